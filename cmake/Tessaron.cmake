@@ -1,0 +1,61 @@
+# Common flags and the helpers that every folder uses.
+
+add_library(tess_flags INTERFACE)
+target_compile_options(tess_flags INTERFACE -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Wmissing-declarations)
+if(TESSARON_WERROR)
+  target_compile_options(tess_flags INTERFACE -Werror)
+endif()
+if(TESSARON_SANITIZE)
+  target_compile_options(tess_flags INTERFACE -fsanitize=${TESSARON_SANITIZE} -fno-omit-frame-pointer
+                                              -fno-sanitize-recover=all)
+  target_link_options(tess_flags INTERFACE -fsanitize=${TESSARON_SANITIZE})
+endif()
+target_include_directories(tess_flags INTERFACE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)
+
+# tess_area(NAME DEPENDS a b LIBS x y): a static library of every .cpp under src/NAME (one level of
+# subfolders included), linked into libtessaron. Areas depend only on lower areas.
+set_property(GLOBAL PROPERTY TESS_AREAS "")
+function(tess_area name)
+  cmake_parse_arguments(A "" "" "DEPENDS;LIBS" ${ARGN})
+  file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*/*.cpp
+       ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.c)
+  if(NOT _src)
+    set(_src ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+  endif()
+  add_library(tess_${name} STATIC ${_src})
+  target_link_libraries(tess_${name} PUBLIC tess_flags ${A_LIBS})
+  foreach(d IN LISTS A_DEPENDS)
+    target_link_libraries(tess_${name} PUBLIC tess_${d})
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY TESS_AREAS tess_${name})
+endfunction()
+
+# tess_test(AREA [LIBS ...] [LABELS ...]): one GoogleTest program per folder tests/AREA, registered with
+# ctest test by test.
+function(tess_test area)
+  cmake_parse_arguments(T "" "TIMEOUT" "LIBS;LABELS" ${ARGN})
+  file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${area}/*.cpp)
+  if(NOT _src)
+    return()
+  endif()
+  add_executable(test_${area} ${_src})
+  target_link_libraries(test_${area} PRIVATE tess_flags ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(test_${area} PRIVATE TESSARON_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                                  TESSARON_BINARY_DIR="${PROJECT_BINARY_DIR}"
+                                                  TESSARON_TOOL="$<TARGET_FILE:tessaron_cli>")
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set(_labels ${area} ${T_LABELS})
+  gtest_discover_tests(test_${area} DISCOVERY_TIMEOUT 120
+                       PROPERTIES LABELS "${_labels}" TIMEOUT ${T_TIMEOUT}
+                       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+endfunction()
+
+# tess_bench(FILE LIBS ...): a Google Benchmark program from bench/FILE.cpp.
+function(tess_bench file)
+  cmake_parse_arguments(B "" "" "LIBS" ${ARGN})
+  get_filename_component(_name ${file} NAME_WE)
+  add_executable(bench_${_name} ${file})
+  target_link_libraries(bench_${_name} PRIVATE tess_flags ${B_LIBS} benchmark::benchmark Threads::Threads)
+endfunction()

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs the dependencies, builds, and runs every test: the normal build, then the same suite under
+# AddressSanitizer and UndefinedBehaviorSanitizer, the capture tests under ThreadSanitizer and the fuzz
+# corpus replay.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+[ "${SKIP_INSTALL:-0}" = 1 ] || bash scripts/install-deps.sh
+jobs=$(nproc)
+
+echo "== build and test"
+BUILD_DIR=build bash scripts/build.sh
+(cd build && ctest --output-on-failure -j "$jobs" --timeout 900)
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+BUILD_DIR=build-asan bash scripts/build.sh -DTESSARON_SANITIZE=address,undefined -DTESSARON_BENCH=OFF
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$jobs" --timeout 900 -LE 'vm|exhaustive')
+
+if [ -d tests/capture ]; then
+  echo "== ThreadSanitizer (capture)"
+  BUILD_DIR=build-tsan bash scripts/build.sh -DTESSARON_SANITIZE=thread -DTESSARON_BENCH=OFF
+  (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$jobs" --timeout 900 -L 'capture' -LE vm)
+fi
+
+if [ -d fuzz ]; then
+  echo "== fuzz corpus replay"
+  BUILD_DIR=build-fuzz bash scripts/build.sh -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DTESSARON_FUZZ=ON -DTESSARON_TESTS=OFF -DTESSARON_BENCH=OFF
+  for f in build-fuzz/fuzz/fuzz_*; do
+    [ -x "$f" ] || continue
+    name=$(basename "$f")
+    "$f" -runs=0 "fuzz/corpus/${name#fuzz_}"
+  done
+fi
+echo "== all tests passed"

@@ -1,0 +1,124 @@
+#include "trace/trace_it.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace tessaron {
+
+namespace {
+
+bool fillAddress(const std::string& path, sockaddr_un& addr) {
+  if (path.size() + 1 > sizeof(addr.sun_path)) return false;
+  std::memset(&addr, 0, sizeof(addr));
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+}  // namespace
+
+TraceIt::TraceIt() = default;
+
+TraceIt::~TraceIt() {
+  if (m_socket >= 0) ::close(m_socket);
+}
+
+std::string TraceIt::ViewerPath() {
+  std::string dir;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && *runtime) {
+    dir = runtime;
+  } else {
+    dir = "/tmp/tessaron-" + std::to_string(static_cast<unsigned long>(::getuid()));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
+    struct stat st {};
+    // A directory someone else owns or others can write to is not ours to trust.
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
+        (st.st_mode & 0077) != 0)
+      return {};
+  }
+  return dir + "/TraceIt";
+}
+
+BOOL TraceIt::Connect() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_viewerPath = ViewerPath();
+  if (m_socket < 0) m_socket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  BOOL found = FALSE;
+  sockaddr_un addr;
+  if (m_socket >= 0 && !m_viewerPath.empty() && fillAddress(m_viewerPath, addr)) {
+    // A viewer is there when its socket accepts a connection; connecting sends nothing.
+    int probe = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe >= 0) {
+      found = ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 ? TRUE : FALSE;
+      ::close(probe);
+    }
+  }
+  m_bActive.store(found, std::memory_order_relaxed);
+  return found;
+}
+
+void TraceIt::Send(const char* line, size_t bytesWithZero) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  sockaddr_un addr;
+  if (m_socket < 0 || !fillAddress(m_viewerPath, addr)) return;
+  // Blocks while the viewer's queue is full, as a sent (not posted) message waits for its viewer; a
+  // viewer that is gone makes the send fail at once, and the line is dropped.
+  while (::sendto(m_socket, line, bytesWithZero, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr),
+                  sizeof(addr)) < 0 &&
+         errno == EINTR) {
+  }
+}
+
+void TraceIt::Reset() {
+  if (!m_bActive.load(std::memory_order_relaxed)) return;
+  Send("RESET", 6);
+}
+
+void TraceIt::Write(const char* text) {
+  if (!m_bActive.load(std::memory_order_relaxed)) return;
+  std::string line;
+  if (m_bTimeStamp) {
+    char stamp[128];
+    std::time_t now = std::time(nullptr);
+    std::tm local {};
+    ::localtime_r(&now, &local);
+    size_t n = std::strftime(stamp, sizeof(stamp), "%x %X", &local);
+    line.assign(stamp, n);
+  }
+  line += ' ';
+  line += text ? text : "";
+  Send(line.c_str(), line.size() + 1);
+}
+
+void TraceIt::Write(const char* label, long value) {
+  if (!m_bActive.load(std::memory_order_relaxed)) return;
+  char buffer[512];
+  std::snprintf(buffer, sizeof(buffer), "%s %ld ", label ? label : "", value);
+  Write(buffer);
+}
+
+void TraceIt::Write(const char* label, const char* text) {
+  if (!m_bActive.load(std::memory_order_relaxed)) return;
+  std::string s = label ? label : "";
+  s += ' ';
+  s += text ? text : "";
+  s += ' ';
+  Write(s.c_str());
+}
+
+TraceIt& traceIt() {
+  static TraceIt instance;
+  return instance;
+}
+
+}  // namespace tessaron
