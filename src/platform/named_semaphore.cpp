@@ -32,7 +32,7 @@ BOOL NamedSemaphore::Wait(uint32_t milliseconds) {
 BOOL NamedSemaphore::Release() {
   int expected = 0;
   if (!m_count.compare_exchange_strong(expected, 1)) return FALSE;
-  if (m_waiters.load(std::memory_order_relaxed) > 0) {
+  if (m_waiters.load() > 0) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_cv.notify_one();
   }
