@@ -1,0 +1,105 @@
+// The AVI sequence reader: plays the first video stream of an AVI file frame by frame into images of
+// the image store. The control holds one `AVI` by value for its whole life and forwards the members of
+// Sequence mode to it (InitFromFile, Init, Start, Stop, Close, Capture, Show, Next, Back, Rewind,
+// GetLen, GetFrameNumber, GetFPS, GetWidth, GetHeight).
+//
+// States: Closed (m_bOpen FALSE), Open (m_bOpen TRUE, m_bStarted FALSE), Started (both TRUE). Every
+// failure while opening, starting or decoding leaves the reader Closed; its error record then holds a
+// number from 200 to 209 with its "Tessaron (AVI) - " text.
+//
+// Frames come out as 24-bit bottom-up DIB pixels (blue, green, red, rows padded to 4 bytes), whatever
+// the stream's codec; a gray image is filled through ImageClass::LoadGrayFromRGB24.
+//
+// Thread: bound to the host's thread; no thread, callback or lock of its own.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "avifile/avi_file.h"
+#include "tessaron/types.h"
+
+namespace tessaron {
+
+class HostServices;
+class ImageClass;
+class Surface;
+
+class AVI {
+ public:
+  // `services` answers the file dialog of InitFromDialog; without services the dialog counts as
+  // cancelled. The services must outlive the reader (or be replaced with SetHostServices).
+  explicit AVI(HostServices* services = nullptr);
+  ~AVI();  // closes the file
+  AVI(const AVI&) = delete;
+  AVI& operator=(const AVI&) = delete;
+
+  void SetHostServices(HostServices* services) { m_pServices = services; }
+
+  // Opens the file (a reader that is open already keeps its file and returns TRUE). 203: the file, its
+  // video stream, start, format or information cannot be read; 205: not 24 bits per pixel; 204: RLE;
+  // 201: no frame decompressor for the stream.
+  BOOL Init(std::string path);
+  // Asks for a file with the open dialog when no file is open; 209 when the user cancels.
+  BOOL InitFromDialog();
+  // Opens the frame decompressor (201 on failure, which closes the reader). TRUE in every other state.
+  BOOL Start();
+  // Ends a started sequence: sleeps 500 ms, then closes the frame decompressor (207 on failure).
+  BOOL Stop();
+  // Stops when started, releases the stream and the file. FALSE only when Stop fails (file stays open).
+  BOOL Close();
+  // Reads frame m_nFrame into the image and advances. Not started: TRUE, nothing read. 208: no image;
+  // 206: the image is not the frame's size; past the last frame: FALSE without an error; 201: the frame
+  // cannot be decoded (the reader is closed).
+  BOOL Capture(ImageClass* image);
+  // Skip one frame forward (up to one past the last); two frames back (from 2 on).
+  BOOL Next();
+  BOOL Back();
+  void Rewind();
+  // Frame rate dwRate / dwScale, truncated; 0 when dwScale is 0.
+  long GetFPS() const;
+  // Number of frames of the file opened last (kept after Close).
+  long GetLen() const { return static_cast<long>(m_streamInfo.dwLength); }
+  long GetFrameNumber() const { return m_nFrame; }
+  // The rectangle in which a frame is shown scaled, keeping its aspect, centred in cx × cy pixels.
+  void FitDisplay(long cx, long cy);
+  // Draws the image into the surface: scaled == 1 into the display rectangle with the smooth stretch,
+  // otherwise at (0, 0) in its own size. A null image draws nothing.
+  void Draw(Surface& dc, const ImageClass* image, long scaled);
+
+  long GetErrorNumber() const { return m_nError; }
+  std::string GetErrorText() const { return m_strError; }
+  BOOL SetError(int number);
+  // The text of a number of the AVI table (the general text for numbers outside 200..209).
+  static const char* ErrorText(int number);
+
+  // State read directly by the control.
+  int32_t m_nFrame = 0;
+  std::string m_strFileName;
+  PAVIFILE m_pFile = nullptr;
+  PAVISTREAM m_pStream = nullptr;
+  PGETFRAME m_pGetFrame = nullptr;
+  std::unique_ptr<uint8_t[]> m_pFormat;  // the stream's format: BITMAPINFOHEADER and what follows
+  BITMAPINFOHEADER m_requestHeader{};
+  BOOL m_bStarted = FALSE;
+  AVISTREAMINFO m_streamInfo{};
+  int32_t m_nWidth = 0;
+  int32_t m_nHeight = 0;
+  int32_t m_nDisplayX = 0;
+  int32_t m_nDisplayY = 0;
+  int32_t m_nDisplayWidth = 0;
+  int32_t m_nDisplayHeight = 0;
+  std::string m_strError;
+  int32_t m_nError = 0;
+  BOOL m_bOpen = FALSE;
+
+ private:
+  const BITMAPINFOHEADER* Format() const {
+    return reinterpret_cast<const BITMAPINFOHEADER*>(m_pFormat.get());
+  }
+
+  HostServices* m_pServices = nullptr;
+  long m_nFormatSize = 0;
+};
+
+}  // namespace tessaron

@@ -1,0 +1,113 @@
+// The AVI writer. Frame mode builds a new AVI file from the host's images, one image per Add, through a
+// compressor chosen by four-character code (SetCompression), by the compressor chooser
+// (ShowCompressionDlg with the dialog) or the standard setting (uncompressed, key frame every frame).
+// Movie mode records the live stream straight into a file: it only tells the capture window which file,
+// how much room, which audio format and compressor, what frame period and audio setting to use, and when
+// to start and end; the capture window writes the file.
+//
+// The control creates at most one writer (m_aviSave) with the first AVISave member that needs one and
+// destroys it in Close and its destruction. Errors: numbers 300 to 320 with "Tessaron (SaveAVI) - "
+// texts; the record starts as 0 with an empty text.
+//
+// Choices of this writer where the control leaves room:
+// - a key-frame interval of 0 flags only the first frame as a key frame;
+// - Add refuses an image whose width, height or type differs from the image given to Init (302);
+// - a failed Init releases the stream, the file and the file library it had opened;
+// - a write that fails (a full disk) records 302 and never reports success; the file up to the last
+//   whole frame stays readable;
+// - SetMovieFrameRate refuses a rate of 0 or below (or not a number): the old rate stays.
+//
+// Thread: bound to the host's thread. The recording itself runs in the capture window's own task.
+#pragma once
+
+#include <string>
+
+#include "avifile/avi_file.h"
+#include "tessaron/types.h"
+
+namespace tessaron {
+
+class CaptureWindow;
+class HostServices;
+class ImageClass;
+
+class AVISave {
+ public:
+  // `services` answers the file dialog, the compressor chooser and the audio format chooser; without
+  // services every dialog counts as cancelled. `audio` is the control's Audio property at creation.
+  explicit AVISave(HostServices* services = nullptr, BOOL audio = FALSE);
+  ~AVISave();  // closes an open frame file
+  AVISave(const AVISave&) = delete;
+  AVISave& operator=(const AVISave&) = delete;
+
+  void SetHostServices(HostServices* services) { m_pServices = services; }
+
+  // ---- frame mode
+  // Opens a new file (empty name: the save dialog; 307 when cancelled), creates the video stream for
+  // the image's format and lays the compressing stream over it. 303 file, 304 stream, 305/310/311/312
+  // compressor, 306 format. An open writer keeps its file and returns TRUE.
+  BOOL Init(std::string name, ImageClass* image, BOOL showDialog);
+  // Appends the image as the next frame. 300 not open; 301 no image; 302 the frame cannot be written
+  // (also an image of another size or type); the frame index is used up all the same.
+  BOOL Add(ImageClass* image);
+  // Finishes and releases the file; always TRUE. Options stay for a later Init.
+  BOOL Close();
+  // The file's dwRate and dwScale; ignored while a file is open.
+  void SetFps(uint32_t rate);
+  void SetSpeed(uint32_t scale);
+  // Chooses the compressor by four-character code; 308 not four characters, 309 no compressor for the
+  // code that accepts the image's format. Quality 1..100 maps onto 1..10000.
+  BOOL SetCompression(ImageClass* image, std::string code, int32_t quality);
+  // Chooses the options (chooser when showDialog, else the standard setting unless options are chosen
+  // already) and, when a stream exists, lays the compressing stream over it.
+  BOOL ShowCompressionDlg(ImageClass* image, BOOL showDialog);
+  // Quality as the writer stores it: 1 or less gives 1, 2..99 give ×100, 100 and more 10000.
+  static DWORD MapQuality(int32_t quality);
+
+  // ---- movie mode (each takes the capture window of the capture engine, null when there is none)
+  BOOL SaveMovieInit(CaptureWindow* window, std::string name);
+  BOOL ShowAudioDlg(CaptureWindow* window);
+  BOOL SaveMovieShowCompressionDlg(CaptureWindow* window);
+  BOOL SaveMovieStart(CaptureWindow* window);
+  BOOL SaveMovieStop(CaptureWindow* window);  // sleeps 1000 ms after a successful abort
+  BOOL SaveMovieClose(CaptureWindow* window);
+  // The AVISaveMovieSetFrameRate rule: above 30 gives 30; 0, below 0 or not a number are refused and
+  // keep the old rate. Records no error.
+  void SetMovieFrameRate(float framesPerSecond);
+  void SetAudio(BOOL audio) { m_bAudio = audio; }
+
+  long GetErrorNumber() const { return m_nError; }
+  std::string GetErrorText() const { return m_strError; }
+  BOOL SetError(int number);
+  static const char* ErrorText(int number);
+
+  // State (read by the control and the tests).
+  PAVIFILE m_pFile = nullptr;
+  PAVISTREAM m_pStream = nullptr;
+  PAVISTREAM m_pCompressedStream = nullptr;
+  uint32_t m_nFrameCount = 0;
+  AVISTREAMINFO m_streamInfo{};
+  AVICOMPRESSOPTIONS m_compressOptions{};
+  BOOL m_bOptionsSet = FALSE;
+  int32_t m_nError = 0;
+  std::string m_strError;
+  BOOL m_bOpen = FALSE;
+  uint32_t m_nRate = 25;
+  uint32_t m_nScale = 1;
+  BOOL m_bStreamCreated = FALSE;
+  BOOL m_bAudio = FALSE;
+  float m_fMovieFrameRate = 30.0f;
+
+ private:
+  void ReleaseFile();
+
+  HostServices* m_pServices = nullptr;
+  bool m_bLibraryInit = false;  // AVIFileInit done and not yet paired with AVIFileExit
+  // Format of the stream that Init created: frames of another size or type are refused.
+  int32_t m_nStreamWidth = 0;
+  int32_t m_nStreamHeight = 0;
+  int32_t m_nStreamType = 0;
+  int32_t m_nStreamDataSize = 0;
+};
+
+}  // namespace tessaron
