@@ -1,0 +1,174 @@
+// VFW: the live capture engine. It lists the capture drivers, owns a capture window (a child of the
+// control's window) with its driver connection, streams frames through a per-frame callback into two
+// frame buffers as 24-bit bottom-up DIBs, hands them to Capture and CaptureStripe one frame behind the
+// newest, and switches preview, overlay, scaling and resolution.
+//
+// Threads: every operation runs on the host's thread. While a capture runs, the capture window calls
+// VideoStreamCallback on its streaming thread; the two threads share only the frame buffers (each under
+// its own lock, tried without waiting on both sides), the flags marked atomic below and the error
+// record (under m_errorMutex). Each engine owns its three semaphores and is reached by its own capture
+// window only (the window's user pointer), so several engines stream side by side in one process.
+//
+// Every BOOL operation returns TRUE on success; a failing step records an error of the VIDEO table
+// (100..134, "Tessaron (VIDEO) - ...") that GetErrorNumber and GetErrorText return.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "capture/cap_types.h"
+#include "platform/named_semaphore.h"
+#include "tessaron/types.h"
+
+namespace tessaron {
+
+class CaptureWindow;
+class HostServices;
+class ImageClass;
+class Surface;
+struct Decompressor;
+
+class VFW {
+ public:
+  static constexpr int kMaxDrivers = 10;
+  static constexpr int kDriverSlotSize = 160;
+  // Largest frame the capture layer delivers, and so the largest that FitCaptureWindowToParent fits.
+  static constexpr int32_t kMaxFrameWidth = 8192;
+  static constexpr int32_t kMaxFrameHeight = 8192;
+
+  VFW();
+  ~VFW();
+  VFW(const VFW&) = delete;
+  VFW& operator=(const VFW&) = delete;
+
+  // Lifecycle (host's thread).
+  void Clear();
+  int32_t EnumerateDrivers();
+  BOOL SelectDriver(int32_t driverIndex);
+  // parent: the control's surface the capture window draws its preview into; host: told to present
+  // it (may be null).
+  BOOL Init(int32_t driverIndex, Surface* parent, HostServices* host = nullptr);
+  BOOL GetCurrenDriverResolution();
+  BOOL AdaptResolution(int32_t width, int32_t height);
+  BOOL AllocateBuffers();
+  BOOL Start();
+  BOOL Stop();
+  BOOL Close();
+
+  // Placement of the capture window in the parent's client area.
+  void HideCaptureWindow();
+  void RestoreCaptureWindow();
+  void AdjustCaptureWindow(int32_t x, int32_t y, int32_t width, int32_t height);
+  void FitCaptureWindowToParent(int32_t parentWidth, int32_t parentHeight);
+
+  // Frame acquisition.
+  BOOL StartDecompression();
+  BOOL StopDecompression();
+  // Copies the older buffer (one frame behind the newest) into the image of the frame's size: bytes
+  // unchanged for a colour image, converted for a gray one.
+  BOOL Capture(ImageClass* image);
+  // Copies picture rows startrow .. startrow+num-1 (clamped to the frame), bottom row first, to the
+  // destination, which holds destinationSize bytes. A negative num, or a band larger than the
+  // destination, is refused (FALSE, no error, nothing consumed).
+  BOOL CaptureStripe(uint8_t* destination, int32_t startrow, int32_t num, size_t destinationSize);
+
+  // Streaming thread.
+  BOOL DecompressFrame(const VIDEOHDR* header, int i);
+  void RGB555toRGB24(const uint8_t* source, uint8_t* destination);
+  void RGB32toRGB24(const uint8_t* source, uint8_t* destination);
+
+  // Preview, overlay, resolution and the driver's dialogs.
+  BOOL SetPreviewScale(BOOL stretch);
+  BOOL SetPreview(BOOL on);
+  BOOL SetOverlay(BOOL on);
+  BOOL ShowDisplayDlg();
+  BOOL ShowVideoSourceDlg();
+  BOOL ShowFormatDlg();
+  BOOL SetResolution(int32_t width, int32_t height);
+  BOOL CopyFrameToClipboard();
+
+  // Draws the image into the surface: stretched smoothly into the display rectangle when scaled is
+  // TRUE, else at (0, 0) at its own size. A null image draws nothing.
+  void Draw(Surface* surface, const ImageClass* image, BOOL scaled) const;
+
+  // Error record.
+  BOOL SetError(int32_t n);
+  int32_t GetErrorNumber() const;
+  std::string GetErrorText() const;
+  static const char* ErrorText(int32_t n);
+
+  int32_t GetFrameWidth() const { return m_nFrameWidth; }
+  int32_t GetFrameHeight() const { return m_nFrameHeight; }
+
+  // The capture window's callbacks: the engine is the window's user pointer.
+  static BOOL VideoStreamCallback(CaptureWindow* window, const VIDEOHDR* header);
+  static BOOL ErrorCallback(CaptureWindow* window, int number, const char* text);
+
+  // The frame callback's work on this engine.
+  BOOL OnVideoStream(const VIDEOHDR* header);
+
+  // ---- State. The control reads these directly (host's thread). ----
+  int32_t m_nCapX = 0, m_nCapY = 0, m_nCapWidth = 0, m_nCapHeight = 0;
+  int32_t m_nFrameWidth = 0, m_nFrameHeight = 0;
+  BOOL m_bInitialized = FALSE;
+  int32_t m_nFrameSize = 0;
+
+ private:
+  // Error record: written by both threads (110 from the streaming thread), so guarded. The texts
+  // are the static rows of the table, so recording one never allocates.
+  mutable std::mutex m_errorMutex;
+  const char* m_strError = "";
+  int32_t m_nError = 0;
+
+ public:
+  CAPTUREPARMS m_captureParms{};
+  Surface* m_hParent = nullptr;
+  HostServices* m_pHost = nullptr;
+  int32_t m_nDriverCount = 0;
+  int32_t m_nDriverIndex = 0;
+  CAPDRIVERCAPS m_driverCaps{};
+  CAPSTATUS m_capStatus{};
+  int32_t m_nDisplayWidth = 0, m_nDisplayHeight = 0, m_nOffsetX = 0, m_nOffsetY = 0;
+  double m_dScale = 1.0;
+  BOOL m_bHidden = TRUE;
+  BOOL m_bPreviewScale = TRUE;
+  BOOL m_bPreview = FALSE, m_bOverlay = FALSE;
+  std::unique_ptr<Decompressor> m_hDecompressor;
+  std::unique_ptr<uint8_t[]> m_pFrame[2];
+  std::unique_ptr<uint8_t[]> m_pConvert;
+  size_t m_nConvertSize = 0;
+  std::unique_ptr<uint8_t[]> m_pInFormat;  // BITMAPINFOHEADER block of the driver's format
+  size_t m_nInFormatSize = 0;
+  char m_szDrivers[kMaxDrivers][kDriverSlotSize] = {};
+  uint32_t m_nStartClock = 0;
+  std::unique_ptr<CaptureWindow> m_hCapWnd;
+  std::atomic<int32_t> m_nStreamedFrames{0};
+  int32_t m_nCapturedFrames = 0;
+  double m_dFrameRate = 0.0;
+  int32_t m_nParentWidth = 0, m_nParentHeight = 0;
+  std::atomic<int32_t> m_nLastFilled{0};
+  std::unique_ptr<uint8_t[]> m_pOutFormat;  // BITMAPINFOHEADER block the decompressor writes
+  size_t m_nOutFormatSize = 0;
+  std::atomic<BOOL> m_bRunning{FALSE};
+  std::unique_ptr<NamedSemaphore> m_pStartSignal;
+  std::unique_ptr<NamedSemaphore> m_pBufferLock[2];
+  std::atomic<BOOL> m_bNewFrame[2] = {FALSE, FALSE};
+
+  const BITMAPINFOHEADER* InFormat() const {
+    return reinterpret_cast<const BITMAPINFOHEADER*>(m_pInFormat.get());
+  }
+  const BITMAPINFOHEADER* OutFormat() const {
+    return reinterpret_cast<const BITMAPINFOHEADER*>(m_pOutFormat.get());
+  }
+
+ private:
+  bool IsWindow() const;
+  void ReleaseBuffers();
+  void RemoveCallbacks();
+};
+
+}  // namespace tessaron
