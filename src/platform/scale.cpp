@@ -35,13 +35,14 @@ bool DibSource::describe(const BITMAPINFO* info, const void* pixels, DibSource& 
 namespace {
 
 // Area weights of one axis: destination cell d covers source [d*S/D, (d+1)*S/D). Each cell gets `taps`
-// weights (zero-padded) in units of 1/256 that add up to exactly 256, starting at source index first[d].
+// weights (zero-padded) in units of 1/one that add up to exactly `one`, starting at source index
+// first[d]. Weights come from rounded cumulative positions, so rounding never piles up on one tap.
 struct AxisWeights {
   int taps = 0;
   std::vector<int> first;
   std::vector<uint16_t> weights;  // taps per cell
 
-  void build(int S, int D, int d0, int d1) {
+  void build(int S, int D, int d0, int d1, int one) {
     // Taps needed: a cell spans S/D source pixels and may straddle one more.
     taps = (S + D - 1) / D + 1;
     first.assign(d1 - d0, 0);
@@ -51,15 +52,13 @@ struct AxisWeights {
       int s0 = static_cast<int>(lo / D);
       int s1 = static_cast<int>((hi + D - 1) / D);  // exclusive
       uint16_t* w = &weights[static_cast<size_t>(d - d0) * taps];
-      int sum = 0, big = 0;
+      int64_t previous = 0;
       for (int s = s0; s < s1 && s - s0 < taps; ++s) {
-        int64_t a = std::max<int64_t>(lo, int64_t{s} * D), b = std::min<int64_t>(hi, int64_t{s + 1} * D);
-        int v = static_cast<int>(((b - a) * 256 + S / 2) / S);
-        w[s - s0] = static_cast<uint16_t>(v);
-        sum += v;
-        if (v > w[big]) big = s - s0;
+        int64_t b = std::min<int64_t>(hi, int64_t{s + 1} * D);
+        int64_t cumulative = ((b - lo) * one + S / 2) / S;
+        w[s - s0] = static_cast<uint16_t>(cumulative - previous);
+        previous = cumulative;
       }
-      w[big] = static_cast<uint16_t>(w[big] + (256 - sum));
       first[d - d0] = s0;
     }
   }
@@ -105,8 +104,10 @@ void drawArea(const DibSource& s, const RECT& src, const RECT& dest, int x0, int
   const int sw = src.right - src.left, sh = src.bottom - src.top;
   const int DW = dest.right - dest.left, DH = dest.bottom - dest.top;
   AxisWeights wx, wy;
-  wx.build(sw, DW, x0 - dest.left, x1 - dest.left);
-  wy.build(sh, DH, y0 - dest.top, y1 - dest.top);
+  // Vertical weights in 1/256 keep the row sums in 16 bits; horizontal ones in 1/16384 keep the
+  // result within rounding of the exact mean.
+  wx.build(sw, DW, x0 - dest.left, x1 - dest.left, 1 << 14);
+  wy.build(sh, DH, y0 - dest.top, y1 - dest.top, 1 << 8);
 
   // Source columns the visible cells reach.
   const int c0 = wx.first.front();
@@ -142,7 +143,8 @@ void drawArea(const DibSource& s, const RECT& src, const RECT& dest, int x0, int
         g += uint32_t{h[t]} * a[t * 3 + 1];
         r += uint32_t{h[t]} * a[t * 3 + 2];
       }
-      out[x] = (((r + 32768) >> 16) << 16) | (((g + 32768) >> 16) << 8) | ((b + 32768) >> 16);
+      constexpr uint32_t kHalf = 1u << 21;
+      out[x] = (((r + kHalf) >> 22) << 16) | (((g + kHalf) >> 22) << 8) | ((b + kHalf) >> 22);
     }
   }
 }
