@@ -1,0 +1,141 @@
+// Fast exact gray conversion; see gray_kernels.h for why the integer form equals the double formula.
+#include "image/gray.h"
+
+#include <array>
+
+#include "image/gray_kernels.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define TESSARON_GRAY_X86 1
+#endif
+
+namespace tessaron {
+namespace gray_detail {
+
+namespace {
+
+struct Flags {
+  std::array<uint8_t, 65536 + 4> flag{};
+  Flags() {
+    // 57 * 193 = 11001 = 1 (mod 500): the inverse that solves 114 b = -(587 g + 299 r) (mod 1000).
+    for (int g = 0; g < 256; ++g) {
+      for (int r = 0; r < 256; ++r) {
+        const int p = 587 * g + 299 * r;
+        if (p % 2 != 0) continue;  // 114 b is even: no b makes the sum a multiple of 1000
+        const int b = ((500 - (p / 2) % 500) % 500) * 193 % 500;
+        if (b > 255) continue;
+        const int exact = (p + 114 * b) / 1000;
+        flag[g * 256 + r] =
+            GrayOf(static_cast<uint8_t>(b), static_cast<uint8_t>(g), static_cast<uint8_t>(r)) != exact ? 1
+                                                                                                       : 0;
+      }
+    }
+  }
+};
+
+inline uint8_t GrayFast(const uint8_t* flags, const uint8_t* p) {
+  const int b = p[0], g = p[1], r = p[2];
+  return static_cast<uint8_t>((587 * g + 299 * r + 114 * b - flags[(g << 8) | r]) / 1000);
+}
+
+}  // namespace
+
+const uint8_t* FlagTable() {
+  static const Flags flags;
+  return flags.flag.data();
+}
+
+void RowsScalar(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride, int width,
+                int rows) {
+  const uint8_t* flags = FlagTable();
+  for (int y = 0; y < rows; ++y, src += srcStride, dst += dstStride) {
+    for (int x = 0; x < width; ++x) dst[x] = GrayFast(flags, src + 3 * x);
+  }
+}
+
+#if TESSARON_GRAY_X86
+
+bool HaveAvx2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+
+namespace {
+
+// Eight pixels: the low 128-bit lane holds pixels 0..3 (bytes 0..11 of a load at p), the high lane
+// pixels 4..7 (a load at p + 12). Reads 28 bytes from p.
+__attribute__((target("avx2"))) inline __m256i Gray8(const uint8_t* p, const uint8_t* flags) {
+  const __m256i shufGR = _mm256_setr_epi8(1, -1, 2, -1, 4, -1, 5, -1, 7, -1, 8, -1, 10, -1, 11, -1,  //
+                                          1, -1, 2, -1, 4, -1, 5, -1, 7, -1, 8, -1, 10, -1, 11, -1);
+  const __m256i shufB = _mm256_setr_epi8(0, -1, -1, -1, 3, -1, -1, -1, 6, -1, -1, -1, 9, -1, -1, -1,  //
+                                         0, -1, -1, -1, 3, -1, -1, -1, 6, -1, -1, -1, 9, -1, -1, -1);
+  const __m256i coefGR = _mm256_set1_epi32(587 | (299 << 16));
+  const __m256i coefB = _mm256_set1_epi32(114);
+
+  const __m256i v =
+      _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12)), 1);
+  const __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(_mm256_shuffle_epi8(v, shufGR), coefGR),
+                                       _mm256_madd_epi16(_mm256_shuffle_epi8(v, shufB), coefB));
+  // floor(sum / 1000): (sum + 0.5) / 1000 lies at least 0.0005 from an integer; the float error is
+  // below 3.1e-5 for sums up to 255000.
+  const __m256 scaled =
+      _mm256_mul_ps(_mm256_add_ps(_mm256_cvtepi32_ps(sum), _mm256_set1_ps(0.5f)), _mm256_set1_ps(0.001f));
+  __m256i q = _mm256_cvttps_epi32(scaled);
+  // Multiples of 1000 have a fraction of about 0.0005, all others at least 0.0015.
+  const __m256 multiple =
+      _mm256_cmp_ps(_mm256_sub_ps(scaled, _mm256_cvtepi32_ps(q)), _mm256_set1_ps(0.001f), _CMP_LT_OQ);
+  if (_mm256_movemask_ps(multiple) != 0) {
+    const __m256i shufIdx = _mm256_setr_epi8(2, 1, -1, -1, 5, 4, -1, -1, 8, 7, -1, -1, 11, 10, -1, -1,  //
+                                             2, 1, -1, -1, 5, 4, -1, -1, 8, 7, -1, -1, 11, 10, -1, -1);
+    const __m256i index = _mm256_shuffle_epi8(v, shufIdx);
+    const __m256i flag = _mm256_i32gather_epi32(reinterpret_cast<const int*>(flags), index, 1);
+    q = _mm256_sub_epi32(
+        q, _mm256_and_si256(flag, _mm256_and_si256(_mm256_castps_si256(multiple), _mm256_set1_epi32(1))));
+  }
+  return q;
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) void RowsAvx2(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst,
+                                              ptrdiff_t dstStride, int width, int rows) {
+  const uint8_t* flags = FlagTable();
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  for (int y = 0; y < rows; ++y, src += srcStride, dst += dstStride) {
+    int x = 0;
+    // 32 pixels per step; the last group reads 4 bytes past the 96 it uses, so keep 2 pixels in hand.
+    for (; x + 34 <= width; x += 32) {
+      const uint8_t* p = src + 3 * x;
+      const __m256i q0 = Gray8(p, flags);
+      const __m256i q1 = Gray8(p + 24, flags);
+      const __m256i q2 = Gray8(p + 48, flags);
+      const __m256i q3 = Gray8(p + 72, flags);
+      const __m256i packed = _mm256_packus_epi16(_mm256_packs_epi32(q0, q1), _mm256_packs_epi32(q2, q3));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x), _mm256_permutevar8x32_epi32(packed, order));
+    }
+    for (; x < width; ++x) dst[x] = GrayFast(flags, src + 3 * x);
+  }
+}
+
+#else
+
+bool HaveAvx2() { return false; }
+void RowsAvx2(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride, int width,
+              int rows) {
+  RowsScalar(src, srcStride, dst, dstStride, width, rows);
+}
+
+#endif
+
+}  // namespace gray_detail
+
+void BgrToGrayRows(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride, int width,
+                   int rows) {
+  if (src == nullptr || dst == nullptr || width <= 0 || rows <= 0) return;
+  static const auto kernel = gray_detail::HaveAvx2() ? &gray_detail::RowsAvx2 : &gray_detail::RowsScalar;
+  kernel(src, srcStride, dst, dstStride, width, rows);
+}
+
+}  // namespace tessaron

@@ -1,0 +1,154 @@
+// ImageClass: buffers, header block, palette and the gray operations.
+#include "image/image_class.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "image/gray.h"
+#include "trace/trace_it.h"
+
+namespace tessaron {
+
+namespace {
+
+constexpr size_t kPixelAlignment = 64;
+
+BYTE* AllocatePixels(size_t size) {
+  // Aligned for the row kernels; never zero bytes, so that every initialised image has an address.
+  const size_t rounded = (size + kPixelAlignment - 1) / kPixelAlignment * kPixelAlignment;
+  return static_cast<BYTE*>(std::aligned_alloc(kPixelAlignment, rounded == 0 ? kPixelAlignment : rounded));
+}
+
+}  // namespace
+
+int64_t DibStride(int bitsPerPixel, int64_t width) {
+  if (width < 0 || bitsPerPixel <= 0) return -1;
+  const int64_t stride = (int64_t{bitsPerPixel} * width + 31) / 32 * 4;
+  return stride > std::numeric_limits<int32_t>::max() ? -1 : stride;
+}
+
+ImageClass::~ImageClass() { FreeBuffers(); }
+
+void ImageClass::FreeBuffers() {
+  std::free(m_pBits);
+  m_pBits = nullptr;
+  std::free(m_pInfo);
+  m_pInfo = nullptr;
+}
+
+BOOL ImageClass::Init(int32_t width, int32_t height, int32_t type) {
+  g_TraceIt.Write("ImageClass - Init", 0);
+  m_nType = type;
+  FreeBuffers();
+  m_nWidth = m_nHeight = m_nStride = m_nDataSize = 0;
+
+  if (type != IMAGE_COLOR && type != IMAGE_GRAY) return FALSE;
+  if (width < 0 || height < 0) return FALSE;
+  const int64_t stride = DibStride(type == IMAGE_COLOR ? 24 : 8, width);
+  if (stride < 0) return FALSE;
+  const int64_t dataSize = stride * height;
+  if (dataSize > std::numeric_limits<int32_t>::max()) return FALSE;
+
+  m_pBits = AllocatePixels(static_cast<size_t>(dataSize));
+  m_pInfo = static_cast<BITMAPINFO*>(std::calloc(1, kImageHeaderBlockSize));
+  if (m_pBits == nullptr || m_pInfo == nullptr) {
+    FreeBuffers();
+    return FALSE;
+  }
+  m_nStride = static_cast<int32_t>(stride);
+  m_nDataSize = static_cast<int32_t>(dataSize);
+  m_nWidth = width;
+  m_nHeight = height;
+
+  BITMAPINFOHEADER& h = m_pInfo->bmiHeader;
+  h.biSize = sizeof(BITMAPINFOHEADER);
+  h.biWidth = width;
+  h.biHeight = height;
+  h.biPlanes = 1;
+  h.biBitCount = type == IMAGE_COLOR ? 24 : 8;
+  h.biCompression = BI_RGB;
+  h.biSizeImage = static_cast<DWORD>(m_nDataSize);
+  h.biXPelsPerMeter = 0;
+  h.biYPelsPerMeter = 0;
+  h.biClrUsed = type == IMAGE_COLOR ? 0 : 256;
+  h.biClrImportant = 0;
+  if (type == IMAGE_GRAY) SetGrayPalette();
+
+  g_TraceIt.Write("ImageClass - Init", 1);
+  return TRUE;
+}
+
+WORD ImageClass::PaletteSize(WORD bits) {
+  g_TraceIt.Write("ImageClass - PaletteSize", 0);
+  WORD entries = 0;
+  switch (bits) {
+    case 1:
+      entries = 2;
+      break;
+    case 4:
+      entries = 16;
+      break;
+    case 8:
+      entries = 256;
+      break;
+    case 12:
+    case 16:
+    case 24:
+    case 32:
+      entries = 0;
+      break;
+    default:
+      g_TraceIt.Write("ImageClass - PaletteSize - ASSERT!!!");
+      entries = 0;
+      break;
+  }
+  g_TraceIt.Write("ImageClass - PaletteSize", 1);
+  return entries;
+}
+
+UINT ImageClass::GetSizeHeader() const {
+  g_TraceIt.Write("ImageClass - GetSizeHeader", 0);
+  if (m_pInfo == nullptr) return 0;
+  g_TraceIt.Write("ImageClass - GetSizeHeader", 1);
+  return sizeof(BITMAPINFOHEADER) + sizeof(RGBQUAD) * PaletteSize(m_pInfo->bmiHeader.biBitCount);
+}
+
+void ImageClass::SetGrayPalette() {
+  if (m_pInfo == nullptr) return;
+  // The palette follows the header inside the 1760-byte block; address it from the block's start so the
+  // one-entry array of BITMAPINFO is never indexed past its declared size.
+  auto* palette = reinterpret_cast<RGBQUAD*>(reinterpret_cast<BYTE*>(m_pInfo) + sizeof(BITMAPINFOHEADER));
+  for (int i = 0; i < 256; ++i) {
+    palette[i] = RGBQUAD{static_cast<BYTE>(i), static_cast<BYTE>(i), static_cast<BYTE>(i), 0};
+  }
+}
+
+BOOL ImageClass::ConvertToGray(ImageClass* gray) const {
+  if (gray == nullptr || !SameSize(gray)) return FALSE;
+  if (!IsColor() || !gray->IsGray() || m_pBits == nullptr || gray->m_pBits == nullptr) return FALSE;
+  BgrToGrayRows(m_pBits, m_nStride, gray->m_pBits, gray->m_nStride, m_nWidth, m_nHeight);
+  return TRUE;
+}
+
+void ImageClass::LoadGrayFromRGB24(const BYTE* source, size_t length) {
+  if (source == nullptr || m_pBits == nullptr || m_nWidth <= 0 || m_nHeight <= 0) return;
+  const size_t sourceStride = static_cast<size_t>(DibStride(24, m_nWidth));
+  const size_t rowBytes = size_t{3} * static_cast<size_t>(m_nWidth);
+  // Whole rows that the source holds, then the pixels of a last, partial row (whole pixels only).
+  size_t rows = length / sourceStride;
+  if (length % sourceStride >= rowBytes) ++rows;
+  if (rows > static_cast<size_t>(m_nHeight)) rows = static_cast<size_t>(m_nHeight);
+  BgrToGrayRows(source, static_cast<ptrdiff_t>(sourceStride), m_pBits, m_nStride, m_nWidth,
+                static_cast<int>(rows));
+  if (rows < static_cast<size_t>(m_nHeight)) {
+    const size_t offset = rows * sourceStride;
+    const size_t pixels = offset < length ? (length - offset) / 3 : 0;
+    if (pixels > 0) {
+      BgrToGrayRows(source + offset, 0, m_pBits + rows * static_cast<size_t>(m_nStride), 0,
+                    static_cast<int>(pixels), 1);
+    }
+  }
+}
+
+}  // namespace tessaron

@@ -1,0 +1,107 @@
+// Gray conversion: the formula's fixed points, the row routine against the strict formula for every one
+// of the 2^24 colours (each kernel), and the image operations built on it.
+#include "image/gray.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "image/gray_kernels.h"
+#include "image/image_class.h"
+
+namespace tessaron {
+namespace {
+
+// The formula written independently of GrayOf: volatile forces every product and sum to a rounded
+// double in this translation unit whatever the compiler's contraction setting.
+int StrictGray(int b, int g, int r) {
+  volatile double pg = 0.587 * g;
+  volatile double pr = 0.299 * r;
+  volatile double pb = 0.114 * b;
+  volatile double s = pg + pr;
+  volatile double t = s + pb;
+  return static_cast<int>(t);
+}
+
+struct GrayCase {
+  int b, g, r, gray;
+};
+
+TEST(GrayFormula, KnownColours) {
+  const GrayCase cases[] = {
+      {0, 0, 255, 76}, {0, 255, 0, 149},     {255, 0, 0, 29}, {255, 255, 255, 255},
+      {0, 0, 0, 0},    {128, 128, 128, 127}, {1, 1, 1, 0},    {10, 20, 30, 21},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "bgr " << c.b << "," << c.g << "," << c.r);
+    EXPECT_EQ(GrayOf(c.b, c.g, c.r), c.gray);
+    EXPECT_EQ(StrictGray(c.b, c.g, c.r), c.gray);
+    uint8_t px[3] = {static_cast<uint8_t>(c.b), static_cast<uint8_t>(c.g), static_cast<uint8_t>(c.r)};
+    uint8_t out = 0xAA;
+    BgrToGrayRows(px, 3, &out, 1, 1, 1);
+    EXPECT_EQ(out, c.gray);
+  }
+}
+
+// All 2^24 colours as 65536 rows (one per G, R pair) of 256 pixels (B = 0..255), converted by each kernel
+// and compared with the strict formula. The rows are long enough for the wide kernel's main loop and its
+// tail, and every colour passes through both.
+class GrayExhaustive : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    source_ = new std::vector<uint8_t>();
+    source_->resize((size_t{1} << 24) * 3);
+    expected_ = new std::vector<uint8_t>(size_t{1} << 24);
+    uint8_t* s = source_->data();
+    for (int g = 0; g < 256; ++g) {
+      for (int r = 0; r < 256; ++r) {
+        uint8_t* row = s + ((g * 256 + r) * 256) * 3;
+        for (int b = 0; b < 256; ++b) {
+          row[3 * b] = static_cast<uint8_t>(b);
+          row[3 * b + 1] = static_cast<uint8_t>(g);
+          row[3 * b + 2] = static_cast<uint8_t>(r);
+          (*expected_)[(g * 256 + r) * 256 + b] = static_cast<uint8_t>(StrictGray(b, g, r));
+        }
+      }
+    }
+  }
+  static void TearDownTestSuite() {
+    delete source_;
+    delete expected_;
+  }
+  using Kernel = void (*)(const uint8_t*, ptrdiff_t, uint8_t*, ptrdiff_t, int, int);
+  static void Check(Kernel kernel, int width) {
+    std::vector<uint8_t> out(expected_->size(), 0);
+    // Rows of `width` pixels laid end to end (stride 3 * width): each row also exercises the tail.
+    const int rows = static_cast<int>(out.size() / width);
+    kernel(source_->data(), 3 * ptrdiff_t{width}, out.data(), width, width, rows);
+    const size_t done = size_t{1} * rows * width;
+    kernel(source_->data() + 3 * done, 0, out.data() + done, 0, static_cast<int>(out.size() - done), 1);
+    size_t mismatches = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+      if (out[i] != (*expected_)[i] && mismatches++ < 5) {
+        ADD_FAILURE() << "colour bgr " << i % 256 << "," << (i >> 16) << "," << (i >> 8) % 256 << ": got "
+                      << int(out[i]) << " want " << int((*expected_)[i]);
+      }
+    }
+    EXPECT_EQ(mismatches, 0u);
+  }
+  static std::vector<uint8_t>* source_;
+  static std::vector<uint8_t>* expected_;
+};
+std::vector<uint8_t>* GrayExhaustive::source_ = nullptr;
+std::vector<uint8_t>* GrayExhaustive::expected_ = nullptr;
+
+TEST_F(GrayExhaustive, AllColoursScalarKernel) { Check(&gray_detail::RowsScalar, 256); }
+
+TEST_F(GrayExhaustive, AllColoursWideKernel) {
+  if (!gray_detail::HaveAvx2()) GTEST_SKIP() << "no AVX2 on this processor";
+  Check(&gray_detail::RowsAvx2, 256);
+  Check(&gray_detail::RowsAvx2, 641);  // rows that end mid-group
+}
+
+TEST_F(GrayExhaustive, AllColoursDispatched) { Check(&BgrToGrayRows, 1920); }
+
+}  // namespace
+}  // namespace tessaron
