@@ -205,3 +205,18 @@ TEST(Surface, BadHeadersAndEmptyRectanglesDrawNothing) {
 
 }  // namespace
 }  // namespace tessaron
+
+namespace tessaron {
+namespace {
+
+TEST(Surface, HalftoneOfAVeryLargeReductionKeepsEveryRow) {
+  // 200 rows into 2: each cell sums 100 rows; a mistake that drops rows shows as a darker result.
+  Dib d = makeDib(3, 200, 8, true, [](int, int y) { return Color(y < 100 ? 200 : 100); });
+  Surface s(3, 2);
+  s.stretchDIBits({0, 0, 3, 2}, {0, 0, 3, 200}, d.bits.data(), d.info(), StretchMode::Halftone);
+  EXPECT_EQ(s.pixel(1, 0), grayColor(200));
+  EXPECT_EQ(s.pixel(1, 1), grayColor(100));
+}
+
+}  // namespace
+}  // namespace tessaron
