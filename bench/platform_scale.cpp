@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench_ratio.h"
 #include "tessaron/surface.h"
 
 extern "C" {
@@ -125,4 +126,13 @@ BENCHMARK(BM_Swscale_Area)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::vector<tessaron::bench::Ratio> ratios;
+  for (const std::string n : {"/0", "/1"}) {
+    ratios.push_back({"BM_Halftone" + n, "BM_OpenCV_Area" + n});
+    ratios.push_back({"BM_Halftone" + n, "BM_OpenCV_Linear" + n});
+    ratios.push_back({"BM_Halftone" + n, "BM_Swscale_Area" + n});
+    ratios.push_back({"BM_Halftone" + n, "BM_MemcpyOutput" + n});
+  }
+  return tessaron::bench::runWithRatios(argc, argv, ratios);
+}

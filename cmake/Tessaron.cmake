@@ -2,6 +2,10 @@
 
 add_library(tess_flags INTERFACE)
 target_compile_options(tess_flags INTERFACE -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Wmissing-declarations)
+# GCC 12 at -O3 reports std::string copies as overlapping (a known false positive).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(tess_flags INTERFACE -Wno-restrict)
+endif()
 if(TESSARON_WERROR)
   target_compile_options(tess_flags INTERFACE -Werror)
 endif()
