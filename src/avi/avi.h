@@ -65,7 +65,7 @@ class AVI {
   void FitDisplay(long cx, long cy);
   // Draws the image into the surface: scaled == 1 into the display rectangle with the smooth stretch,
   // otherwise at (0, 0) in its own size. A null image draws nothing.
-  void Draw(Surface& dc, const ImageClass* image, long scaled);
+  void Draw(Surface* dc, const ImageClass* image, long scaled);
 
   long GetErrorNumber() const { return m_nError; }
   std::string GetErrorText() const { return m_strError; }

@@ -1,0 +1,343 @@
+#include "avi/avi_save.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "codec/codec.h"
+#include "image/image_class.h"
+#include "tessaron/host_services.h"
+#include "trace/trace_it.h"
+
+namespace tessaron {
+
+namespace {
+
+constexpr const char* kGeneralError = "Tessaron (SaveAVI) - General error";
+
+constexpr const char* kErrorTexts[] = {
+    "Tessaron (SaveAVI) - Call AVISaveInit first",                                                      // 300
+    "Tessaron (SaveAVI) - Image has no memory",                                                         // 301
+    "Tessaron (SaveAVI) - Problem in saving frame",                                                     // 302
+    "Tessaron (SaveAVI) - File can not be created",                                                     // 303
+    "Tessaron (SaveAVI) - Stream can not be created",                                                   // 304
+    "Tessaron (SaveAVI) - Compressor problem",                                                          // 305
+    "Tessaron (SaveAVI) - Can't set format",                                                            // 306
+    "Tessaron (SaveAVI) - No file was chosen by user",                                                  // 307
+    "Tessaron (SaveAVI) - Invalid FCC (must be exactly 4 characters long).",                            // 308
+    "Tessaron (SaveAVI) - No Compressor that can handle this fcc-format is installed on this system.",  // 309
+    "Tessaron (SaveAVI) - Out of memory.",                                                              // 310
+    "Tessaron (SaveAVI) - Tried to compress an unsupported data type.",                                 // 311
+    "Tessaron (SaveAVI) - Tried to compress using an unsupported codec.",                               // 312
+    "Tessaron (SaveAVI) - Call AVISaveMovieInit first",                                                 // 313
+    "Tessaron (SaveAVI) - Could not set AVI-File",                                                      // 314
+    "Tessaron (SaveAVI) - Could not allocate memory for AVI-File",                                      // 315
+    "Tessaron (SaveAVI) - Could not show compression dialog",                                           // 316
+    "Tessaron (SaveAVI) - Could not get avi setup",                                                     // 317
+    "Tessaron (SaveAVI) - Could not set avi setup",                                                     // 318
+    "Tessaron (SaveAVI) - Could not start streaming",                                                   // 319
+    "Tessaron (SaveAVI) - Could not stop streaming",                                                    // 320
+};
+
+constexpr const char* kAviSaveFilter = "AVI Files (*.avi)|*.avi|All Files (*.*)|*.*||";
+
+// The chooser's record: what the user picked (the fields a compressor chooser fills).
+struct COMPVARS {
+  LONG cbSize;
+  DWORD dwFlags;
+  DWORD fccType;
+  DWORD fccHandler;
+  LONG lKey;       // key-frame interval
+  LONG lDataRate;  // kilobytes per second
+  LONG lQ;         // quality 0..10000
+};
+
+// The compressor chooser: lists the compressors of the registry that accept the input format, with
+// quality, key-frame interval and data rate. The record is left as it was when the user cancels.
+BOOL ChooseCompressor(HostServices* services, const BITMAPINFOHEADER* input, COMPVARS* vars,
+                      const char* title) {
+  if (vars->fccType == 0) vars->fccType = ICTYPE_VIDEO;
+  if (!services || !input) return FALSE;
+  const size_t inputSize = sizeof(BITMAPINFOHEADER) + 4 * static_cast<size_t>(input->biClrUsed);
+  const std::vector<CodecInfo> codecs = CodecRegistry::Instance().EnumerateCompressors(input, inputSize);
+  if (codecs.empty()) return FALSE;
+
+  DialogRequest request;
+  request.id = "codec-choose";
+  request.title = title;
+  DialogField codec;
+  codec.id = "codec";
+  codec.label = "Compressor";
+  codec.kind = DialogField::Kind::Choice;
+  codec.value = 0;
+  for (size_t i = 0; i < codecs.size(); ++i) {
+    codec.choices.push_back(codecs[i].description.empty() ? codecs[i].name : codecs[i].description);
+    if (codecs[i].handler == vars->fccHandler) codec.value = static_cast<int64_t>(i);
+  }
+  request.fields.push_back(codec);
+  auto integer = [](const char* id, const char* label, int64_t minimum, int64_t maximum, int64_t value) {
+    DialogField f;
+    f.id = id;
+    f.label = label;
+    f.kind = DialogField::Kind::Integer;
+    f.minimum = minimum;
+    f.maximum = maximum;
+    f.value = value;
+    return f;
+  };
+  request.fields.push_back(
+      integer("quality", "Compression quality", 0, 10000, vars->lQ > 0 ? vars->lQ : 10000));
+  request.fields.push_back(
+      integer("keyframe", "Key frame every (frames)", 0, 100000, vars->lKey > 0 ? vars->lKey : 1));
+  request.fields.push_back(
+      integer("datarate", "Data rate (KB/s)", 0, 4000000, vars->lDataRate > 0 ? vars->lDataRate : 300));
+  if (!services->runDialog(request)) return FALSE;
+
+  const DialogField* chosen = request.field("codec");
+  const int64_t index = chosen ? chosen->value : -1;
+  if (index < 0 || index >= static_cast<int64_t>(codecs.size())) return FALSE;
+  vars->fccHandler = codecs[static_cast<size_t>(index)].handler;
+  vars->lQ = static_cast<LONG>(request.field("quality")->value);
+  vars->lKey = static_cast<LONG>(request.field("keyframe")->value);
+  vars->lDataRate = static_cast<LONG>(request.field("datarate")->value);
+  return TRUE;
+}
+
+}  // namespace
+
+AVISave::AVISave(HostServices* services, BOOL audio) : m_bAudio(audio), m_pServices(services) {
+  g_TraceIt.Write("AVISave - constructor");
+}
+
+AVISave::~AVISave() { Close(); }
+
+const char* AVISave::ErrorText(int number) {
+  if (number >= 300 && number <= 320) return kErrorTexts[number - 300];
+  return kGeneralError;
+}
+
+BOOL AVISave::SetError(int number) {
+  m_strError = ErrorText(number);
+  m_nError = number;
+  return FALSE;
+}
+
+DWORD AVISave::MapQuality(int32_t quality) {
+  if (quality <= 1) return 1;
+  if (quality < 100) return static_cast<DWORD>(quality) * 100;
+  return 10000;
+}
+
+void AVISave::SetFps(uint32_t rate) {
+  if (!m_bOpen) m_nRate = rate;
+}
+
+void AVISave::SetSpeed(uint32_t scale) {
+  if (!m_bOpen) m_nScale = scale;
+}
+
+void AVISave::SetMovieFrameRate(float framesPerSecond) {
+  if (!(framesPerSecond > 0.0f)) return;  // 0, below 0 and NaN give no frame period
+  m_fMovieFrameRate = framesPerSecond <= 30.0f ? framesPerSecond : 30.0f;
+}
+
+void AVISave::ReleaseFile() {
+  if (m_pCompressedStream) AVIStreamRelease(m_pCompressedStream);
+  if (m_pStream) AVIStreamRelease(m_pStream);
+  if (m_pFile) AVIFileRelease(m_pFile);
+  m_pCompressedStream = nullptr;
+  m_pStream = nullptr;
+  m_pFile = nullptr;
+  if (m_bLibraryInit) {
+    AVIFileExit();
+    m_bLibraryInit = false;
+  }
+  m_bOpen = FALSE;
+  m_bStreamCreated = FALSE;
+}
+
+BOOL AVISave::Init(std::string name, ImageClass* image, BOOL showDialog) {
+  g_TraceIt.Write("AVISave - Init");
+  if (m_bOpen) return TRUE;
+  if (!image || !image->m_pInfo || !image->m_pBits) return SetError(301);
+
+  // A failed earlier Init may have left the library initialised; pair every init with one exit.
+  ReleaseFile();
+  AVIFileInit();
+  m_bLibraryInit = true;
+
+  if (name.empty()) {
+    std::optional<std::string> chosen;
+    if (m_pServices) {
+      FileDialogRequest request;
+      request.save = true;
+      request.defaultExtension = "avi";
+      request.filter = kAviSaveFilter;
+      request.overwritePrompt = false;
+      chosen = m_pServices->fileDialog(request);
+    }
+    if (!chosen || chosen->empty()) {
+      ReleaseFile();
+      return SetError(307);
+    }
+    name = *chosen;
+  }
+
+  std::remove(name.c_str());
+
+  if (AVIFileOpenA(&m_pFile, name.c_str(), OF_WRITE | OF_CREATE | OF_SHARE_DENY_NONE, nullptr) != 0) {
+    m_pFile = nullptr;
+    ReleaseFile();
+    return SetError(303);
+  }
+  g_TraceIt.Write("AVISave - Init", 2);
+
+  std::memset(&m_streamInfo, 0, sizeof(m_streamInfo));
+  const int32_t w = image->m_nWidth;
+  const int32_t h = image->m_nHeight;
+  m_streamInfo.fccType = streamtypeVIDEO;
+  m_streamInfo.fccHandler = 0;
+  m_streamInfo.dwScale = m_nScale;
+  m_streamInfo.dwRate = m_nRate;
+  m_streamInfo.dwSuggestedBufferSize = static_cast<DWORD>(static_cast<int64_t>(w) * h * 3);
+  m_streamInfo.rcFrame = RECT{0, 0, w, h};
+  if (AVIFileCreateStreamA(m_pFile, &m_pStream, &m_streamInfo) != 0) {
+    m_pStream = nullptr;
+    ReleaseFile();
+    return SetError(304);
+  }
+
+  g_TraceIt.Write("AVISave - Init", 3);
+  m_bStreamCreated = TRUE;
+  if (!ShowCompressionDlg(image, showDialog)) {
+    ReleaseFile();
+    return FALSE;
+  }
+  m_nStreamWidth = w;
+  m_nStreamHeight = h;
+  m_nStreamType = image->m_nType;
+  m_nStreamDataSize = image->m_nDataSize;
+  g_TraceIt.Write("AVISave - Init Ende");
+  return TRUE;
+}
+
+BOOL AVISave::ShowCompressionDlg(ImageClass* image, BOOL showDialog) {
+  g_TraceIt.Write("AVISave - ShowCompressionDlg");
+  if (!image || !image->m_pInfo) return SetError(305);
+  if (showDialog) {
+    g_TraceIt.Write("AVISave - ShowCompressionDlg, non-standard");
+    COMPVARS vars{};
+    vars.cbSize = 64;
+    ChooseCompressor(m_pServices, &image->m_pInfo->bmiHeader, &vars, "Choose Codec");
+    m_compressOptions.fccType = vars.fccType;
+    m_compressOptions.fccHandler = vars.fccHandler;
+    m_compressOptions.dwKeyFrameEvery = static_cast<DWORD>(vars.lKey);
+    m_compressOptions.dwQuality = static_cast<DWORD>(vars.lQ);
+    m_compressOptions.dwBytesPerSecond = static_cast<DWORD>(vars.lDataRate) * 1024;
+    m_compressOptions.dwFlags = AVICOMPRESSF_DATARATE | AVICOMPRESSF_KEYFRAMES | AVICOMPRESSF_VALID;
+    m_bOptionsSet = TRUE;
+  } else if (!m_bOptionsSet) {
+    g_TraceIt.Write("AVISave - ShowCompressionDlg, standard");
+    m_compressOptions.fccType = ICTYPE_VIDEO;
+    m_compressOptions.fccHandler = 0;
+    m_compressOptions.dwKeyFrameEvery = 1;
+    m_compressOptions.dwQuality = 10000;
+    m_compressOptions.dwBytesPerSecond = 307200;
+    m_compressOptions.dwFlags = AVICOMPRESSF_DATARATE | AVICOMPRESSF_KEYFRAMES | AVICOMPRESSF_VALID;
+    m_bOptionsSet = TRUE;
+  }
+
+  if (!m_bStreamCreated) return TRUE;
+
+  const long result = AVIMakeCompressedStream(&m_pCompressedStream, m_pStream, &m_compressOptions, nullptr);
+  if (result != 0) {
+    m_pCompressedStream = nullptr;
+    if (result == AVIERR_NOCOMPRESSOR) return SetError(312);
+    if (result == AVIERR_MEMORY) return SetError(310);
+    if (result == AVIERR_UNSUPPORTED) return SetError(311);
+    return SetError(305);
+  }
+
+  g_TraceIt.Write("AVISave - Showcompressiondlg", 2);
+  const BITMAPINFOHEADER& header = image->m_pInfo->bmiHeader;
+  const LONG length = static_cast<LONG>(header.biSize + 4 * header.biClrUsed);
+  if (AVIStreamSetFormat(m_pCompressedStream, 0, image->m_pInfo, length) != 0) {
+    AVIStreamRelease(m_pStream);
+    AVIStreamRelease(m_pCompressedStream);
+    m_pStream = nullptr;
+    m_pCompressedStream = nullptr;
+    m_bStreamCreated = FALSE;
+    return SetError(306);
+  }
+  m_nFrameCount = 0;
+  m_bOpen = TRUE;
+  return TRUE;
+}
+
+BOOL AVISave::SetCompression(ImageClass* image, std::string code, int32_t quality) {
+  g_TraceIt.Write("AVISave - SetCompression");
+  if (code.size() != 4) {
+    SetError(308);
+    g_TraceIt.Write("AVISave - SetCompression ENDE (false)");
+    return FALSE;
+  }
+  const FOURCC fcc = makeFourCC(code[0], code[1], code[2], code[3]);
+  g_TraceIt.Write("AVISave - SetCompression dw_fcc", static_cast<long>(static_cast<int32_t>(fcc)));
+
+  const Codec* hic = CodecRegistry::Instance().OpenCompressor(fcc, makeFourCC('V', 'I', 'D', 'C'));
+  if (!hic) {
+    SetError(309);
+    g_TraceIt.Write("AVISave - SetCompression ENDE (false)");
+    return FALSE;
+  }
+  g_TraceIt.Write("AVISave - SetCompression", "hic existiert");
+  const BITMAPINFO* input = image ? image->m_pInfo : nullptr;
+  if (!input || hic->CompressQuery(&input->bmiHeader, image->GetSizeHeader()) != kIcOk) {
+    SetError(309);
+    g_TraceIt.Write("AVISave - SetCompression ENDE (false)");
+    return FALSE;
+  }
+  g_TraceIt.Write("AVISave - SetCompression", "ICCompressQuery TRUE");
+  const DWORD mapped = MapQuality(quality);
+  g_TraceIt.Write("AVISave - SetCompression Qu:", static_cast<long>(mapped));
+
+  m_compressOptions.fccType = makeFourCC('V', 'I', 'D', 'C');
+  m_compressOptions.fccHandler = fcc;
+  m_compressOptions.dwKeyFrameEvery = 1;
+  m_compressOptions.dwQuality = mapped;
+  m_compressOptions.dwFlags = AVICOMPRESSF_KEYFRAMES | AVICOMPRESSF_VALID;
+  m_bOptionsSet = TRUE;
+  g_TraceIt.Write("AVISave - SetCompression ENDE (true)");
+  return TRUE;
+}
+
+BOOL AVISave::Add(ImageClass* image) {
+  g_TraceIt.Write("AVISave - Add");
+  if (!m_bOpen) return SetError(300);
+  if (!image || !image->m_pBits) return SetError(301);
+
+  const uint32_t n = m_nFrameCount;
+  const DWORD every = m_compressOptions.dwKeyFrameEvery;
+  // An interval of 0 flags the first frame only.
+  const bool key = n == 0 || (every != 0 && n % every == 0);
+  m_nFrameCount = n + 1;
+
+  if (image->m_nWidth != m_nStreamWidth || image->m_nHeight != m_nStreamHeight ||
+      image->m_nType != m_nStreamType || image->m_nDataSize != m_nStreamDataSize)
+    return SetError(302);
+
+  if (AVIStreamWrite(m_pCompressedStream, static_cast<LONG>(n), 1, image->m_pBits, image->m_nDataSize,
+                     key ? AVIIF_KEYFRAME : 0, nullptr, nullptr) != 0)
+    return SetError(302);
+  return TRUE;
+}
+
+BOOL AVISave::Close() {
+  g_TraceIt.Write("AVISave - Close");
+  if (m_bOpen) ReleaseFile();
+  return TRUE;
+}
+
+}  // namespace tessaron

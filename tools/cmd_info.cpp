@@ -1,0 +1,107 @@
+// `tessaron info IN.avi`: frames, size, frame rate, codec, bit count and sound of an AVI file.
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "avi/avi.h"
+#include "avifile/avi_file.h"
+#include "command.h"
+
+namespace {
+
+using namespace tessaron;
+
+constexpr const char* kUsage = "IN.avi";
+
+std::string fourccText(DWORD v) {
+  if (v == 0) return "uncompressed (0)";
+  if (v == 1) return "BI_RLE8";
+  if (v == 2) return "BI_RLE4";
+  if (v == 3) return "BI_BITFIELDS";
+  std::string s;
+  for (int i = 0; i < 4; ++i) {
+    const char c = static_cast<char>((v >> (8 * i)) & 0xFF);
+    s += (c >= 32 && c < 127) ? c : '?';
+  }
+  return s;
+}
+
+int cannotOpen(const std::string& path) {
+  std::fprintf(stderr, "tessaron info: error 203: %s (%s)\n", AVI::ErrorText(203), path.c_str());
+  return 1;
+}
+
+int run(int argc, char** argv) {
+  std::string in;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
+      std::printf("usage: tessaron info %s\n", kUsage);
+      return 0;
+    }
+    if (argv[i][0] == '-' || !in.empty()) {
+      std::fprintf(stderr, "usage: tessaron info %s\n", kUsage);
+      return 2;
+    }
+    in = argv[i];
+  }
+  if (in.empty()) {
+    std::fprintf(stderr, "usage: tessaron info %s\n", kUsage);
+    return 2;
+  }
+
+  AVIFileInit();
+  PAVIFILE file = nullptr;
+  if (AVIFileOpenA(&file, in.c_str(), OF_READ, nullptr) != 0) {
+    AVIFileExit();
+    return cannotOpen(in);
+  }
+  int status = 0;
+  PAVISTREAM video = nullptr;
+  if (AVIFileGetStream(file, &video, streamtypeVIDEO, 0) != 0) {
+    status = cannotOpen(in);
+  } else {
+    AVISTREAMINFO info{};
+    LONG size = 0;
+    AVIStreamInfoA(video, &info, sizeof(info));
+    AVIStreamReadFormat(video, 0, nullptr, &size);
+    std::vector<uint8_t> format(std::max<LONG>(size, sizeof(BITMAPINFOHEADER)));
+    AVIStreamReadFormat(video, 0, format.data(), &size);
+    BITMAPINFOHEADER bih;
+    std::memcpy(&bih, format.data(), sizeof(bih));
+    const double fps = info.dwScale ? static_cast<double>(info.dwRate) / info.dwScale : 0.0;
+    std::printf("file: %s\n", in.c_str());
+    std::printf("frames: %u\n", info.dwLength);
+    std::printf("size: %dx%d%s\n", bih.biWidth, bih.biHeight < 0 ? -bih.biHeight : bih.biHeight,
+                bih.biHeight < 0 ? " (top-down)" : "");
+    std::printf("frame rate: %.3f (%u/%u)\n", fps, info.dwRate, info.dwScale);
+    std::printf("codec: %s\n", fourccText(bih.biCompression).c_str());
+    std::printf("bit count: %u\n", bih.biBitCount);
+    AVIStreamRelease(video);
+
+    PAVISTREAM audio = nullptr;
+    if (AVIFileGetStream(file, &audio, streamtypeAUDIO, 0) == 0) {
+      AVISTREAMINFO ainfo{};
+      AVIStreamInfoA(audio, &ainfo, sizeof(ainfo));
+      WAVEFORMATEX wfx{};
+      LONG wsize = sizeof(wfx);
+      AVIStreamReadFormat(audio, 0, &wfx, &wsize);
+      const double seconds = wfx.nBlockAlign && wfx.nSamplesPerSec
+                                 ? static_cast<double>(ainfo.dwLength) / wfx.nSamplesPerSec
+                                 : 0.0;
+      std::printf("audio: PCM %u Hz, %u bit, %u channel(s), %.3f s\n", wfx.nSamplesPerSec, wfx.wBitsPerSample,
+                  wfx.nChannels, seconds);
+      AVIStreamRelease(audio);
+    } else {
+      std::printf("audio: none\n");
+    }
+  }
+  AVIFileRelease(file);
+  AVIFileExit();
+  return status;
+}
+
+tessaron::cli::RegisterCommand reg("info", kUsage, &run);
+
+}  // namespace
