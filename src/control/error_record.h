@@ -1,0 +1,47 @@
+// The control's record of its last error: a number and a text, the control's own error table (1 to 18)
+// and the two ways an error is recorded, from a check of the control or copied from an engine. When error
+// messages are switched on, every recorded error is also shown in a message box through the host.
+//
+// Host's thread only.
+#pragma once
+
+#include <string>
+
+#include "tessaron/types.h"
+
+namespace tessaron {
+
+class HostServices;
+
+class ErrorRecord {
+ public:
+  explicit ErrorRecord(HostServices& host);
+  ErrorRecord(const ErrorRecord&) = delete;
+  ErrorRecord& operator=(const ErrorRecord&) = delete;
+
+  // The text of a control error number; the general text for any number outside 1 to 18.
+  static const char* ControlErrorText(LONG number);
+  static constexpr const char* kGeneralText = "Tessaron (CTRL) - General error";
+
+  // Records a control error; returns FALSE for the caller to pass on.
+  BOOL SetControlError(LONG number);
+  // Records an engine's error (number and text from the engine's GetErrorNumber/GetErrorText); FALSE.
+  BOOL SetEngineError(LONG number, const std::string& text);
+
+  // Any non-zero value switches the message boxes on.
+  void SetErrorMessages(BOOL flag) { m_errorMessages = flag ? TRUE : FALSE; }
+  BOOL ErrorMessages() const { return m_errorMessages; }
+
+  LONG Number() const { return m_lastErrorNumber; }
+  const std::string& Text() const { return m_lastErrorText; }
+
+ private:
+  void Show() const;
+
+  HostServices& m_host;
+  BOOL m_errorMessages = FALSE;  // quiet until the host asks for message boxes
+  LONG m_lastErrorNumber = 0;
+  std::string m_lastErrorText = kGeneralText;
+};
+
+}  // namespace tessaron

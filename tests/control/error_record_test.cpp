@@ -1,0 +1,108 @@
+// The error record on its own: the control table, the two recording operations and the message box.
+#include "control/error_record.h"
+
+#include <gtest/gtest.h>
+
+#include "tessaron/host_services.h"
+
+namespace tessaron {
+namespace {
+
+struct TableRow {
+  LONG number;
+  const char* text;
+};
+
+class ControlErrorTable : public ::testing::TestWithParam<TableRow> {};
+
+// Every text byte for byte; numbers outside 1..18 give the general text.
+TEST_P(ControlErrorTable, RecordsNumberAndExactText) {
+  HeadlessServices host;
+  ErrorRecord record(host);
+  EXPECT_EQ(record.SetControlError(GetParam().number), FALSE);
+  EXPECT_EQ(record.Number(), GetParam().number);
+  EXPECT_EQ(record.Text(), GetParam().text);
+  EXPECT_TRUE(host.messages().empty()) << "messages are off until SetErrorMessages(TRUE)";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, ControlErrorTable,
+    ::testing::Values(
+        TableRow{1, "Tessaron (CTRL) - Can't create Remote Dialog"},
+        TableRow{2, "Tessaron (CTRL) - Only available after stop"},
+        TableRow{3, "Tessaron (CTRL) - Can't create dib in SaveBMP"},
+        TableRow{4, "Tessaron (CTRL) - IO-Error in SaveBMP"},
+        TableRow{5, "Tessaron (CTRL) - Driver selection not possible while capturing"},
+        TableRow{6, "Tessaron (CTRL) - Only available in VIDEO mode"},
+        TableRow{7, "Tessaron (CTRL) - Source or destination in ToGray wrong"},
+        TableRow{8, "Tessaron (CTRL) - Already started"},
+        TableRow{9, "Tessaron (CTRL) - Tessaron already initialized"},
+        TableRow{10, "Tessaron (CTRL) - Tessaron not initialized (call Init())"},
+        TableRow{11, "Tessaron (CTRL) - Init frame save mode first."},
+        TableRow{
+            12,
+            "Tessaron (CTRL) - This AVI - Save option can only be set before AVISaveFrameInit is called."},
+        TableRow{13, "Tessaron (CTRL) - AVISaveFrame - Framerate and Speed must at least be one."},
+        TableRow{14, "Tessaron (CTRL) - AVISaveFrame not initialized."},
+        TableRow{
+            15, "Tessaron (CTRL) - Cannot change AVI compression when SaveFrameMode is already initialized."},
+        TableRow{16, "Tessaron (CTRL) - Can't create dib in SaveJPG"},
+        TableRow{17, "Tessaron (CTRL) - IO-Error in SaveJPG"},
+        TableRow{18, "Tessaron (CTRL) - Call AVISaveMovieInit first"},
+        TableRow{0, "Tessaron (CTRL) - General error"}, TableRow{19, "Tessaron (CTRL) - General error"},
+        TableRow{-1, "Tessaron (CTRL) - General error"}, TableRow{100, "Tessaron (CTRL) - General error"}));
+
+TEST(ErrorRecord, StartsWithZeroAndTheGeneralText) {
+  HeadlessServices host;
+  ErrorRecord record(host);
+  EXPECT_EQ(record.Number(), 0);
+  EXPECT_EQ(record.Text(), "Tessaron (CTRL) - General error");
+  EXPECT_EQ(record.ErrorMessages(), FALSE);
+}
+
+TEST(ErrorRecord, EngineErrorKeepsTheEnginesNumberAndText) {
+  HeadlessServices host;
+  ErrorRecord record(host);
+  EXPECT_EQ(record.SetEngineError(112, "Tessaron (VIDEO) - Can't stop capture"), FALSE);
+  EXPECT_EQ(record.Number(), 112);
+  EXPECT_EQ(record.Text(), "Tessaron (VIDEO) - Can't stop capture");
+  // An engine's general error outside its range keeps its own text.
+  record.SetEngineError(0, "Tessaron (VIDEO) - General error");
+  EXPECT_EQ(record.Number(), 0);
+  EXPECT_EQ(record.Text(), "Tessaron (VIDEO) - General error");
+}
+
+TEST(ErrorRecord, MessageBoxShowsNumberBlankTextWithOkAndExclamation) {
+  HeadlessServices host;
+  ErrorRecord record(host);
+  record.SetErrorMessages(-1);  // any non-zero value is on
+  EXPECT_EQ(record.ErrorMessages(), TRUE);
+  record.SetControlError(6);
+  record.SetEngineError(203, "Tessaron (AVI) - Can't open avi file.");
+  ASSERT_EQ(host.messages().size(), 2u);
+  const MessageBoxRequest& box = host.messages()[0].request;
+  EXPECT_EQ(box.text, "6 Tessaron (CTRL) - Only available in VIDEO mode");
+  EXPECT_EQ(box.caption, "TESSARON");
+  EXPECT_EQ(box.buttons, MessageButtons::Ok);
+  EXPECT_EQ(box.icon, MessageIcon::Exclamation);
+  EXPECT_EQ(host.messages()[1].request.text, "203 Tessaron (AVI) - Can't open avi file.");
+
+  // Off again: the record still changes, no box appears.
+  host.clearMessages();
+  record.SetErrorMessages(FALSE);
+  record.SetControlError(7);
+  EXPECT_TRUE(host.messages().empty());
+  EXPECT_EQ(record.Number(), 7);
+}
+
+TEST(ErrorRecord, NegativeNumbersAreFormattedSigned) {
+  HeadlessServices host;
+  ErrorRecord record(host);
+  record.SetErrorMessages(TRUE);
+  record.SetEngineError(-5, "x");
+  ASSERT_EQ(host.messages().size(), 1u);
+  EXPECT_EQ(host.messages()[0].request.text, "-5 x");
+}
+
+}  // namespace
+}  // namespace tessaron
