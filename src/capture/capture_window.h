@@ -1,0 +1,162 @@
+// CaptureWindow: a capture window, a child of the control's window, that drives one capture driver. It
+// offers the requests of the capture API as operations with the same meaning and the same answer:
+// BOOL TRUE when done, FALSE (0) when refused. Sizes passed with a record are the record's size; a size
+// smaller than the record is refused.
+//
+//   capCreateCaptureWindow        capCreateCaptureWindow(name, x, y, w, h, parent, host, id)
+//   capGetDriverDescription       capGetDriverDescription(index, name, nameSize, version, versionSize)
+//   WM_CAP_DRIVER_CONNECT         driverConnect(index)           WM_CAP_DRIVER_DISCONNECT  driverDisconnect()
+//   WM_CAP_DRIVER_GET_CAPS        driverGetCaps(caps, 44)        WM_CAP_GET_STATUS         getStatus(status,
+//   76) WM_CAP_GET_VIDEOFORMAT        getVideoFormat(0, 0) = size;  getVideoFormat(block, size) = size
+//   WM_CAP_SET_VIDEOFORMAT        setVideoFormat(block, size)
+//   WM_CAP_GET/SET_SEQUENCE_SETUP getSequenceSetup(parms, 96), setSequenceSetup(parms, 96)
+//   WM_CAP_SET_CALLBACK_VIDEOSTREAM setCallbackOnVideoStream(fn or null)
+//   WM_CAP_SET_CALLBACK_ERRORA    setCallbackOnError(fn or null)
+//   WM_CAP_SET_USER_DATA          setUserData(p), userData()
+//   WM_CAP_SET_PREVIEWRATE        previewRate(ms)                WM_CAP_SET_SCALE          setScale(flag)
+//   WM_CAP_SET_PREVIEW            setPreview(flag)               WM_CAP_SET_OVERLAY        setOverlay(flag)
+//   WM_CAP_SEQUENCE_NOFILE        sequenceNoFile()               WM_CAP_SEQUENCE           sequence()
+//   WM_CAP_STOP                   stop()                         WM_CAP_ABORT              abort()
+//   WM_CAP_DLG_VIDEOFORMAT / VIDEOSOURCE / VIDEODISPLAY / VIDEOCOMPRESSION
+//                                 dlgVideoFormat(), dlgVideoSource(), dlgVideoDisplay(),
+//                                 dlgVideoCompression()
+//   WM_CAP_EDIT_COPY              editCopy()
+//   WM_CAP_FILE_SET_CAPTURE_FILEA fileSetCaptureFile(name)       WM_CAP_FILE_ALLOCATE fileAllocate(bytes)
+//   WM_CAP_GET_AUDIOFORMAT        getAudioFormat(0, 0) = size;  getAudioFormat(block, size) = size
+//   WM_CAP_SET_AUDIOFORMAT        setAudioFormat(block, size)
+//   MoveWindow, ShowWindow        moveWindow(x, y, w, h, repaint), showWindow(show)
+//
+// Threads. Every request is made on the host's thread (the thread that created the window). While a
+// sequence runs, or the preview or overlay is on, one streaming thread of the window pulls the driver's
+// frames. The stream callback is called on that thread, once per frame and at once (frames are never
+// queued), only while a sequence runs. The error callback is called on the host's thread for errors of
+// a request and on the streaming thread for errors while streaming (the device vanished, the capture
+// file could not be written). Once setCallbackOn...(null) has returned, the old callback is not called
+// again and no call of it is still running. stop, abort, driverDisconnect and the destructor end the
+// streaming thread and join it. The streaming thread allocates nothing per frame.
+//
+// Preview and overlay paint the parent surface (under its lock()) from the streaming thread, in the
+// window's rectangle, and then call HostServices::invalidate() from that thread; hosts must accept that
+// call from any thread (the headless services do).
+//
+// A sequence (sequenceNoFile or sequence) with fYield TRUE returns at once and runs on the streaming
+// thread; with fYield FALSE the request runs the sequence on the calling thread until it ends by itself
+// (fLimitEnabled with wTimeLimit, the device vanishing) and then returns. A sequence to a file writes the
+// capture file (AVI, interleaved with PCM sound from ALSA when fCaptureAudio is set); stop and abort
+// finish the file so that it is complete and valid.
+//
+// Sound input: the ALSA device "default", or the one named by the environment variable
+// TESSARON_ALSA_DEVICE, or the one given to setAudioDevice (e.g. "null" in tests).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "capture/cap_types.h"
+#include "tessaron/types.h"
+
+namespace tessaron {
+
+class CaptureDriver;
+class HostServices;
+class Surface;
+
+class CaptureWindow;
+// Called once per frame on the streaming thread while a sequence runs. The header and its data are
+// valid until the callback returns. The result is not used.
+using CapVideoStreamCallback = BOOL (*)(CaptureWindow* window, const VIDEOHDR* header);
+// Called with an error number (IDS_CAP_...) and its text; number 0 clears an earlier error.
+using CapErrorCallback = BOOL (*)(CaptureWindow* window, int number, const char* text);
+
+class CaptureWindow {
+ public:
+  ~CaptureWindow();
+  CaptureWindow(const CaptureWindow&) = delete;
+  CaptureWindow& operator=(const CaptureWindow&) = delete;
+
+  // ---- Driver connection ----
+  BOOL driverConnect(int index);
+  BOOL driverDisconnect();
+  BOOL driverGetCaps(CAPDRIVERCAPS* caps, UINT size) const;
+  BOOL getStatus(CAPSTATUS* status, UINT size) const;
+
+  // ---- Video format ----
+  // With a null block: the size of the current format block (0 when no driver is connected). With a
+  // block: copies up to size bytes of it and returns the bytes copied.
+  DWORD getVideoFormat(void* block, UINT size) const;
+  // The driver takes the format (validate-and-adjust: the driver may adjust biSizeImage; a size it
+  // does not offer is refused). Refused while streaming.
+  BOOL setVideoFormat(const void* block, UINT size);
+
+  // ---- Sequence settings and callbacks ----
+  BOOL getSequenceSetup(CAPTUREPARMS* parms, UINT size) const;
+  // Refused while a sequence runs, or for a frame period of 0.
+  BOOL setSequenceSetup(const CAPTUREPARMS* parms, UINT size);
+  BOOL setCallbackOnVideoStream(CapVideoStreamCallback callback);
+  BOOL setCallbackOnError(CapErrorCallback callback);
+  BOOL setUserData(void* data);
+  void* userData() const { return userData_.load(std::memory_order_acquire); }
+
+  // ---- Display ----
+  BOOL previewRate(UINT milliseconds);  // 0 refused
+  BOOL setScale(BOOL stretch);
+  BOOL setPreview(BOOL on);  // needs a connected driver
+  BOOL setOverlay(BOOL on);  // needs a driver with an overlay
+  void moveWindow(int x, int y, int width, int height, BOOL repaint);
+  void showWindow(BOOL show);
+  RECT rect() const;  // the window's placement in the parent's client area
+
+  // ---- Sequences ----
+  BOOL sequenceNoFile();
+  BOOL sequence();  // to the capture file
+  BOOL stop();      // ends the sequence; a file sequence keeps what was recorded
+  BOOL abort();     // the same here: the file is finished either way
+  bool isCapturing() const;
+
+  // ---- Dialogs (modal, through the host services) ----
+  BOOL dlgVideoFormat();
+  BOOL dlgVideoSource();
+  BOOL dlgVideoDisplay();
+  BOOL dlgVideoCompression();
+
+  // The last frame that reached the window (or, when none did, a frame grabbed now), as a CF_DIB block
+  // (24-bit, bottom-up) on the clipboard.
+  BOOL editCopy();
+
+  // ---- Capture file and sound ----
+  BOOL fileSetCaptureFile(const char* name);
+  // Reserves bytes for the capture file (creating it when needed). Refused while a sequence runs.
+  BOOL fileAllocate(uint64_t bytes);
+  DWORD getAudioFormat(void* block, UINT size) const;
+  // PCM only (WAVE_FORMAT_PCM, 1 or 2 channels, 8 or 16 bits, 8000..48000 samples a second).
+  BOOL setAudioFormat(const void* block, UINT size);
+  // The ALSA device to record from (empty: TESSARON_ALSA_DEVICE, else "default").
+  void setAudioDevice(std::string device);
+
+  // ---- For tests and hosts ----
+  CaptureDriver* driver() const;       // the connected driver, or null (host's thread)
+  uint64_t previewPaintCount() const;  // preview or overlay pictures painted so far
+
+ private:
+  friend std::unique_ptr<CaptureWindow> capCreateCaptureWindow(const char*, int, int, int, int, Surface*,
+                                                               HostServices*, int);
+  struct Impl;
+  CaptureWindow(Surface* parent, HostServices* host, RECT placement, int id);
+  std::unique_ptr<Impl> impl_;
+  std::atomic<void*> userData_{nullptr};
+};
+
+// Creates a capture window as a child of the parent surface at the placement (x, y, width, height).
+// host may be null (then there are no dialogs and nothing is presented). Null when there is no parent
+// or the size is negative.
+std::unique_ptr<CaptureWindow> capCreateCaptureWindow(const char* name, int x, int y, int width, int height,
+                                                      Surface* parent, HostServices* host, int id);
+
+// The description of driver index (0 up): its name and version texts, each cut to its buffer and
+// zero-terminated. FALSE past the last driver.
+BOOL capGetDriverDescription(int index, char* name, size_t nameSize, char* version, size_t versionSize);
+
+}  // namespace tessaron
