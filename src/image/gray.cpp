@@ -65,7 +65,8 @@ namespace {
 
 // Eight pixels: the low 128-bit lane holds pixels 0..3 (bytes 0..11 of a load at p), the high lane
 // pixels 4..7 (a load at p + 12). Reads 28 bytes from p.
-__attribute__((target("avx2"))) inline __m256i Gray8(const uint8_t* p, const uint8_t* flags) {
+__attribute__((target("avx2"))) inline __m256i Gray8(const uint8_t* p, const uint8_t* flags,
+                                                     __m256i grayFlags) {
   const __m256i shufGR = _mm256_setr_epi8(1, -1, 2, -1, 4, -1, 5, -1, 7, -1, 8, -1, 10, -1, 11, -1,  //
                                           1, -1, 2, -1, 4, -1, 5, -1, 7, -1, 8, -1, 10, -1, 11, -1);
   const __m256i shufB = _mm256_setr_epi8(0, -1, -1, -1, 3, -1, -1, -1, 6, -1, -1, -1, 9, -1, -1, -1,  //
@@ -87,12 +88,23 @@ __attribute__((target("avx2"))) inline __m256i Gray8(const uint8_t* p, const uin
   const __m256 multiple =
       _mm256_cmp_ps(_mm256_sub_ps(scaled, _mm256_cvtepi32_ps(q)), _mm256_set1_ps(0.001f), _CMP_LT_OQ);
   if (_mm256_movemask_ps(multiple) != 0) {
-    const __m256i shufIdx = _mm256_setr_epi8(2, 1, -1, -1, 5, 4, -1, -1, 8, 7, -1, -1, 11, 10, -1, -1,  //
-                                             2, 1, -1, -1, 5, 4, -1, -1, 8, 7, -1, -1, 11, 10, -1, -1);
-    const __m256i index = _mm256_shuffle_epi8(v, shufIdx);
-    const __m256i flag = _mm256_i32gather_epi32(reinterpret_cast<const int*>(flags), index, 1);
-    q = _mm256_sub_epi32(
-        q, _mm256_and_si256(flag, _mm256_and_si256(_mm256_castps_si256(multiple), _mm256_set1_epi32(1))));
+    // Gray pixels (B = G = R: gray cameras, black, white) are always multiples. Their flags are 256 bits,
+    // looked up by a permute; other multiples are rare and take a gather from the full table.
+    const __m256i mask = _mm256_castps_si256(multiple);
+    // A multiple lane is gray exactly when its quotient equals its blue value: 587 (G - B) + 299 (R - B) = 0
+    // has no other solution for bytes.
+    const __m256i blue = _mm256_shuffle_epi8(v, shufB);
+    const __m256i isGray = _mm256_cmpeq_epi32(q, blue);
+    __m256i flag;
+    if (_mm256_testc_si256(isGray, mask)) {  // every multiple lane is gray
+      const __m256i words = _mm256_permutevar8x32_epi32(grayFlags, _mm256_srli_epi32(blue, 5));
+      flag = _mm256_srlv_epi32(words, _mm256_and_si256(blue, _mm256_set1_epi32(31)));
+    } else {
+      const __m256i shufIdx = _mm256_setr_epi8(2, 1, -1, -1, 5, 4, -1, -1, 8, 7, -1, -1, 11, 10, -1, -1,  //
+                                               2, 1, -1, -1, 5, 4, -1, -1, 8, 7, -1, -1, 11, 10, -1, -1);
+      flag = _mm256_i32gather_epi32(reinterpret_cast<const int*>(flags), _mm256_shuffle_epi8(v, shufIdx), 1);
+    }
+    q = _mm256_sub_epi32(q, _mm256_and_si256(flag, _mm256_and_si256(mask, _mm256_set1_epi32(1))));
   }
   return q;
 }
@@ -103,15 +115,19 @@ __attribute__((target("avx2"))) void RowsAvx2(const uint8_t* src, ptrdiff_t srcS
                                               ptrdiff_t dstStride, int width, int rows) {
   const uint8_t* flags = FlagTable();
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  // Bit v of these 256 bits: the flag of the gray colour (v, v, v).
+  alignas(32) uint32_t grayBits[8] = {};
+  for (int v = 0; v < 256; ++v) grayBits[v >> 5] |= uint32_t{flags[(v << 8) | v]} << (v & 31);
+  const __m256i grayFlags = _mm256_load_si256(reinterpret_cast<const __m256i*>(grayBits));
   for (int y = 0; y < rows; ++y, src += srcStride, dst += dstStride) {
     int x = 0;
     // 32 pixels per step; the last group reads 4 bytes past the 96 it uses, so keep 2 pixels in hand.
     for (; x + 34 <= width; x += 32) {
       const uint8_t* p = src + 3 * x;
-      const __m256i q0 = Gray8(p, flags);
-      const __m256i q1 = Gray8(p + 24, flags);
-      const __m256i q2 = Gray8(p + 48, flags);
-      const __m256i q3 = Gray8(p + 72, flags);
+      const __m256i q0 = Gray8(p, flags, grayFlags);
+      const __m256i q1 = Gray8(p + 24, flags, grayFlags);
+      const __m256i q2 = Gray8(p + 48, flags, grayFlags);
+      const __m256i q3 = Gray8(p + 72, flags, grayFlags);
       const __m256i packed = _mm256_packus_epi16(_mm256_packs_epi32(q0, q1), _mm256_packs_epi32(q2, q3));
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x), _mm256_permutevar8x32_epi32(packed, order));
     }
