@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "avifile/avi_file.h"
 #include "tessaron/types.h"
 
 namespace tessaron {
@@ -102,21 +103,8 @@ inline constexpr DWORD VHDR_PREPARED = 0x00000002;
 inline constexpr DWORD VHDR_INQUEUE = 0x00000004;
 inline constexpr DWORD VHDR_KEYFRAME = 0x00000008;
 
-#pragma pack(push, 1)
-// A sound format (WM_CAP_GET_AUDIOFORMAT, WM_CAP_SET_AUDIOFORMAT): 18 bytes, then cbSize extra bytes.
-struct WAVEFORMATEX {
-  WORD wFormatTag;  // WAVE_FORMAT_PCM
-  WORD nChannels;
-  DWORD nSamplesPerSec;
-  DWORD nAvgBytesPerSec;  // nSamplesPerSec * nBlockAlign
-  WORD nBlockAlign;       // nChannels * wBitsPerSample / 8
-  WORD wBitsPerSample;    // 8 (unsigned) or 16 (signed little-endian)
-  WORD cbSize;            // extra bytes after the record: 0 for PCM
-};
-#pragma pack(pop)
-static_assert(sizeof(WAVEFORMATEX) == 18);
-
-inline constexpr WORD WAVE_FORMAT_PCM = 1;
+// WAVEFORMATEX (18 bytes, then cbSize extra bytes) and WAVE_FORMAT_PCM, the sound format of
+// WM_CAP_GET_AUDIOFORMAT and WM_CAP_SET_AUDIOFORMAT, come from the AVI file layer.
 
 // Error numbers the capture window reports through its error callback (and in CAPSTATUS::dwReturn).
 inline constexpr int IDS_CAP_DRIVER_GONE = 418;         // the device vanished while streaming
