@@ -1,20 +1,212 @@
-// FrameEncoder: B,G,R pictures into capture formats.
+// FrameEncoder: B,G,R pictures into the formats a capture driver delivers. Plain C; a 1920x1080 frame
+// takes a few milliseconds, well inside a frame period.
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
 #include "codec/codec.h"
+#include "codec/formats.h"
 
 namespace tessaron {
 
-struct FrameEncoder::Impl {};
+namespace {
+
+// BT.601 limited range from 8-bit R, G, B.
+inline uint8_t LumaOf(int r, int g, int b) {
+  return static_cast<uint8_t>(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
+}
+inline uint8_t CbOf(int r, int g, int b) {
+  return static_cast<uint8_t>(((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128);
+}
+inline uint8_t CrOf(int r, int g, int b) {
+  return static_cast<uint8_t>(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
+}
+inline uint8_t GrayOf(int r, int g, int b) { return static_cast<uint8_t>(0.299 * r + 0.587 * g + 0.114 * b); }
+
+}  // namespace
+
+struct FrameEncoder::Impl {
+  RawLayout layout;
+  bool mjpg = false;
+  bool masks565 = true;
+  int quality = 90;
+  tjhandle tj = nullptr;
+  unsigned char* jpeg = nullptr;
+  unsigned long jpegCapacity = 0;
+  std::vector<uint8_t> topDown;  // the picture as packed top-down B,G,R rows, for MJPG
+
+  ~Impl() { Release(); }
+  void Release() {
+    if (jpeg != nullptr) tjFree(jpeg);
+    if (tj != nullptr) tjDestroy(tj);
+    jpeg = nullptr;
+    tj = nullptr;
+  }
+};
 
 FrameEncoder::FrameEncoder() = default;
 FrameEncoder::~FrameEncoder() = default;
+
 CodecResult FrameEncoder::Begin(const BITMAPINFOHEADER& target, int jpegQuality) {
-  (void)target, (void)jpegQuality;
-  return kIcErrUnsupported;
+  m_impl.reset();
+  auto impl = std::make_unique<Impl>();
+  const FOURCC up = target.biCompression & 0xDFDFDFDFu;
+  if (up == (kFccMJPG & 0xDFDFDFDFu)) {
+    const int64_t h = target.biHeight < 0 ? -static_cast<int64_t>(target.biHeight) : target.biHeight;
+    if (target.biWidth < 1 || target.biWidth > kMaxDimension || h < 1 || h > kMaxDimension)
+      return kIcErrBadFormat;
+    impl->mjpg = true;
+    impl->layout.width = target.biWidth;
+    impl->layout.height = static_cast<int>(h);
+    impl->quality = std::clamp(jpegQuality, 1, 100);
+    impl->tj = tjInitCompress();
+    if (impl->tj == nullptr) return kIcErrMemory;
+    impl->jpegCapacity = tjBufSize(impl->layout.width, impl->layout.height, TJSAMP_420);
+    impl->jpeg = tjAlloc(static_cast<int>(impl->jpegCapacity));
+    if (impl->jpeg == nullptr) return kIcErrMemory;
+    impl->layout.frameSize = impl->jpegCapacity;
+    impl->topDown.resize(static_cast<size_t>(impl->layout.width) * 3 * impl->layout.height);
+  } else {
+    if (!DescribeRawFormat(target, &impl->layout)) return kIcErrBadFormat;
+    if (target.biCompression == BI_BITFIELDS && target.biBitCount == 32) return kIcErrBadFormat;
+  }
+  m_impl = std::move(impl);
+  return kIcOk;
 }
-size_t FrameEncoder::MaxFrameSize() const { return 0; }
-CodecResult FrameEncoder::Encode(const uint8_t*, ptrdiff_t, uint8_t*, size_t, size_t*) {
-  return kIcErrUnsupported;
+
+size_t FrameEncoder::MaxFrameSize() const {
+  return m_impl ? static_cast<size_t>(m_impl->layout.frameSize) : 0;
 }
-void FrameEncoder::End() {}
+
+CodecResult FrameEncoder::Encode(const uint8_t* src, ptrdiff_t srcStride, uint8_t* out, size_t outCapacity,
+                                 size_t* outSize) {
+  if (!m_impl) return kIcErrBadHandle;
+  if (src == nullptr || out == nullptr || outSize == nullptr) return kIcErrBadParam;
+  const RawLayout& l = m_impl->layout;
+  const int w = l.width, h = l.height;
+  auto px = [&](int x, int y) { return src + y * srcStride + 3 * static_cast<ptrdiff_t>(x); };
+
+  if (m_impl->mjpg) {
+    for (int y = 0; y < h; ++y)
+      std::memcpy(m_impl->topDown.data() + static_cast<size_t>(y) * w * 3, px(0, y), w * 3);
+    unsigned long size = m_impl->jpegCapacity;
+    unsigned char* buffer = m_impl->jpeg;
+    if (tjCompress2(m_impl->tj, m_impl->topDown.data(), w, w * 3, h, TJPF_BGR, &buffer, &size, TJSAMP_420,
+                    m_impl->quality, TJFLAG_NOREALLOC) != 0) {
+      return kIcErrError;
+    }
+    if (size > outCapacity) return kIcErrBadSize;
+    std::memcpy(out, buffer, size);
+    *outSize = size;
+    return kIcOk;
+  }
+
+  if (outCapacity < l.frameSize) return kIcErrBadSize;
+  std::memset(out, 0, l.frameSize);  // row padding
+  // Stored row sy holds picture row RowOf(sy).
+  auto pictureRow = [&](int sy) { return l.topDown ? sy : h - 1 - sy; };
+  const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+  switch (l.kind) {
+    case RawKind::kPal8:
+    case RawKind::kGray8:
+    case RawKind::kRgb555:
+    case RawKind::kRgb565:
+    case RawKind::kBgr24:
+    case RawKind::kBgrx32:
+      for (int sy = 0; sy < h; ++sy) {
+        uint8_t* d = out + l.stride * static_cast<uint64_t>(sy);
+        const int py = pictureRow(sy);
+        for (int x = 0; x < w; ++x) {
+          const uint8_t* p = px(x, py);
+          const int b = p[0], g = p[1], r = p[2];
+          switch (l.kind) {
+            case RawKind::kPal8:
+            case RawKind::kGray8:
+              d[x] = GrayOf(r, g, b);
+              break;
+            case RawKind::kRgb555: {
+              const unsigned v = ((r >> 3) << 10) | ((g >> 3) << 5) | (b >> 3);
+              d[2 * x] = static_cast<uint8_t>(v), d[2 * x + 1] = static_cast<uint8_t>(v >> 8);
+              break;
+            }
+            case RawKind::kRgb565: {
+              const unsigned v = ((r >> 3) << 11) | ((g >> 2) << 5) | (b >> 3);
+              d[2 * x] = static_cast<uint8_t>(v), d[2 * x + 1] = static_cast<uint8_t>(v >> 8);
+              break;
+            }
+            case RawKind::kBgr24:
+              std::memcpy(d + 3 * x, p, 3);
+              break;
+            default:
+              std::memcpy(d + 4 * x, p, 3), d[4 * x + 3] = 0;
+              break;
+          }
+        }
+      }
+      break;
+    case RawKind::kYuy2:
+    case RawKind::kUyvy:
+    case RawKind::kYvyu:
+      for (int y = 0; y < h; ++y) {
+        uint8_t* d = out + l.stride * static_cast<uint64_t>(y);
+        for (int cx = 0; cx < cw; ++cx, d += 4) {
+          const int x0 = 2 * cx, x1 = std::min(2 * cx + 1, w - 1);
+          const uint8_t* p0 = px(x0, y);
+          const uint8_t* p1 = px(x1, y);
+          const int r = (p0[2] + p1[2] + 1) / 2, g = (p0[1] + p1[1] + 1) / 2, b = (p0[0] + p1[0] + 1) / 2;
+          const uint8_t y0 = LumaOf(p0[2], p0[1], p0[0]), y1 = x1 == x0 ? 0 : LumaOf(p1[2], p1[1], p1[0]);
+          const uint8_t u = CbOf(r, g, b), v = CrOf(r, g, b);
+          if (l.kind == RawKind::kYuy2)
+            d[0] = y0, d[1] = u, d[2] = y1, d[3] = v;
+          else if (l.kind == RawKind::kUyvy)
+            d[0] = u, d[1] = y0, d[2] = v, d[3] = y1;
+          else
+            d[0] = y0, d[1] = v, d[2] = y1, d[3] = u;
+        }
+      }
+      break;
+    case RawKind::kI420:
+    case RawKind::kYv12:
+    case RawKind::kNv12: {
+      uint8_t* luma = out;
+      uint8_t* c0 = out + static_cast<uint64_t>(w) * h;
+      uint8_t* c1 = c0 + static_cast<uint64_t>(cw) * ch;
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          const uint8_t* p = px(x, y);
+          luma[static_cast<uint64_t>(y) * w + x] = LumaOf(p[2], p[1], p[0]);
+        }
+      for (int cy = 0; cy < ch; ++cy)
+        for (int cx = 0; cx < cw; ++cx) {
+          int r = 0, g = 0, b = 0, n = 0;
+          for (int dy = 0; dy < 2; ++dy)
+            for (int dx = 0; dx < 2; ++dx) {
+              const int x = 2 * cx + dx, y = 2 * cy + dy;
+              if (x >= w || y >= h) continue;
+              const uint8_t* p = px(x, y);
+              b += p[0], g += p[1], r += p[2], ++n;
+            }
+          r = (r + n / 2) / n, g = (g + n / 2) / n, b = (b + n / 2) / n;
+          const uint8_t u = CbOf(r, g, b), v = CrOf(r, g, b);
+          const uint64_t i = static_cast<uint64_t>(cy) * cw + cx;
+          if (l.kind == RawKind::kNv12)
+            c0[2 * i] = u, c0[2 * i + 1] = v;
+          else if (l.kind == RawKind::kI420)
+            c0[i] = u, c1[i] = v;
+          else
+            c0[i] = v, c1[i] = u;
+        }
+      break;
+    }
+    default:
+      return kIcErrBadFormat;
+  }
+  *outSize = l.frameSize;
+  return kIcOk;
+}
+
+void FrameEncoder::End() { m_impl.reset(); }
 
 }  // namespace tessaron

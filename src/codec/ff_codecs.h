@@ -1,0 +1,30 @@
+// Codecs through libavcodec/libswscale, registered by RegisterFfmpegCodecs under their AVI codec tags:
+// H264 (also X264, h264, avc1; libx264, no B-frames), XVID (also FMP4, DIVX, DX50, MP4V; the mpeg4
+// encoder), FFV1, HFYU (huffyuv), ULRG/ULY0/ULY2 (utvideo; also ULRA, ULY4, ULH0, ULH2 for reading),
+// MAGY (magicyuv), cvid (cinepak), MSVC/CRAM (msvideo1). Each decodes to BI_RGB 24 and compresses
+// 24-bit colour (and 8-bit gray, expanded to colour) frames.
+//
+// Decoders may hold frames back (B-frames of files other programs wrote): FfDecoder offers the
+// send/receive form beside the Decompressor one, so that the AVI frame decompressor can feed a stream
+// in decode order and take pictures in display order.
+#pragma once
+
+#include "codec/codec.h"
+
+namespace tessaron {
+
+// The send/receive side of a libavcodec decompressor (every Decompressor of this file is one).
+struct FfDecoder {
+  virtual ~FfDecoder() = default;
+  // Feeds one chunk (size 0 = end of stream: drain). Then Receive until it reports no picture.
+  virtual CodecResult Send(const void* src, size_t srcSize) = 0;
+  // One picture in display order into dst (BI_RGB as begun); *got false when none is ready.
+  virtual CodecResult Receive(void* dst, size_t dstSize, bool* got) = 0;
+  // Drops every frame held (before decoding from another key frame).
+  virtual void Reset() = 0;
+};
+
+// Whether every frame of a stream with this tag decodes on its own (no dependency on earlier frames).
+bool CodecIsIntraOnly(FOURCC handler);
+
+}  // namespace tessaron
