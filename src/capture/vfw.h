@@ -21,6 +21,7 @@
 #include <string>
 
 #include "capture/cap_types.h"
+#include "codec/codec.h"
 #include "platform/named_semaphore.h"
 #include "tessaron/types.h"
 
@@ -30,7 +31,6 @@ class CaptureWindow;
 class HostServices;
 class ImageClass;
 class Surface;
-struct Decompressor;
 
 class VFW {
  public:
@@ -169,6 +169,13 @@ class VFW {
   bool IsWindow() const;
   void ReleaseBuffers();
   void RemoveCallbacks();
+  // Waits until no stream callback is inside the engine (they return at once once m_bRunning fell).
+  void WaitForCallbacks();
+
+  // One frame through the decompressor into destination (destinationSize bytes).
+  BOOL Decompress(const VIDEOHDR* header, uint8_t* destination, size_t destinationSize);
+
+  std::atomic<int32_t> m_nInCallback{0};  // stream callbacks inside OnVideoStream
 };
 
 }  // namespace tessaron
