@@ -1,0 +1,612 @@
+// libavcodec codecs of the registry (see ff_codecs.h).
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "codec/ff_codecs.h"
+
+namespace tessaron {
+
+namespace {
+
+FOURCC Upper(FOURCC f) {
+  FOURCC r = 0;
+  for (int i = 0; i < 4; ++i) {
+    uint8_t c = static_cast<uint8_t>(f >> (8 * i));
+    if (c >= 'a' && c <= 'z') c = static_cast<uint8_t>(c - 'a' + 'A');
+    r |= static_cast<FOURCC>(c) << (8 * i);
+  }
+  return r;
+}
+
+enum class Family { H264, Mpeg4, Ffv1, Huffyuv, Utvideo, Magicyuv, Cinepak, Msvideo1 };
+
+struct FfCodecDef {
+  FOURCC tag;
+  std::vector<FOURCC> aliases;  // answered to as well (reading and opening)
+  const char* name;
+  const char* description;
+  Family family;
+  AVCodecID id;
+  const char* encoder;
+  AVPixelFormat pix;  // what the encoder is fed
+  bool lossless;
+  bool intra;        // every frame decodes on its own
+  int evenW, evenH;  // width / height must be a multiple of this
+};
+
+const std::vector<FfCodecDef>& Defs() {
+  static const std::vector<FfCodecDef> defs = {
+      {makeFourCC('H', '2', '6', '4'),
+       {makeFourCC('X', '2', '6', '4'), makeFourCC('A', 'V', 'C', '1'), makeFourCC('D', 'A', 'V', 'C')},
+       "H264",
+       "H.264 (libx264)",
+       Family::H264,
+       AV_CODEC_ID_H264,
+       "libx264",
+       AV_PIX_FMT_YUV420P,
+       false,
+       false,
+       2,
+       2},
+      {makeFourCC('X', 'V', 'I', 'D'),
+       {makeFourCC('D', 'I', 'V', 'X'), makeFourCC('D', 'X', '5', '0'), makeFourCC('M', 'P', '4', 'V')},
+       "XVID",
+       "MPEG-4 part 2 (libavcodec mpeg4)",
+       Family::Mpeg4,
+       AV_CODEC_ID_MPEG4,
+       "mpeg4",
+       AV_PIX_FMT_YUV420P,
+       false,
+       false,
+       2,
+       2},
+      {makeFourCC('F', 'M', 'P', '4'),
+       {},
+       "FMP4",
+       "MPEG-4 part 2 (libavcodec mpeg4)",
+       Family::Mpeg4,
+       AV_CODEC_ID_MPEG4,
+       "mpeg4",
+       AV_PIX_FMT_YUV420P,
+       false,
+       false,
+       2,
+       2},
+      {makeFourCC('F', 'F', 'V', '1'),
+       {},
+       "FFV1",
+       "FFV1 lossless (libavcodec)",
+       Family::Ffv1,
+       AV_CODEC_ID_FFV1,
+       "ffv1",
+       AV_PIX_FMT_BGR0,
+       true,
+       false,
+       1,
+       1},
+      {makeFourCC('H', 'F', 'Y', 'U'),
+       {},
+       "HFYU",
+       "Huffyuv lossless (libavcodec)",
+       Family::Huffyuv,
+       AV_CODEC_ID_HUFFYUV,
+       "huffyuv",
+       AV_PIX_FMT_RGB24,
+       true,
+       true,
+       1,
+       1},
+      {makeFourCC('U', 'L', 'R', 'G'),
+       {makeFourCC('U', 'L', 'R', 'A')},
+       "ULRG",
+       "Ut Video RGB lossless",
+       Family::Utvideo,
+       AV_CODEC_ID_UTVIDEO,
+       "utvideo",
+       AV_PIX_FMT_GBRP,
+       true,
+       true,
+       1,
+       1},
+      {makeFourCC('U', 'L', 'Y', '0'),
+       {makeFourCC('U', 'L', 'H', '0')},
+       "ULY0",
+       "Ut Video YUV 4:2:0",
+       Family::Utvideo,
+       AV_CODEC_ID_UTVIDEO,
+       "utvideo",
+       AV_PIX_FMT_YUV420P,
+       false,
+       true,
+       2,
+       2},
+      {makeFourCC('U', 'L', 'Y', '2'),
+       {makeFourCC('U', 'L', 'H', '2'), makeFourCC('U', 'L', 'Y', '4')},
+       "ULY2",
+       "Ut Video YUV 4:2:2",
+       Family::Utvideo,
+       AV_CODEC_ID_UTVIDEO,
+       "utvideo",
+       AV_PIX_FMT_YUV422P,
+       false,
+       true,
+       2,
+       1},
+      {makeFourCC('M', 'A', 'G', 'Y'),
+       {makeFourCC('M', '8', 'R', 'G'), makeFourCC('M', '8', 'Y', '0')},
+       "MAGY",
+       "MagicYUV lossless",
+       Family::Magicyuv,
+       AV_CODEC_ID_MAGICYUV,
+       "magicyuv",
+       AV_PIX_FMT_GBRP,
+       true,
+       true,
+       1,
+       1},
+      {makeFourCC('c', 'v', 'i', 'd'),
+       {},
+       "cvid",
+       "Cinepak",
+       Family::Cinepak,
+       AV_CODEC_ID_CINEPAK,
+       "cinepak",
+       AV_PIX_FMT_RGB24,
+       false,
+       false,
+       4,
+       4},
+      {makeFourCC('M', 'S', 'V', 'C'),
+       {makeFourCC('C', 'R', 'A', 'M'), makeFourCC('W', 'H', 'A', 'M')},
+       "MSVC",
+       "Microsoft Video 1",
+       Family::Msvideo1,
+       AV_CODEC_ID_MSVIDEO1,
+       "msvideo1",
+       AV_PIX_FMT_RGB555LE,
+       false,
+       false,
+       4,
+       4},
+  };
+  return defs;
+}
+
+const FfCodecDef* DefOf(FOURCC f) {
+  FOURCC u = Upper(f);
+  for (const FfCodecDef& d : Defs()) {
+    if (Upper(d.tag) == u) return &d;
+    for (FOURCC a : d.aliases) {
+      if (Upper(a) == u) return &d;
+    }
+  }
+  return nullptr;
+}
+
+LONG Abs(LONG v) { return v < 0 ? -v : v; }
+
+bool IsGrayPalette(const BITMAPINFOHEADER* in, size_t inSize) {
+  if (in->biBitCount != 8) return false;
+  size_t n = in->biClrUsed == 0 ? 256 : in->biClrUsed;
+  if (n > 256 || in->biSize + 4 * n > inSize) return n == 256 && inSize == 40;  // no palette: gray levels
+  const auto* pal = reinterpret_cast<const uint8_t*>(in) + in->biSize;
+  for (size_t i = 0; i < n; ++i) {
+    if (pal[4 * i] != i || pal[4 * i + 1] != i || pal[4 * i + 2] != i) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- decoding
+
+class FfDecompressor final : public Decompressor, public FfDecoder {
+ public:
+  explicit FfDecompressor(const FfCodecDef& def) : m_def(def) {}
+  ~FfDecompressor() override { End(); }
+
+  CodecResult Begin(const BITMAPINFOHEADER* in, size_t inSize, const BITMAPINFOHEADER* out) override {
+    End();
+    if (in == nullptr || out == nullptr || inSize < 40) return kIcErrBadParam;
+    if (out->biBitCount != 24 || out->biCompression != BI_RGB) return kIcErrUnsupported;
+    if (in->biWidth <= 0 || in->biWidth > 32768 || in->biHeight == 0 || Abs(in->biHeight) > 32768)
+      return kIcErrBadFormat;
+    m_width = in->biWidth;
+    m_height = Abs(in->biHeight);
+    m_outTopDown = out->biHeight < 0;
+    m_in.assign(reinterpret_cast<const uint8_t*>(in), reinterpret_cast<const uint8_t*>(in) + inSize);
+    return open();
+  }
+
+  CodecResult Decompress(const void* src, size_t srcSize, void* dst, size_t dstSize) override {
+    if (!m_ctx) return kIcErrBadHandle;
+    if (srcSize == 0) return kIcErrBadSize;
+    CodecResult r = Send(src, srcSize);
+    if (r != kIcOk) return r;
+    bool got = false;
+    r = Receive(dst, dstSize, &got);
+    if (r != kIcOk) return r;
+    return got ? kIcOk : kIcErrError;
+  }
+
+  CodecResult End() override {
+    if (m_sws) sws_freeContext(m_sws);
+    m_sws = nullptr;
+    av_frame_free(&m_frame);
+    av_packet_free(&m_packet);
+    avcodec_free_context(&m_ctx);
+    m_draining = false;
+    return kIcOk;
+  }
+
+  FOURCC Handler() const override { return m_def.tag; }
+
+  CodecResult Send(const void* src, size_t srcSize) override {
+    if (!m_ctx) return kIcErrBadHandle;
+    if (srcSize == 0) {
+      if (m_draining) return kIcOk;
+      m_draining = true;
+      int ret = avcodec_send_packet(m_ctx, nullptr);
+      return ret < 0 && ret != AVERROR_EOF ? kIcErrError : kIcOk;
+    }
+    if (srcSize > static_cast<size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) return kIcErrBadSize;
+    if (av_new_packet(m_packet, static_cast<int>(srcSize)) < 0) return kIcErrMemory;
+    std::memcpy(m_packet->data, src, srcSize);
+    m_packet->flags = 0;
+    int ret = avcodec_send_packet(m_ctx, m_packet);
+    av_packet_unref(m_packet);
+    if (ret == AVERROR(EAGAIN)) {
+      // The decoder wants its pictures taken first; the caller receives before sending again.
+      return kIcOk;
+    }
+    return ret < 0 ? kIcErrError : kIcOk;
+  }
+
+  CodecResult Receive(void* dst, size_t dstSize, bool* got) override {
+    *got = false;
+    if (!m_ctx) return kIcErrBadHandle;
+    int ret = avcodec_receive_frame(m_ctx, m_frame);
+    if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return kIcOk;
+    if (ret < 0) return kIcErrError;
+    CodecResult r = convert(dst, dstSize);
+    av_frame_unref(m_frame);
+    if (r == kIcOk) *got = true;
+    return r;
+  }
+
+  void Reset() override {
+    if (m_ctx) {
+      if (m_draining) {
+        // A drained decoder takes no more packets: open it again.
+        open();
+      } else {
+        avcodec_flush_buffers(m_ctx);
+      }
+    }
+  }
+
+ private:
+  CodecResult open() {
+    if (m_ctx) {
+      avcodec_free_context(&m_ctx);
+      m_draining = false;
+    }
+    const AVCodec* codec = avcodec_find_decoder(m_def.id);
+    if (codec == nullptr) return kIcErrUnsupported;
+    m_ctx = avcodec_alloc_context3(codec);
+    if (!m_ctx) return kIcErrMemory;
+    const auto* in = reinterpret_cast<const BITMAPINFOHEADER*>(m_in.data());
+    m_ctx->width = m_width;
+    m_ctx->height = m_height;
+    m_ctx->codec_tag = in->biCompression;
+    m_ctx->bits_per_coded_sample = in->biBitCount;
+    m_ctx->thread_count = 1;
+    size_t extra = m_in.size() > 40 ? m_in.size() - 40 : 0;
+    if (extra > 0 && extra < (1u << 24)) {
+      m_ctx->extradata = static_cast<uint8_t*>(av_mallocz(extra + AV_INPUT_BUFFER_PADDING_SIZE));
+      if (!m_ctx->extradata) return kIcErrMemory;
+      std::memcpy(m_ctx->extradata, m_in.data() + 40, extra);
+      m_ctx->extradata_size = static_cast<int>(extra);
+    }
+    if (avcodec_open2(m_ctx, codec, nullptr) < 0) {
+      avcodec_free_context(&m_ctx);
+      return kIcErrBadFormat;
+    }
+    if (!m_frame) m_frame = av_frame_alloc();
+    if (!m_packet) m_packet = av_packet_alloc();
+    if (!m_frame || !m_packet) return kIcErrMemory;
+    return kIcOk;
+  }
+
+  CodecResult convert(void* dst, size_t dstSize) {
+    if (m_frame->width != m_width || m_frame->height != m_height) return kIcErrError;
+    const uint64_t stride = DibStride(m_width, 24);
+    if (dstSize < stride * static_cast<uint64_t>(m_height)) return kIcErrBadSize;
+    AVPixelFormat fmt = static_cast<AVPixelFormat>(m_frame->format);
+    m_sws = sws_getCachedContext(m_sws, m_width, m_height, fmt, m_width, m_height, AV_PIX_FMT_BGR24,
+                                 SWS_POINT | SWS_ACCURATE_RND | SWS_BITEXACT, nullptr, nullptr, nullptr);
+    if (!m_sws) return kIcErrError;
+    auto* base = static_cast<uint8_t*>(dst);
+    uint8_t* planes[4] = {m_outTopDown ? base : base + stride * static_cast<uint64_t>(m_height - 1), nullptr,
+                          nullptr, nullptr};
+    int strides[4] = {m_outTopDown ? static_cast<int>(stride) : -static_cast<int>(stride), 0, 0, 0};
+    sws_scale(m_sws, m_frame->data, m_frame->linesize, 0, m_height, planes, strides);
+    return kIcOk;
+  }
+
+  const FfCodecDef& m_def;
+  std::vector<uint8_t> m_in;
+  AVCodecContext* m_ctx = nullptr;
+  AVFrame* m_frame = nullptr;
+  AVPacket* m_packet = nullptr;
+  SwsContext* m_sws = nullptr;
+  int m_width = 0, m_height = 0;
+  bool m_outTopDown = false;
+  bool m_draining = false;
+};
+
+// ---------------------------------------------------------------- encoding
+
+class FfCompressor final : public Compressor {
+ public:
+  explicit FfCompressor(const FfCodecDef& def) : m_def(def) {}
+  ~FfCompressor() override { End(); }
+
+  CodecResult Begin(const BITMAPINFOHEADER* in, size_t inSize, const CompressOptions& o) override {
+    End();
+    if (in == nullptr || inSize < 40) return kIcErrBadParam;
+    m_width = in->biWidth;
+    m_height = Abs(in->biHeight);
+    m_topDown = in->biHeight < 0;
+    m_gray = in->biBitCount == 8;
+    m_srcStride = DibStride(m_width, m_gray ? 8 : 24);
+    const AVCodec* codec = avcodec_find_encoder_by_name(m_def.encoder);
+    if (codec == nullptr) return kIcErrUnsupported;
+    m_ctx = avcodec_alloc_context3(codec);
+    m_frame = av_frame_alloc();
+    m_packet = av_packet_alloc();
+    if (!m_ctx || !m_frame || !m_packet) return kIcErrMemory;
+    m_ctx->width = m_width;
+    m_ctx->height = m_height;
+    m_ctx->pix_fmt = m_def.pix;
+    uint32_t rate = o.rate > 0 ? o.rate : 25, scale = o.scale > 0 ? o.scale : 1;
+    m_ctx->time_base = AVRational{static_cast<int>(std::min<uint32_t>(scale, INT32_MAX)),
+                                  static_cast<int>(std::min<uint32_t>(rate, INT32_MAX))};
+    m_ctx->framerate = AVRational{m_ctx->time_base.den, m_ctx->time_base.num};
+    m_keyEvery = o.keyFrameEvery;
+    m_ctx->gop_size = o.keyFrameEvery > 0 ? o.keyFrameEvery : 1000000;
+    m_ctx->max_b_frames = 0;
+    m_ctx->thread_count = 1;
+    m_ctx->codec_tag = m_def.tag;
+    const int q = o.quality;
+    if (o.bytesPerSecond > 0 && m_def.family != Family::Ffv1 && !m_def.lossless) {
+      m_ctx->bit_rate = static_cast<int64_t>(o.bytesPerSecond) * 8;
+      m_ctx->rc_max_rate = m_ctx->bit_rate;
+      m_ctx->rc_buffer_size = static_cast<int>(std::min<int64_t>(m_ctx->bit_rate, INT32_MAX));
+    }
+    AVDictionary* opts = nullptr;
+    switch (m_def.family) {
+      case Family::H264:
+        av_dict_set(&opts, "preset", "veryfast", 0);
+        av_dict_set(&opts, "tune", "zerolatency", 0);
+        av_dict_set(&opts, "forced-idr", "1", 0);
+        {
+          std::string params = "repeat-headers=1:bframes=0:scenecut=0";
+          if (o.keyFrameEvery <= 0) params += ":keyint=infinite";
+          av_dict_set(&opts, "x264-params", params.c_str(), 0);
+        }
+        if (m_ctx->bit_rate == 0 && q >= 0) {
+          double crf = 51.0 * (10000 - std::clamp(q, 0, 10000)) / 10000.0;
+          av_dict_set(&opts, "crf", std::to_string(crf).c_str(), 0);
+        }
+        break;
+      case Family::Mpeg4:
+        if (m_ctx->bit_rate == 0) {
+          int qs = q < 0 ? 4 : 31 - static_cast<int>(std::lround(std::clamp(q, 0, 10000) * 29.0 / 10000.0));
+          m_ctx->flags |= AV_CODEC_FLAG_QSCALE;
+          m_ctx->global_quality = FF_QP2LAMBDA * qs;
+        }
+        break;
+      case Family::Ffv1:
+        m_ctx->level = 3;
+        av_dict_set(&opts, "slicecrc", "1", 0);
+        break;
+      default:
+        break;
+    }
+    int ret = avcodec_open2(m_ctx, codec, &opts);
+    av_dict_free(&opts);
+    if (ret < 0) {
+      End();
+      return kIcErrUnsupported;
+    }
+    m_frame->format = m_def.pix;
+    m_frame->width = m_width;
+    m_frame->height = m_height;
+    if (av_frame_get_buffer(m_frame, 0) < 0) return kIcErrMemory;
+    m_sws = sws_getContext(m_width, m_height, m_gray ? AV_PIX_FMT_GRAY8 : AV_PIX_FMT_BGR24, m_width, m_height,
+                           m_def.pix, SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP, nullptr, nullptr,
+                           nullptr);
+    if (!m_sws) return kIcErrMemory;
+    // The stream format: header, then the encoder's extra data.
+    BITMAPINFOHEADER h{};
+    h.biSize = 40;
+    h.biWidth = m_width;
+    h.biHeight = m_height;
+    h.biPlanes = 1;
+    h.biBitCount = static_cast<WORD>(m_def.family == Family::Huffyuv && m_ctx->bits_per_coded_sample > 0
+                                         ? m_ctx->bits_per_coded_sample
+                                         : 24);
+    h.biCompression = m_def.tag;
+    if (m_def.family == Family::Utvideo && m_ctx->codec_tag != 0) h.biCompression = m_ctx->codec_tag;
+    m_handler = h.biCompression;
+    h.biSizeImage = static_cast<DWORD>(DibStride(m_width, 24) * static_cast<uint64_t>(m_height));
+    m_format.assign(reinterpret_cast<uint8_t*>(&h), reinterpret_cast<uint8_t*>(&h) + 40);
+    if (m_ctx->extradata && m_ctx->extradata_size > 0) {
+      m_format.insert(m_format.end(), m_ctx->extradata, m_ctx->extradata + m_ctx->extradata_size);
+      if (m_format.size() & 1) m_format.push_back(0);
+    }
+    m_next = 0;
+    return kIcOk;
+  }
+
+  const std::vector<uint8_t>& OutputFormat() const override { return m_format; }
+  FOURCC Handler() const override { return m_handler; }
+
+  CodecResult Compress(const void* dib, size_t dibSize, bool forceKeyFrame, CompressedFrame* out) override {
+    if (!m_ctx || out == nullptr) return kIcErrBadHandle;
+    *out = CompressedFrame{};
+    if (dib == nullptr || dibSize < m_srcStride * static_cast<uint64_t>(m_height)) return kIcErrBadSize;
+    if (av_frame_make_writable(m_frame) < 0) return kIcErrMemory;
+    const auto* base = static_cast<const uint8_t*>(dib);
+    const uint8_t* src[4] = {m_topDown ? base : base + m_srcStride * static_cast<uint64_t>(m_height - 1),
+                             nullptr, nullptr, nullptr};
+    int srcStride[4] = {m_topDown ? static_cast<int>(m_srcStride) : -static_cast<int>(m_srcStride), 0, 0, 0};
+    sws_scale(m_sws, src, srcStride, 0, m_height, m_frame->data, m_frame->linesize);
+    m_frame->pts = m_next;
+    bool key = forceKeyFrame || m_next == 0 || (m_keyEvery > 0 && m_next % m_keyEvery == 0);
+    m_frame->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    m_frame->key_frame = key ? 1 : 0;
+    if (m_ctx->flags & AV_CODEC_FLAG_QSCALE) m_frame->quality = m_ctx->global_quality;
+    ++m_next;
+    if (avcodec_send_frame(m_ctx, m_frame) < 0) return kIcErrError;
+    return receive(out);
+  }
+
+  CodecResult Flush(CompressedFrame* out) override {
+    if (!m_ctx || out == nullptr) return kIcErrUnsupported;
+    *out = CompressedFrame{};
+    if (!m_flushing) {
+      m_flushing = true;
+      avcodec_send_frame(m_ctx, nullptr);
+    }
+    CodecResult r = receive(out);
+    if (r != kIcOk || out->size == 0) return kIcErrUnsupported;
+    return kIcOk;
+  }
+
+  CodecResult End() override {
+    if (m_sws) sws_freeContext(m_sws);
+    m_sws = nullptr;
+    av_frame_free(&m_frame);
+    av_packet_free(&m_packet);
+    avcodec_free_context(&m_ctx);
+    m_flushing = false;
+    return kIcOk;
+  }
+
+ private:
+  CodecResult receive(CompressedFrame* out) {
+    int ret = avcodec_receive_packet(m_ctx, m_packet);
+    if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return kIcOk;  // held back
+    if (ret < 0) return kIcErrError;
+    m_buffer.assign(m_packet->data, m_packet->data + m_packet->size);
+    out->data = m_buffer.data();
+    out->size = m_buffer.size();
+    out->keyFrame = (m_packet->flags & AV_PKT_FLAG_KEY) != 0 || m_def.intra;
+    av_packet_unref(m_packet);
+    return kIcOk;
+  }
+
+  const FfCodecDef& m_def;
+  AVCodecContext* m_ctx = nullptr;
+  AVFrame* m_frame = nullptr;
+  AVPacket* m_packet = nullptr;
+  SwsContext* m_sws = nullptr;
+  std::vector<uint8_t> m_format;
+  std::vector<uint8_t> m_buffer;
+  FOURCC m_handler = 0;
+  int m_width = 0, m_height = 0;
+  bool m_topDown = false, m_gray = false, m_flushing = false;
+  uint64_t m_srcStride = 0;
+  int64_t m_next = 0;
+  int32_t m_keyEvery = 1;
+};
+
+class FfCodec final : public Codec {
+ public:
+  FfCodec(const FfCodecDef& def, bool canEncode) : m_def(def), m_canEncode(canEncode) {}
+
+  CodecInfo Info() const override {
+    CodecInfo i;
+    i.handler = m_def.tag;
+    i.name = m_def.name;
+    i.description = m_def.description;
+    i.canCompress = m_canEncode;
+    i.canDecompress = avcodec_find_decoder(m_def.id) != nullptr;
+    i.lossless = m_def.lossless;
+    return i;
+  }
+  std::vector<FOURCC> Aliases() const override { return m_def.aliases; }
+
+  CodecResult DecompressQuery(const BITMAPINFOHEADER* in, size_t inSize,
+                              const BITMAPINFOHEADER* out) const override {
+    if (in == nullptr || out == nullptr || inSize < 40) return kIcErrBadParam;
+    if (DefOf(in->biCompression) == nullptr || DefOf(in->biCompression)->id != m_def.id)
+      return kIcErrUnsupported;
+    if (out->biBitCount != 24 || out->biCompression != BI_RGB) return kIcErrUnsupported;
+    if (out->biWidth != in->biWidth || Abs(out->biHeight) != Abs(in->biHeight)) return kIcErrUnsupported;
+    if (avcodec_find_decoder(m_def.id) == nullptr) return kIcErrUnsupported;
+    return kIcOk;
+  }
+  std::unique_ptr<Decompressor> CreateDecompressor() const override {
+    return std::make_unique<FfDecompressor>(m_def);
+  }
+
+  CodecResult CompressQuery(const BITMAPINFOHEADER* in, size_t inSize) const override {
+    if (!m_canEncode) return kIcErrUnsupported;
+    if (in == nullptr || inSize < 40) return kIcErrBadParam;
+    if (in->biCompression != BI_RGB) return kIcErrUnsupported;
+    bool colour = in->biBitCount == 24;
+    bool gray = in->biBitCount == 8 && IsGrayPalette(in, inSize);
+    if (!colour && !gray) return kIcErrUnsupported;
+    LONG w = in->biWidth, h = Abs(in->biHeight);
+    if (w <= 0 || h <= 0 || w > 16384 || h > 16384) return kIcErrBadFormat;
+    if (w % m_def.evenW != 0 || h % m_def.evenH != 0) return kIcErrBadFormat;
+    return kIcOk;
+  }
+  std::unique_ptr<Compressor> CreateCompressor() const override {
+    if (!m_canEncode) return nullptr;
+    return std::make_unique<FfCompressor>(m_def);
+  }
+
+ private:
+  const FfCodecDef& m_def;
+  bool m_canEncode;
+};
+
+}  // namespace
+
+bool CodecIsIntraOnly(FOURCC handler) {
+  FOURCC u = Upper(handler);
+  if (handler == 0 || u == makeFourCC('D', 'I', 'B', ' ') || u == makeFourCC('M', 'J', 'P', 'G') ||
+      u == makeFourCC('R', 'A', 'W', ' ') || u == makeFourCC('R', 'G', 'B', ' '))
+    return true;
+  if (const FfCodecDef* d = DefOf(handler)) return d->intra;
+  // Raw YUV and gray formats of the built-in codecs.
+  for (FOURCC f :
+       {makeFourCC('Y', 'U', 'Y', '2'), makeFourCC('Y', 'U', 'Y', 'V'), makeFourCC('U', 'Y', 'V', 'Y'),
+        makeFourCC('Y', 'V', 'Y', 'U'), makeFourCC('I', '4', '2', '0'), makeFourCC('I', 'Y', 'U', 'V'),
+        makeFourCC('Y', 'V', '1', '2'), makeFourCC('N', 'V', '1', '2'), makeFourCC('Y', '8', '0', '0'),
+        makeFourCC('G', 'R', 'E', 'Y'), makeFourCC('Y', '8', ' ', ' ')}) {
+    if (u == f) return true;
+  }
+  return false;
+}
+
+void RegisterFfmpegCodecs(CodecRegistry& registry) {
+  av_log_set_level(AV_LOG_FATAL);
+  for (const FfCodecDef& d : Defs()) {
+    bool canEncode = avcodec_find_encoder_by_name(d.encoder) != nullptr;
+    if (!canEncode && avcodec_find_decoder(d.id) == nullptr) continue;
+    registry.Register(std::make_unique<FfCodec>(d, canEncode));
+  }
+}
+
+}  // namespace tessaron
