@@ -1,0 +1,193 @@
+// CTessaronCtrl: the control object. A host creates one per control window, gives it the host services
+// and the client size, presents its surface, forwards mouse and keyboard input, and drives it through
+// the automation members below (the names, argument orders and results of the dispatch interface).
+//
+// Modes: Video (Mode 0) forwards to the live capture engine, Sequence (Mode 1) to the AVI reader. Every
+// member returns its result (VARIANT_TRUE / VARIANT_FALSE, or a "none" value: 0 or -1) and keeps the
+// last error as a number and a text (GetLastErrorNum, GetLastErrorString); with SetErrorMessages(TRUE)
+// each recorded error is also shown in a message box.
+//
+// Types: the automation `long` is LONG (32 bits), `short` is short, strings are UTF-8 std::string.
+// Image handles are non-zero 32-bit ids of a table of live images; an unknown or released handle is
+// answered like handle 0. Data pointers (GetDataPointer, Capture) are pointer-sized integers
+// (intptr_t), 0 for none.
+//
+// Threads: every member runs on the host's thread (the thread that created the control). Not
+// thread-safe. While a live capture runs the engine paints its preview into the surface from its
+// streaming thread under surface().lock(); a host reads the surface under that lock too.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tessaron/events.h"
+#include "tessaron/export.h"
+#include "tessaron/picture.h"
+#include "tessaron/types.h"
+
+namespace tessaron {
+
+class HostServices;
+class PropExchange;
+class Surface;
+
+class TESSARON_API CTessaronCtrl {
+ public:
+  // The persisted version, 1.0.
+  static constexpr DWORD kPersistVersion = 0x00010000;
+
+  explicit CTessaronCtrl(HostServices& host, int clientWidth = 384, int clientHeight = 288);
+  ~CTessaronCtrl();
+  CTessaronCtrl(const CTessaronCtrl&) = delete;
+  CTessaronCtrl& operator=(const CTessaronCtrl&) = delete;
+
+  // ---- Properties (dispatch ids 1 to 7)
+  LONG GetDriver() const;
+  void SetDriver(LONG driver);
+  short GetMode() const;
+  void SetMode(short mode);
+  VARIANT_BOOL GetScaledDisplay() const;
+  void SetScaledDisplay(VARIANT_BOOL scaled);
+  LONG GetControlWidth() const;
+  void SetControlWidth(LONG width);
+  LONG GetControlHeight() const;
+  void SetControlHeight(LONG height);
+  // A new picture of a fresh frame; a null Picture when none could be made. The picture handed out
+  // before becomes empty.
+  Picture GetPicture();
+  // Not settable: shows "This property can only be used at runtime".
+  void SetPicture(const Picture& picture);
+  VARIANT_BOOL GetAudio() const;
+  void SetAudio(VARIANT_BOOL audio);
+
+  // ---- Methods (dispatch ids 8 to 68, in that order)
+  VARIANT_BOOL ShowDriverDlg();
+  VARIANT_BOOL Start();
+  VARIANT_BOOL Stop();
+  VARIANT_BOOL ShowDisplayDlg();
+  VARIANT_BOOL ShowFormatDlg();
+  void Rewind();
+  VARIANT_BOOL Next();
+  VARIANT_BOOL Back();
+  void SetErrorMessages(VARIANT_BOOL flag);
+  LONG GetLen();
+  VARIANT_BOOL SetOverlay(VARIANT_BOOL flag);
+  VARIANT_BOOL Close();
+  LONG GetFrameNumber();
+  LONG GetWidth();
+  LONG GetHeight();
+  VARIANT_BOOL SetPreview(VARIANT_BOOL flag);
+  void Transform(LONG sx, LONG sy, LONG* dx, LONG* dy);
+  void ShowRectangle(LONG x0, LONG y0, LONG x1, LONG y1);
+  VARIANT_BOOL InitFromFile(const std::string& filename);
+  VARIANT_BOOL ShowInfoDlg();
+  LONG GetFPS();
+  VARIANT_BOOL SetResolution(LONG width, LONG height);
+  VARIANT_BOOL Init();
+  void Show(LONG image);
+  VARIANT_BOOL SaveBMP(LONG image, const std::string& name);
+  void ReleaseImageHandle(LONG image);
+  LONG GetGrayImageHandle();
+  LONG GetColorImageHandle();
+  intptr_t GetDataPointer(LONG imagehandle);
+  VARIANT_BOOL CaptureStripe(LONG imagehandle, LONG startrow, LONG num);
+  intptr_t Capture(LONG imagehandle);
+  LONG GetDataSize();
+  void GetImageInfo(LONG imagehandle, LONG* width, LONG* height, LONG* datasize);
+  LONG GetImageWidth(LONG imagehandle);
+  LONG GetImageHeight(LONG imagehandle);
+  LONG GetImageDataSize(LONG imagehandle);
+  LONG GetLastErrorNum();
+  std::string GetLastErrorString();
+  VARIANT_BOOL ShowSourceDlg();
+  VARIANT_BOOL ToGray(LONG colorimagehandle, LONG grayimagehandle);
+  VARIANT_BOOL AVISaveFrameClose();
+  VARIANT_BOOL AVISaveFrameAdd(LONG imagehandle);
+  VARIANT_BOOL AVISaveFrameSetFps(LONG framerate);
+  VARIANT_BOOL AVISaveFrameInit(const std::string& filename, LONG imagehandle,
+                                VARIANT_BOOL compressiondialog);
+  VARIANT_BOOL AVISaveFrameSetSpeed(LONG scale);
+  LONG CreateColorImageHandle(LONG width, LONG height);
+  LONG CreateGrayImageHandle(LONG width, LONG height);
+  VARIANT_BOOL AVISaveFrameShowCompressionDlg(LONG imagehandle);
+  VARIANT_BOOL AVISaveFrameSetCompression(LONG imagehandle, const std::string& fourcc, LONG quality);
+  VARIANT_BOOL ToClipboard(LONG imagehandle);
+  VARIANT_BOOL CaptureToClipboard();
+  VARIANT_BOOL SaveJPEG(LONG imagehandle, LONG quality, const std::string& filename);
+  Picture ToPicture(LONG imagehandle);
+  VARIANT_BOOL AVISaveMovieShowAudioDlg();
+  VARIANT_BOOL AVISaveMovieStart();
+  VARIANT_BOOL AVISaveMovieInit(const std::string& filename);
+  VARIANT_BOOL AVISaveMovieStop();
+  VARIANT_BOOL AVISaveMovieShowCompressionDlg();
+  VARIANT_BOOL AVISaveMovieClose();
+  void GetVersion(const std::string& versionstring);
+  void AVISaveMovieSetFrameRate(float framespersecond);
+
+  // ---- Window and framework plumbing
+  // The control's window contents (client size).
+  Surface& surface();
+  // The container gave the control's window a new client size: the surface is made anew and painted.
+  // ControlWidth and ControlHeight keep their values.
+  void OnSize(int width, int height);
+  // Paints the control (white, one-pixel black frame) and asks the host to present.
+  void OnDraw();
+  // The window is going: closes the engine of the mode; FALSE (window kept) when that fails.
+  BOOL DestroyWindow();
+  bool HasWindow() const;
+  // Persistent state changed since the last save or load (the framework's modified flag).
+  bool IsModified() const;
+  void SetModifiedFlag(bool modified);
+  // The framework's reset of the persistent state; changes none of the control's properties.
+  void OnResetState();
+
+  // ---- Persistence
+  // Loads (px.IsLoading()) or saves the version, the extent and the seven exchanges. Loading commits
+  // nothing unless the whole exchange succeeds.
+  BOOL DoPropExchange(PropExchange& px);
+  std::vector<uint8_t> SaveToStream();
+  BOOL LoadFromStream(const uint8_t* data, size_t size);
+  std::string SaveToPropertyBag();
+  BOOL LoadFromPropertyBag(std::string_view text);
+
+  // ---- Input (host's thread). flags: MK_* of the message; x, y in control coordinates.
+  void OnLButtonDown(uint32_t flags, LONG x, LONG y);
+  void OnLButtonUp(uint32_t flags, LONG x, LONG y);
+  void OnRButtonDown(uint32_t flags, LONG x, LONG y);
+  void OnRButtonUp(uint32_t flags, LONG x, LONG y);
+  void OnMouseMove(uint32_t flags, LONG x, LONG y);
+  void OnMButtonDown(uint32_t flags, LONG x, LONG y);
+  void OnMButtonUp(uint32_t flags, LONG x, LONG y);
+  void OnLButtonDblClk(uint32_t flags, LONG x, LONG y);
+  void OnRButtonDblClk(uint32_t flags, LONG x, LONG y);
+  void OnMButtonDblClk(uint32_t flags, LONG x, LONG y);
+  // Modifier keys: VK_SHIFT, VK_CONTROL, VK_MENU (others are ignored).
+  void OnKeyDown(uint32_t virtualKey);
+  void OnKeyUp(uint32_t virtualKey);
+  // The whole modifier state at once: SHIFT_MASK | CTRL_MASK | ALT_MASK.
+  void SetKeyState(short shiftState);
+  void OnKillFocus();
+  // The window holds the mouse capture (a button is held) / the keyboard focus.
+  bool HasMouseCapture() const;
+  bool HasFocus() const;
+  // The host took the capture away (for example another window grabbed it).
+  void OnCaptureChanged();
+
+  // ---- Events. Sinks stay owned by the host; a cookie 0 means refused (null sink).
+  DWORD AdviseMouseEvents(MouseEventSink* sink);
+  bool UnadviseMouseEvents(DWORD cookie);
+
+  // The control's internals, for tests and the dispatch layer of this library (its definition lives
+  // with the library's sources, not in the installed headers).
+  struct Impl;
+  Impl& Internals() { return *m_impl; }
+
+ private:
+  std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace tessaron

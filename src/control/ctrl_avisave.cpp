@@ -1,0 +1,188 @@
+// CTessaronCtrl: the members of the AVI writer, frame mode and movie mode.
+#include <memory>
+
+#include "control/ctrl_impl.h"
+#include "image/image_table.h"
+#include "tessaron/tessaron_ctrl.h"
+#include "trace/trace_it.h"
+
+namespace tessaron {
+
+namespace {
+
+ImageClass* FindImage(LONG handle) { return ImageTable::instance().Find(handle); }
+
+VARIANT_BOOL WriterResult(CTessaronCtrl::Impl& c, BOOL ok) {
+  if (ok) return VARIANT_TRUE;
+  c.m_error.SetEngineError(c.m_aviSave->GetErrorNumber(), c.m_aviSave->GetErrorText());
+  return VARIANT_FALSE;
+}
+
+// The writer takes the Audio property's current value when it is made.
+void CreateWriter(CTessaronCtrl::Impl& c) {
+  if (!c.m_aviSave) c.m_aviSave = std::make_unique<AVISave>(&c.host, c.m_saveAudio);
+}
+
+CaptureWindow* CaptureWindowOf(CTessaronCtrl::Impl& c) { return c.m_vfw.m_hCapWnd.get(); }
+
+}  // namespace
+
+VARIANT_BOOL CTessaronCtrl::AVISaveFrameInit(const std::string& filename, LONG imagehandle,
+                                             VARIANT_BOOL compressiondialog) {
+  Impl& c = *m_impl;
+  g_TraceIt.Write("Control - AVISaveFrameInit");
+  ImageClass* image = FindImage(imagehandle);
+  if (!image) return VARIANT_FALSE;
+  if (!c.m_initialized) {
+    c.m_error.SetControlError(10);
+    return VARIANT_FALSE;
+  }
+  CreateWriter(c);
+  c.m_aviSave->SetFps(static_cast<uint32_t>(c.m_saveFrameRate));
+  c.m_aviSave->SetSpeed(static_cast<uint32_t>(c.m_saveFrameScale));
+  return WriterResult(c, c.m_aviSave->Init(filename, image, compressiondialog ? TRUE : FALSE));
+}
+
+VARIANT_BOOL CTessaronCtrl::AVISaveFrameAdd(LONG imagehandle) {
+  Impl& c = *m_impl;
+  g_TraceIt.Write("Control - AVISaveFrameAdd");
+  if (!c.m_aviSave) {
+    c.m_error.SetControlError(11);
+    return VARIANT_FALSE;
+  }
+  return WriterResult(c, c.m_aviSave->Add(FindImage(imagehandle)));
+}
+
+VARIANT_BOOL CTessaronCtrl::AVISaveFrameClose() {
+  Impl& c = *m_impl;
+  g_TraceIt.Write("Control - AVISaveFrameClose");
+  if (!c.m_initialized || !c.m_aviSave) return VARIANT_TRUE;
+  c.m_aviSave->Close();
+  return VARIANT_TRUE;
+}
+
+VARIANT_BOOL CTessaronCtrl::AVISaveFrameSetFps(LONG framerate) {
+  Impl& c = *m_impl;
+  if (framerate < 1) {
+    c.m_error.SetControlError(13);
+    return VARIANT_FALSE;
+  }
+  if (c.m_aviSave) {
+    c.m_error.SetControlError(12);
+    return VARIANT_FALSE;
+  }
+  c.m_saveFrameRate = framerate;
+  return VARIANT_TRUE;
+}
+
+VARIANT_BOOL CTessaronCtrl::AVISaveFrameSetSpeed(LONG scale) {
+  Impl& c = *m_impl;
+  if (scale < 1) {
+    c.m_error.SetControlError(13);
+    return VARIANT_FALSE;
+  }
+  if (c.m_aviSave) {
+    c.m_error.SetControlError(12);
+    return VARIANT_FALSE;
+  }
+  c.m_saveFrameScale = scale;
+  return VARIANT_TRUE;
+}
+
+VARIANT_BOOL CTessaronCtrl::AVISaveFrameShowCompressionDlg(LONG imagehandle) {
+  Impl& c = *m_impl;
+  ImageClass* image = FindImage(imagehandle);
+  if (!image) return VARIANT_FALSE;
+  if (c.m_aviSave) {
+    c.m_error.SetControlError(15);
+    return VARIANT_FALSE;
+  }
+  CreateWriter(c);
+  return WriterResult(c, c.m_aviSave->ShowCompressionDlg(image, TRUE));
+}
+
+VARIANT_BOOL CTessaronCtrl::AVISaveFrameSetCompression(LONG imagehandle, const std::string& fourcc,
+                                                       LONG quality) {
+  Impl& c = *m_impl;
+  ImageClass* image = FindImage(imagehandle);
+  if (!image) return VARIANT_FALSE;
+  if (c.m_aviSave) {
+    c.m_error.SetControlError(15);
+    return VARIANT_FALSE;
+  }
+  CreateWriter(c);
+  return WriterResult(c, c.m_aviSave->SetCompression(image, fourcc, quality));
+}
+
+VARIANT_BOOL CTessaronCtrl::AVISaveMovieInit(const std::string& filename) {
+  Impl& c = *m_impl;
+  CreateWriter(c);
+  if (!c.m_initialized) {
+    c.m_error.SetControlError(10);
+    return VARIANT_FALSE;
+  }
+  return WriterResult(c, c.m_aviSave->SaveMovieInit(CaptureWindowOf(c), filename));
+}
+
+VARIANT_BOOL CTessaronCtrl::AVISaveMovieShowAudioDlg() {
+  Impl& c = *m_impl;
+  CreateWriter(c);
+  c.m_aviSave->ShowAudioDlg(CaptureWindowOf(c));
+  return VARIANT_TRUE;
+}
+
+VARIANT_BOOL CTessaronCtrl::AVISaveMovieShowCompressionDlg() {
+  Impl& c = *m_impl;
+  if (!c.m_initialized) {
+    c.m_error.SetControlError(10);
+    return VARIANT_FALSE;
+  }
+  if (!c.m_aviSave) {
+    c.m_error.SetControlError(18);
+    return VARIANT_FALSE;
+  }
+  return WriterResult(c, c.m_aviSave->SaveMovieShowCompressionDlg(CaptureWindowOf(c)));
+}
+
+VARIANT_BOOL CTessaronCtrl::AVISaveMovieStart() {
+  Impl& c = *m_impl;
+  if (!c.m_initialized) {
+    c.m_error.SetControlError(10);
+    return VARIANT_FALSE;
+  }
+  if (!c.m_aviSave) {
+    c.m_error.SetControlError(18);
+    return VARIANT_FALSE;
+  }
+  return WriterResult(c, c.m_aviSave->SaveMovieStart(CaptureWindowOf(c)));
+}
+
+VARIANT_BOOL CTessaronCtrl::AVISaveMovieStop() {
+  Impl& c = *m_impl;
+  if (!c.m_initialized) return VARIANT_TRUE;
+  if (!c.m_aviSave) {
+    c.m_error.SetControlError(18);
+    return VARIANT_FALSE;
+  }
+  return WriterResult(c, c.m_aviSave->SaveMovieStop(CaptureWindowOf(c)));
+}
+
+VARIANT_BOOL CTessaronCtrl::AVISaveMovieClose() {
+  Impl& c = *m_impl;
+  if (!c.m_initialized) {
+    c.m_error.SetControlError(10);
+    return VARIANT_FALSE;
+  }
+  if (!c.m_aviSave) {
+    c.m_error.SetControlError(18);
+    return VARIANT_FALSE;
+  }
+  return WriterResult(c, c.m_aviSave->SaveMovieClose(CaptureWindowOf(c)));
+}
+
+void CTessaronCtrl::AVISaveMovieSetFrameRate(float framespersecond) {
+  Impl& c = *m_impl;
+  if (c.m_aviSave) c.m_aviSave->SetMovieFrameRate(framespersecond);
+}
+
+}  // namespace tessaron

@@ -1,0 +1,77 @@
+// The state of a CTessaronCtrl: the host plumbing (services, surface, input state, event sinks) and the
+// control's own members in their declaration order. Internal; tests and the dispatch layer reach it
+// through CTessaronCtrl::Internals().
+#pragma once
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "avi/avi.h"
+#include "avi/avi_save.h"
+#include "capture/vfw.h"
+#include "control/error_record.h"
+#include "control/info_dialog.h"
+#include "image/image_class.h"
+#include "tessaron/events.h"
+#include "tessaron/picture.h"
+#include "tessaron/surface.h"
+#include "tessaron/tessaron_ctrl.h"
+#include "tessaron/types.h"
+
+namespace tessaron {
+
+class HostServices;
+
+// The description handed to the picture factory: structure size 20, type 1 (bitmap); the bitmap is the
+// control's own (the picture does not own it), dropped when the next picture is made.
+struct PictureDescription {
+  UINT cbSizeofstruct = 20;
+  UINT picType = 1;
+  std::shared_ptr<const PictureBitmap> hbitmap;  // the bitmap the current picture shows
+  void* hpal = nullptr;
+};
+
+// Holds the control's own reference to the current picture object.
+struct PictureHolder {
+  Picture picture;
+};
+
+struct CTessaronCtrl::Impl {
+  explicit Impl(HostServices& services, int width, int height);
+
+  // ---- host plumbing
+  HostServices& host;
+  Surface surface;  // the window contents; outlives the engines, which paint into it
+  bool hasWindow = true;
+  bool modified = false;
+  short buttonState = 0;  // held buttons (LEFT_BUTTON | RIGHT_BUTTON | MIDDLE_BUTTON)
+  short dblClkState = 0;  // buttons whose last press was a double click
+  short keyState = 0;     // SHIFT_MASK | CTRL_MASK | ALT_MASK from the keyboard
+  bool mouseCapture = false;
+  bool focus = false;
+  std::vector<std::pair<DWORD, MouseEventSink*>> sinks;
+  DWORD nextCookie = 1;
+
+  // ---- the control's members, in declaration order
+  VFW m_vfw;
+  AVI m_avi;
+  std::unique_ptr<CInfoDialog> m_infoDialog;
+  // m_errorMessages, m_lastErrorNumber and m_lastErrorText live in the error record below.
+  LONG m_controlWidth = 384;
+  LONG m_controlHeight = 288;
+  BOOL m_scaledDisplay = TRUE;
+  BOOL m_saveAudio = FALSE;
+  LONG m_driver = 0;
+  short m_mode = 0;
+  std::unique_ptr<PictureHolder> m_picture;
+  std::unique_ptr<ImageClass> m_workingImage;
+  PictureDescription m_pictureDesc;
+  ErrorRecord m_error;
+  BOOL m_initialized = FALSE;
+  std::unique_ptr<AVISave> m_aviSave;
+  LONG m_saveFrameRate = 25;
+  LONG m_saveFrameScale = 1;
+};
+
+}  // namespace tessaron
