@@ -102,8 +102,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReaderOpenFailureTest,
                                            OpenFailure{"rgb555.avi", "-c:v rawvideo -pix_fmt rgb555le", 205,
                                                        k205},
                                            OpenFailure{"bgra.avi", "-c:v rawvideo -pix_fmt bgra", 205, k205}),
-                         [](const auto& info) {
-                           std::string n = info.param.name;
+                         [](const auto& param) {
+                           std::string n = param.param.name;
                            for (auto& ch : n)
                              if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
                            return n;

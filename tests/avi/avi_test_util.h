@@ -58,10 +58,11 @@ class TempDir {
   std::string path_;
 };
 
-// The colour of pixel (x, y) of frame f, y counted from the top: blue, green, red.
+// The colour of pixel (x, y) of frame f, y counted from the top: blue, green, red. Smooth (no wrap below
+// 64 x 48 and 6 frames), so that lossy codecs are judged on content they can keep.
 inline std::array<uint8_t, 3> PatternPixel(int x, int y, int f) {
-  return {static_cast<uint8_t>(x * 7 + f * 29), static_cast<uint8_t>(y * 13 + f * 3),
-          static_cast<uint8_t>((x + y) * 5 + f * 17)};
+  return {static_cast<uint8_t>(x * 3 + f * 5), static_cast<uint8_t>(y * 4 + f * 3),
+          static_cast<uint8_t>((x + y) * 2 + f * 3)};
 }
 
 // Frames of the pattern as packed top-down bgr24 rows (no padding), one after the other.
