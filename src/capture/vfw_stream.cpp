@@ -1,0 +1,244 @@
+// VFW: the frame path. The decompressor, the stream callback that fills the two frame buffers on the
+// capture window's streaming thread, the 16- and 32-bit conversions, and Capture / CaptureStripe on the
+// host's thread. Nothing here allocates or waits on the streaming thread.
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "capture/capture_window.h"
+#include "capture/vfw.h"
+#include "codec/codec.h"
+#include "image/image_class.h"
+#include "trace/trace_it.h"
+
+namespace tessaron {
+
+namespace {
+
+inline int32_t Stride(int bits, int32_t width) {
+  return static_cast<int32_t>(((static_cast<int64_t>(bits) * width + 31) / 32) * 4);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Decompressor
+
+BOOL VFW::StartDecompression() {
+  const uint32_t first = IsWindow() ? m_hCapWnd->getVideoFormat(nullptr, 0) : 0;
+  m_pInFormat.reset(new (std::nothrow) uint8_t[std::max<size_t>(first, sizeof(BITMAPINFOHEADER))]());
+  m_nInFormatSize = m_pInFormat ? first : 0;
+  g_TraceIt.Write("VFW - StartDecompression", 1);
+  const uint32_t n = IsWindow() ? m_hCapWnd->getVideoFormat(nullptr, 0) : 0;
+  if (n == 0 || n > first) {  // no format, or one that grew between the two questions
+    m_pInFormat.reset();
+    m_nInFormatSize = 0;
+    return SetError(100);
+  }
+  if (!m_pInFormat) return SetError(101);
+  g_TraceIt.Write("VFW - StartDecompression", 2);
+  m_pOutFormat.reset(new (std::nothrow) uint8_t[std::max<size_t>(n, sizeof(BITMAPINFOHEADER))]());
+  if (!m_pOutFormat) {
+    m_pInFormat.reset();
+    m_nInFormatSize = 0;
+    return SetError(101);
+  }
+  m_nOutFormatSize = n;
+  auto releaseBoth = [this] {
+    m_pInFormat.reset();
+    m_nInFormatSize = 0;
+    m_pOutFormat.reset();
+    m_nOutFormatSize = 0;
+  };
+  if (!m_hCapWnd->getVideoFormat(m_pOutFormat.get(), n)) {
+    releaseBoth();
+    return SetError(100);
+  }
+  g_TraceIt.Write("VFW - StartDecompression", 3);
+  BITMAPINFOHEADER out;
+  std::memcpy(&out, m_pOutFormat.get(), sizeof(out));
+  const bool compressed = out.biCompression != BI_RGB;
+  const WORD driverBits = out.biBitCount;
+  out.biSize = sizeof(BITMAPINFOHEADER);
+  out.biWidth = m_nFrameWidth;
+  out.biHeight = m_nFrameHeight;
+  out.biPlanes = 1;
+  out.biBitCount =
+      compressed ? 24 : (driverBits == 16 || driverBits == 24 || driverBits == 32 ? driverBits : 24);
+  out.biCompression = BI_RGB;
+  out.biSizeImage =
+      static_cast<DWORD>(Stride(out.biBitCount, out.biWidth) * static_cast<int64_t>(out.biHeight));
+  out.biXPelsPerMeter = 0;
+  out.biYPelsPerMeter = 0;
+  out.biClrUsed = 0;
+  out.biClrImportant = 0;
+  std::memcpy(m_pOutFormat.get(), &out, sizeof(out));
+
+  m_hCapWnd->getVideoFormat(m_pInFormat.get(), n);
+
+  m_hDecompressor = CodecRegistry::Instance().LocateDecompressor(InFormat(), n, OutFormat(), 0);
+  g_TraceIt.Write("VFW - StartDecompression", 4);
+  if (!m_hDecompressor) {
+    releaseBoth();
+    return SetError(103);
+  }
+  if (m_hDecompressor->Begin(InFormat(), n, OutFormat()) != kIcOk) {
+    CloseDecompressor(m_hDecompressor);
+    releaseBoth();
+    return SetError(103);
+  }
+  g_TraceIt.Write("VFW - StartDecompression", 5);
+  return TRUE;
+}
+
+BOOL VFW::StopDecompression() {
+  g_TraceIt.Write("VFW - StopDecompression", 1);
+  if (m_hDecompressor && m_hDecompressor->End() != kIcOk) return SetError(125);
+  g_TraceIt.Write("VFW - StopDecompression", 2);
+  if (CloseDecompressor(m_hDecompressor) != kIcOk) return SetError(113);
+  g_TraceIt.Write("VFW - StopDecompression", 3);
+  return TRUE;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Streaming thread
+
+BOOL VFW::VideoStreamCallback(CaptureWindow* window, const VIDEOHDR* header) {
+  VFW* engine = window != nullptr ? static_cast<VFW*>(window->userData()) : nullptr;
+  if (engine != nullptr) engine->OnVideoStream(header);
+  return TRUE;
+}
+
+BOOL VFW::ErrorCallback(CaptureWindow*, int, const char*) { return TRUE; }
+
+BOOL VFW::OnVideoStream(const VIDEOHDR* header) {
+  struct InCallback {
+    std::atomic<int32_t>& count;
+    explicit InCallback(std::atomic<int32_t>& c) : count(c) { count.fetch_add(1); }
+    ~InCallback() { count.fetch_sub(1); }
+  } inCallback(m_nInCallback);
+  if (!m_bRunning.load()) return TRUE;
+  const int i = 1 - m_nLastFilled.load();
+  NamedSemaphore* lock = m_pBufferLock[i].get();
+  if (lock == nullptr || !lock->Wait(0)) return TRUE;  // Capture is reading buffer i: drop the frame
+  if (DecompressFrame(header, i)) {
+    m_bNewFrame[i].store(TRUE);
+    m_nLastFilled.store(i);
+    m_nStreamedFrames.fetch_add(1);
+    if (i == 0 && m_pStartSignal) m_pStartSignal->Release();
+  }
+  lock->Release();
+  return TRUE;
+}
+
+BOOL VFW::DecompressFrame(const VIDEOHDR* header, int i) {
+  uint8_t* frame = m_pFrame[i].get();
+  if (frame == nullptr) return FALSE;
+  const BITMAPINFOHEADER* out = OutFormat();
+  if (out == nullptr) return FALSE;
+  if (out->biBitCount == 24) {
+    if (!Decompress(header, frame, static_cast<size_t>(m_nFrameSize))) return SetError(110);
+    return TRUE;
+  }
+  if (!m_pConvert) return FALSE;
+  if (!Decompress(header, m_pConvert.get(), m_nConvertSize)) return SetError(110);
+  if (out->biBitCount == 16) {
+    RGB555toRGB24(m_pConvert.get(), frame);
+  } else {
+    RGB32toRGB24(m_pConvert.get(), frame);
+  }
+  return TRUE;
+}
+
+BOOL VFW::Decompress(const VIDEOHDR* header, uint8_t* destination, size_t destinationSize) {
+  if (header == nullptr || header->lpData == nullptr || !m_hDecompressor) return FALSE;
+  // The frame's own byte count bounds what the decompressor may read: a short frame is refused
+  // rather than read past its end.
+  size_t size = header->dwBytesUsed;
+  if (header->dwBufferLength != 0 && size > header->dwBufferLength) size = header->dwBufferLength;
+  return m_hDecompressor->Decompress(header->lpData, size, destination, destinationSize) == kIcOk ? TRUE
+                                                                                                  : FALSE;
+}
+
+void VFW::RGB555toRGB24(const uint8_t* source, uint8_t* destination) {
+  g_TraceIt.Write("VFW - RGB555toRGB24", 1);
+  if (source != nullptr && destination != nullptr && m_nFrameWidth > 0 && m_nFrameHeight > 0) {
+    ConvertRgb555ToBgr24(source, Stride(16, m_nFrameWidth), destination, Stride(24, m_nFrameWidth),
+                         m_nFrameWidth, m_nFrameHeight);
+  }
+  g_TraceIt.Write("VFW - RGB555toRGB24 - ENDE");
+}
+
+void VFW::RGB32toRGB24(const uint8_t* source, uint8_t* destination) {
+  g_TraceIt.Write("VFW - RGB32toRGB24 - ANFANG");
+  if (source == nullptr || destination == nullptr) return;
+  if (m_nFrameWidth > 0 && m_nFrameHeight > 0) {
+    ConvertBgrx32ToBgr24(source, static_cast<ptrdiff_t>(4) * m_nFrameWidth, destination,
+                         Stride(24, m_nFrameWidth), m_nFrameWidth, m_nFrameHeight);
+  }
+  g_TraceIt.Write("VFW - RGB32toRGB24 - ENDE");
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Host's thread
+
+BOOL VFW::Capture(ImageClass* image) {
+  g_TraceIt.Write("VFW - Capture - START");
+  if (!m_bRunning.load()) return FALSE;
+  g_TraceIt.Write("VFW - Capture - 1");
+  if (image == nullptr || image->m_nWidth != m_nFrameWidth || image->m_nHeight != m_nFrameHeight)
+    return SetError(131);
+  g_TraceIt.Write("VFW - Capture - 2");
+  const int i = 1 - m_nLastFilled.load();
+  g_TraceIt.Write("VFW - Capture - 3");
+  BOOL result = FALSE;
+  NamedSemaphore* lock = m_pBufferLock[i].get();
+  if (!m_bNewFrame[i].load()) {
+    g_TraceIt.Write("VFW - Capture - Kein neues Bild da");
+  } else if (lock == nullptr || !lock->Wait(0)) {
+    g_TraceIt.Write("VFW - Capture - Semaphore belegt");
+  } else {
+    const uint8_t* frame = m_pFrame[i].get();
+    if (frame != nullptr && image->m_pBits != nullptr) {
+      if (image->IsColor()) {
+        std::memcpy(image->m_pBits, frame, static_cast<size_t>(std::min(m_nFrameSize, image->m_nDataSize)));
+      } else {
+        image->LoadGrayFromRGB24(frame, static_cast<size_t>(m_nFrameSize));
+      }
+    }
+    g_TraceIt.Write("VFW - Capture - Alles Okay");
+    m_bNewFrame[i].store(FALSE);
+    ++m_nCapturedFrames;
+    lock->Release();
+    result = TRUE;
+  }
+  g_TraceIt.Write("VFW - CAPTURE - END");
+  return result;
+}
+
+BOOL VFW::CaptureStripe(uint8_t* destination, int32_t startrow, int32_t num, size_t destinationSize) {
+  g_TraceIt.Write("VFW - CaptureStripe", 1);
+  if (!m_bRunning.load()) return FALSE;
+  if (num < 0 || m_nFrameHeight < 1) return FALSE;
+  if (startrow < 0) startrow = 0;
+  if (startrow >= m_nFrameHeight) startrow = m_nFrameHeight - 1;
+  if (static_cast<int64_t>(startrow) + num > m_nFrameHeight) num = m_nFrameHeight - startrow;
+  const int64_t r = Stride(24, m_nFrameWidth);
+  const int64_t bytes = static_cast<int64_t>(num) * r;
+  if (bytes > 0 && (destination == nullptr || static_cast<uint64_t>(bytes) > destinationSize)) return FALSE;
+  const int i = 1 - m_nLastFilled.load();
+  if (!m_bNewFrame[i].load()) return FALSE;
+  NamedSemaphore* lock = m_pBufferLock[i].get();
+  if (lock == nullptr || !lock->Wait(0)) return FALSE;
+  const uint8_t* frame = m_pFrame[i].get();
+  if (frame != nullptr && bytes > 0) {
+    std::memcpy(destination, frame + (m_nFrameHeight - startrow - num) * r, static_cast<size_t>(bytes));
+  }
+  g_TraceIt.Write("VFW - CaptureStripe", 2);
+  m_bNewFrame[i].store(FALSE);
+  ++m_nCapturedFrames;
+  lock->Release();
+  return TRUE;
+}
+
+}  // namespace tessaron
