@@ -242,7 +242,9 @@ TEST_F(DispatchTest, BadCallsFailClearlyAndNeverReachTheMember) {
     unsigned argErr = 99;
     size_t messages = services_.messages().size();
     EXPECT_EQ(call(c.member, c.args, nullptr, c.flags, &argErr), c.expected) << HResultName(c.expected);
-    if (c.expected == DISP_E_TYPEMISMATCH || c.expected == DISP_E_OVERFLOW) EXPECT_EQ(argErr, c.argErr);
+    if (c.expected == DISP_E_TYPEMISMATCH || c.expected == DISP_E_OVERFLOW) {
+      EXPECT_EQ(argErr, c.argErr);
+    }
     EXPECT_EQ(services_.messages().size(), messages) << "the member was not called";
   }
   std::vector<Variant> none;
@@ -303,7 +305,9 @@ TEST(VariantConversion, AsAutomationConvertsValues) {
     EXPECT_EQ(s, c.asText);
     int32_t l = 0;
     EXPECT_EQ(c.v.toLong(l), c.longResult) << c.asText;
-    if (c.longResult == S_OK) EXPECT_EQ(l, c.asLong) << c.asText;
+    if (c.longResult == S_OK) {
+      EXPECT_EQ(l, c.asLong) << c.asText;
+    }
   }
   std::string s;
   EXPECT_EQ(Variant().toString(s), DISP_E_TYPEMISMATCH);
