@@ -17,13 +17,14 @@ BUILD_DIR=build-asan bash scripts/build.sh -DTESSARON_SANITIZE=address,undefined
 
 if [ -d tests/capture ]; then
   echo "== ThreadSanitizer (capture)"
-  BUILD_DIR=build-tsan bash scripts/build.sh -DTESSARON_SANITIZE=thread -DTESSARON_BENCH=OFF
+  BUILD_DIR=build-tsan TARGETS=test_capture bash scripts/build.sh -DTESSARON_SANITIZE=thread -DTESSARON_BENCH=OFF
   (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$jobs" --timeout 900 -L 'capture' -LE vm)
 fi
 
 if [ -d fuzz ]; then
   echo "== fuzz corpus replay"
-  BUILD_DIR=build-fuzz bash scripts/build.sh -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  fuzzers=$(cd fuzz && ls fuzz_*.cpp 2>/dev/null | sed 's/\.cpp$//' | tr '\n' ' ')
+  BUILD_DIR=build-fuzz TARGETS="$fuzzers" bash scripts/build.sh -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DTESSARON_FUZZ=ON -DTESSARON_TESTS=OFF -DTESSARON_BENCH=OFF
   for f in build-fuzz/fuzz/fuzz_*; do
     [ -x "$f" ] || continue
