@@ -16,7 +16,7 @@
 
 namespace tessaron::testing {
 
-inline std::string Run(const std::string& cmd, int* status = nullptr) {
+inline std::string RunCommand(const std::string& cmd, int* status = nullptr) {
   std::string out;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (p == nullptr) return out;
@@ -146,9 +146,9 @@ inline std::string WriteAvi(const std::string& path, const WriteSpec& spec) {
 
 // Frames as ffmpeg decodes them: bgr24, top row first, rows of 3 * width bytes.
 inline std::vector<uint8_t> FfmpegDecode(const std::string& path, int* status = nullptr) {
-  std::string out =
-      Run("ffmpeg -nostdin -v error -i '" + path + "' -map 0:v:0 -f rawvideo -pix_fmt bgr24 - 2>/dev/null",
-          status);
+  std::string out = RunCommand(
+      "ffmpeg -nostdin -v error -i '" + path + "' -map 0:v:0 -f rawvideo -pix_fmt bgr24 - 2>/dev/null",
+      status);
   return std::vector<uint8_t>(out.begin(), out.end());
 }
 
@@ -190,8 +190,8 @@ inline Diff CompareDibs(const uint8_t* a, const uint8_t* b, int w, int h) {
 
 inline std::string Probe(const std::string& path, const std::string& entries,
                          const std::string& stream = "v:0") {
-  return Run("ffprobe -v error -select_streams " + stream + " -count_frames -show_entries stream=" + entries +
-             " -of default=nw=1 '" + path + "' 2>&1");
+  return RunCommand("ffprobe -v error -select_streams " + stream + " -count_frames -show_entries stream=" +
+                    entries + " -of default=nw=1 '" + path + "' 2>&1");
 }
 
 }  // namespace tessaron::testing
