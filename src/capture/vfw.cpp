@@ -8,6 +8,7 @@
 #include <new>
 
 #include "capture/capture_window.h"
+#include "image/draw_image.h"
 #include "image/image_class.h"
 #include "platform/clock.h"
 #include "tessaron/surface.h"
@@ -343,6 +344,9 @@ BOOL VFW::AllocateBuffers() {
 }
 
 void VFW::ReleaseBuffers() {
+  // A frame still marked new goes with its buffer: new buffers hold no frame yet.
+  m_bNewFrame[0] = FALSE;
+  m_bNewFrame[1] = FALSE;
   m_pFrame[0].reset();
   m_pFrame[1].reset();
   m_pConvert.reset();
@@ -629,15 +633,11 @@ BOOL VFW::CopyFrameToClipboard() {
 // Drawing
 
 void VFW::Draw(Surface* surface, const ImageClass* image, BOOL scaled) const {
-  if (surface == nullptr || image == nullptr || image->m_pBits == nullptr || image->m_pInfo == nullptr)
-    return;
-  const RECT src{0, 0, image->m_nWidth, image->m_nHeight};
-  if (scaled) {
-    const RECT dest{m_nOffsetX, m_nOffsetY, m_nOffsetX + m_nDisplayWidth, m_nOffsetY + m_nDisplayHeight};
-    surface->stretchDIBits(dest, src, image->m_pBits, image->m_pInfo, StretchMode::Halftone);
-  } else {
-    surface->stretchDIBits(src, src, image->m_pBits, image->m_pInfo, StretchMode::ColorOnColor);
-  }
+  if (surface == nullptr) return;
+  const RECT display{m_nOffsetX, m_nOffsetY, m_nOffsetX + m_nDisplayWidth, m_nOffsetY + m_nDisplayHeight};
+  // The preview may paint the same surface from the streaming thread.
+  std::lock_guard<std::mutex> lock(surface->lock());
+  DrawImage(*surface, image, display, scaled);
 }
 
 // ---------------------------------------------------------------------------------------------------

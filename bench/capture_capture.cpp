@@ -1,0 +1,284 @@
+// VFW::Capture and the live path end to end.
+//
+// 1. Capture of one buffered frame into a colour image (and a gray one) beside memcpy of the frame,
+//    the physical limit: the ratio should stay within 1.1.
+// 2. End to end: the test pattern at 1920 x 1080 MJPG, 30 frames a second for 10 s, a host loop
+//    capturing as fast as it can. Prints streamed, captured and lost frames, the streaming thread's CPU
+//    time per frame (measured inside the stream callback), the delay from a frame's capture to its
+//    delivery (median, 99th percentile) and the heap allocations made on the streaming thread.
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "capture/capture_window.h"
+#include "capture/test_pattern_driver.h"
+#include "capture/vfw.h"
+#include "image/image_class.h"
+#include "platform/clock.h"
+#include "tessaron/surface.h"
+
+// ---- Allocation counting on the streaming thread (not under sanitizers, which own malloc). ----
+namespace {
+thread_local bool t_counting = false;
+std::atomic<uint64_t> g_streamAllocations{0};
+}  // namespace
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+extern "C" void* __libc_malloc(size_t);
+extern "C" void* __libc_calloc(size_t, size_t);
+extern "C" void* __libc_realloc(void*, size_t);
+extern "C" void* malloc(size_t size) {
+  if (t_counting) g_streamAllocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(size);
+}
+extern "C" void* calloc(size_t n, size_t size) {
+  if (t_counting) g_streamAllocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(n, size);
+}
+extern "C" void* realloc(void* p, size_t size) {
+  if (t_counting) g_streamAllocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(p, size);
+}
+#define TESSARON_COUNTS_ALLOCATIONS 1
+#endif
+
+namespace tessaron {
+namespace {
+
+// An engine with two frame buffers of the given size and no driver: Capture sees a running capture
+// with a new frame in the buffer it reads.
+struct BufferedEngine {
+  VFW vfw;
+  BufferedEngine(int w, int h) {
+    vfw.m_nFrameWidth = w;
+    vfw.m_nFrameHeight = h;
+    vfw.m_nFrameSize = static_cast<int32_t>(((24 * w + 31) / 32) * 4 * h);
+    for (auto& f : vfw.m_pFrame) {
+      f.reset(new uint8_t[static_cast<size_t>(vfw.m_nFrameSize)]);
+      std::memset(f.get(), 0x5A, static_cast<size_t>(vfw.m_nFrameSize));
+    }
+    vfw.m_bRunning = TRUE;
+  }
+  ~BufferedEngine() { vfw.m_bRunning = FALSE; }
+  void MarkNew() { vfw.m_bNewFrame[1 - vfw.m_nLastFilled.load()] = TRUE; }
+};
+
+// Time of one memcpy of size bytes between two buffers, in seconds (median of a few runs of many).
+double MemcpySeconds(size_t size, int rounds) {
+  std::vector<uint8_t> src(size, 0x5A), dst(size, 1);
+  std::vector<double> runs;
+  for (int r = 0; r < 5; ++r) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < rounds; ++i) {
+      std::memcpy(dst.data(), src.data(), size);
+      benchmark::DoNotOptimize(dst.data());
+      benchmark::ClobberMemory();
+    }
+    runs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / rounds);
+  }
+  std::sort(runs.begin(), runs.end());
+  return runs[2];
+}
+
+void BM_CaptureColor(benchmark::State& state) {
+  const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+  BufferedEngine e(w, h);
+  ImageClass image;
+  image.Init(w, h, IMAGE_COLOR);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    e.MarkNew();
+    if (!e.vfw.Capture(&image)) state.SkipWithError("Capture refused");
+    benchmark::DoNotOptimize(image.m_pBits);
+    benchmark::ClobberMemory();
+  }
+  const double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() /
+                      static_cast<double>(state.iterations());
+  const double peer = MemcpySeconds(static_cast<size_t>(e.vfw.m_nFrameSize), 100);
+  state.counters["memcpy_us"] = peer * 1e6;
+  state.counters["ratio_vs_memcpy"] = ours / peer;
+  std::printf("Capture colour %dx%d: %.1f us, memcpy %.1f us, ratio %.3f\n", w, h, ours * 1e6, peer * 1e6,
+              ours / peer);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * e.vfw.m_nFrameSize);
+}
+
+void BM_CaptureGray(benchmark::State& state) {
+  const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+  BufferedEngine e(w, h);
+  ImageClass image;
+  image.Init(w, h, IMAGE_GRAY);
+  for (auto _ : state) {
+    e.MarkNew();
+    if (!e.vfw.Capture(&image)) state.SkipWithError("Capture refused");
+    benchmark::DoNotOptimize(image.m_pBits);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * e.vfw.m_nFrameSize);
+}
+
+void BM_MemcpyFrame(benchmark::State& state) {
+  const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+  const size_t size = static_cast<size_t>(((24 * w + 31) / 32) * 4 * h);
+  std::vector<uint8_t> src(size, 0x5A), dst(size);
+  for (auto _ : state) {
+    std::memcpy(dst.data(), src.data(), size);
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+}
+
+BENCHMARK(BM_MemcpyFrame)->Args({640, 480})->Args({1920, 1080});
+BENCHMARK(BM_CaptureColor)->Args({640, 480})->Args({1920, 1080});
+BENCHMARK(BM_CaptureGray)->Args({640, 480})->Args({1920, 1080});
+
+// ---- End to end ----
+
+constexpr uint32_t kMaxSequence = 1 << 16;
+
+struct EndToEnd {
+  // Written by the streaming thread, read by the host after Stop (the stop joins that thread).
+  std::vector<uint64_t> arrivalMicro = std::vector<uint64_t>(kMaxSequence, 0);
+  std::vector<uint64_t> cpuNanos;
+  std::atomic<uint64_t> callbacks{0};
+  std::atomic<uint64_t> lastSequenceSeen{0};
+};
+EndToEnd* g_run = nullptr;
+
+uint64_t ThreadCpuNanos() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// Wraps the engine's callback: records when each frame arrived and the thread CPU it took.
+BOOL MeasuringCallback(CaptureWindow* window, const VIDEOHDR* header) {
+  const uint64_t arrival = TickCountMicro();
+  // Stamped before the engine stores the frame: the buffer lock's release publishes it to the host.
+  const uint64_t seq = header->dwReserved[0];
+  if (seq < kMaxSequence) g_run->arrivalMicro[seq] = arrival;
+  t_counting = true;
+  const uint64_t c0 = ThreadCpuNanos();
+  VFW::VideoStreamCallback(window, header);
+  const uint64_t c1 = ThreadCpuNanos();
+  t_counting = false;
+  const uint64_t n = g_run->callbacks.fetch_add(1);
+  if (n < g_run->cpuNanos.size()) g_run->cpuNanos[n] = c1 - c0;
+  return TRUE;
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+void BM_EndToEnd1080pMjpg(benchmark::State& state) {
+  for (auto _ : state) {
+    EndToEnd run;
+    run.cpuNanos.assign(4096, 0);
+    g_run = &run;
+    Surface parent(384, 288);
+    VFW vfw;
+    int driver = 0;
+    for (int i = 0; i < VFW::kMaxDrivers; ++i) {
+      char name[160], version[80];
+      if (!capGetDriverDescription(i, name, sizeof(name), version, sizeof(version))) break;
+      if (std::strcmp(name, kTestPatternName) == 0) driver = i;
+    }
+    if (!vfw.Init(driver, &parent, nullptr)) {
+      state.SkipWithError(vfw.GetErrorText().c_str());
+      return;
+    }
+    BITMAPINFOHEADER mjpg{};
+    mjpg.biSize = sizeof(mjpg);
+    mjpg.biWidth = 1920;
+    mjpg.biHeight = 1080;
+    mjpg.biPlanes = 1;
+    mjpg.biBitCount = 24;
+    mjpg.biCompression = makeFourCC('M', 'J', 'P', 'G');
+    if (!vfw.m_hCapWnd->setVideoFormat(&mjpg, sizeof(mjpg)) || !vfw.AdaptResolution(1920, 1080)) {
+      state.SkipWithError("the test pattern refused 1920 x 1080 MJPG");
+      return;
+    }
+    vfw.m_hCapWnd->setCallbackOnVideoStream(&MeasuringCallback);
+    ImageClass image;
+    image.Init(vfw.GetFrameWidth(), vfw.GetFrameHeight(), IMAGE_COLOR);
+    std::vector<double> delaysMs;
+    delaysMs.reserve(1024);
+    std::vector<uint32_t> delivered;
+    delivered.reserve(1024);
+    if (!vfw.Start()) {
+      state.SkipWithError(vfw.GetErrorText().c_str());
+      return;
+    }
+    const uint64_t t0 = TickCountMicro();
+    while (TickCountMicro() - t0 < 10000000u) {
+      if (vfw.Capture(&image)) {
+        const uint64_t now = TickCountMicro();
+        uint32_t seq = kMaxSequence;
+        ReadFrameCodeDib24(image.m_pBits, image.m_nWidth, image.m_nHeight, &seq);
+        delivered.push_back(seq);
+        // The arrival stamp of this frame was written before the buffer's lock was released.
+        if (seq < kMaxSequence && run.arrivalMicro[seq] != 0)
+          delaysMs.push_back(static_cast<double>(now - run.arrivalMicro[seq]) / 1000.0);
+      } else {
+        Sleep(0);
+      }
+    }
+    const int32_t streamed = vfw.m_nStreamedFrames.load();
+    const int32_t captured = vfw.m_nCapturedFrames;
+    vfw.Stop();
+    const uint64_t callbacks = run.callbacks.load();
+    // Lost: frames the driver sent that never reached the host. The handshake drops by design a frame
+    // whose buffer the host is reading, and the newest frame is still held when the run ends.
+    const int64_t lost = static_cast<int64_t>(callbacks) - captured;
+    std::vector<double> cpu;
+    for (uint64_t i = 0; i < std::min<uint64_t>(callbacks, run.cpuNanos.size()); ++i)
+      cpu.push_back(static_cast<double>(run.cpuNanos[i]) / 1e6);
+    uint32_t gaps = 0;
+    for (size_t i = 1; i < delivered.size(); ++i)
+      if (delivered[i] != delivered[i - 1] + 1) gaps += delivered[i] - delivered[i - 1] - 1;
+    state.counters["frames_from_driver"] = static_cast<double>(callbacks);
+    state.counters["streamed"] = streamed;
+    state.counters["captured"] = captured;
+    state.counters["lost"] = static_cast<double>(lost);
+    state.counters["sequence_gaps"] = gaps;
+    state.counters["cpu_ms_per_frame_median"] = Percentile(cpu, 0.5);
+    state.counters["cpu_ms_per_frame_p99"] = Percentile(cpu, 0.99);
+    state.counters["delay_ms_median"] = Percentile(delaysMs, 0.5);
+    state.counters["delay_ms_p99"] = Percentile(delaysMs, 0.99);
+#ifdef TESSARON_COUNTS_ALLOCATIONS
+    state.counters["stream_allocs_per_frame"] =
+        callbacks ? static_cast<double>(g_streamAllocations.load()) / static_cast<double>(callbacks) : 0;
+#endif
+    std::printf(
+        "end-to-end 1920x1080 MJPG 30 fps 10 s: driver frames %llu, streamed %d, captured %d, lost %lld "
+        "(sequence gaps %u); streaming CPU per frame median %.3f ms p99 %.3f ms; delay capture->delivery "
+        "median %.2f ms p99 %.2f ms (frame period 33.33 ms)",
+        static_cast<unsigned long long>(callbacks), streamed, captured, static_cast<long long>(lost), gaps,
+        Percentile(cpu, 0.5), Percentile(cpu, 0.99), Percentile(delaysMs, 0.5), Percentile(delaysMs, 0.99));
+#ifdef TESSARON_COUNTS_ALLOCATIONS
+    std::printf("; allocations on the streaming thread %llu",
+                static_cast<unsigned long long>(g_streamAllocations.load()));
+#endif
+    std::printf("\n");
+    vfw.Close();
+    g_run = nullptr;
+  }
+}
+BENCHMARK(BM_EndToEnd1080pMjpg)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+}  // namespace tessaron
+
+BENCHMARK_MAIN();

@@ -1,0 +1,284 @@
+// The two-buffer handshake of the VFW engine, frame by frame: the engine is connected to the test
+// pattern, but the test hands it the frames itself (the stream callback's work, without the streaming
+// thread), so each step is exact.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "capture/vfw.h"
+#include "image/gray.h"
+#include "image/image_class.h"
+#include "vfw_test_support.h"
+
+namespace tessaron {
+namespace {
+
+using vfwtest::HandFedStream;
+using vfwtest::TestPatternIndex;
+
+// One engine on the test pattern for the whole suite (connecting and closing sleep), switched to 24-bit
+// bottom-up frames of 160 x 120; each test starts from cleared buffers and counters.
+class VfwHandshake : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    parent_ = new Surface(384, 288);
+    engine_ = new VFW;
+    ASSERT_TRUE(engine_->Init(TestPatternIndex(), parent_, nullptr)) << engine_->GetErrorText();
+    BITMAPINFOHEADER rgb{};
+    rgb.biSize = sizeof(rgb);
+    rgb.biWidth = 160;
+    rgb.biHeight = 120;
+    rgb.biPlanes = 1;
+    rgb.biBitCount = 24;
+    rgb.biCompression = BI_RGB;
+    rgb.biSizeImage = 160 * 3 * 120;
+    ASSERT_TRUE(engine_->m_hCapWnd->setVideoFormat(&rgb, sizeof(rgb)));
+    ASSERT_TRUE(engine_->AdaptResolution(160, 120));
+    stream_ = new HandFedStream(*engine_);
+    ASSERT_EQ(stream_->format().biBitCount, 24);
+    ASSERT_TRUE(stream_->Begin()) << engine_->GetErrorText();
+  }
+  static void TearDownTestSuite() {
+    if (stream_) stream_->End();
+    if (engine_) {
+      EXPECT_TRUE(engine_->Close());
+    }
+    delete stream_;
+    delete engine_;
+    delete parent_;
+    stream_ = nullptr;
+    engine_ = nullptr;
+    parent_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(stream_, nullptr);
+    vfw_.m_bRunning = TRUE;
+    vfw_.m_nLastFilled = 0;
+    vfw_.m_bNewFrame[0] = FALSE;
+    vfw_.m_bNewFrame[1] = FALSE;
+    vfw_.m_nStreamedFrames = 0;
+    vfw_.m_nCapturedFrames = 0;
+    vfw_.SetError(0);
+    color_.Init(160, 120, IMAGE_COLOR);
+    gray_.Init(160, 120, IMAGE_GRAY);
+  }
+  // The marker of a delivered colour image (every byte of a hand-fed frame is its marker).
+  int Delivered() const { return color_.m_pBits[0]; }
+
+  static Surface* parent_;
+  static VFW* engine_;
+  static HandFedStream* stream_;
+  VFW& vfw_ = *engine_;
+  ImageClass color_, gray_;
+};
+Surface* VfwHandshake::parent_ = nullptr;
+VFW* VfwHandshake::engine_ = nullptr;
+HandFedStream* VfwHandshake::stream_ = nullptr;
+
+// Catches a Capture that delivers the newest buffer (or the same frame twice) instead of the older
+// one: the host gets every frame once, one behind the newest.
+TEST_F(VfwHandshake, CaptureDeliversOneFrameBehindAndEachFrameOnce) {
+  EXPECT_FALSE(vfw_.Capture(&color_));  // nothing yet
+  stream_->Feed(1);                     // -> buffer 1
+  EXPECT_FALSE(vfw_.Capture(&color_));  // buffer 0 holds nothing: "Kein neues Bild da"
+  stream_->Feed(2);                     // -> buffer 0
+  ASSERT_TRUE(vfw_.Capture(&color_));
+  EXPECT_EQ(Delivered(), 1);
+  EXPECT_FALSE(vfw_.Capture(&color_));  // two captures between the same two frames: the second fails
+  stream_->Feed(3);                     // -> buffer 1
+  ASSERT_TRUE(vfw_.Capture(&color_));
+  EXPECT_EQ(Delivered(), 2);
+  stream_->Feed(4);
+  ASSERT_TRUE(vfw_.Capture(&color_));
+  EXPECT_EQ(Delivered(), 3);
+  EXPECT_EQ(vfw_.m_nStreamedFrames.load(), 4);
+  EXPECT_EQ(vfw_.m_nCapturedFrames, 3);
+  EXPECT_EQ(vfw_.GetErrorNumber(), 0);
+}
+
+// The whole colour frame arrives byte for byte, and a gray image gets the gray of every pixel.
+TEST_F(VfwHandshake, ColourBytesUnchangedAndGrayConverted) {
+  std::vector<uint8_t>& f = stream_->frame();
+  for (size_t i = 0; i < f.size(); ++i) f[i] = static_cast<uint8_t>(i * 7 + i / 480);
+  const std::vector<uint8_t> sent = f;
+  stream_->FeedBytes(f);
+  stream_->Feed(9);
+  ASSERT_TRUE(vfw_.Capture(&color_));
+  EXPECT_EQ(std::memcmp(color_.m_pBits, sent.data(), sent.size()), 0);
+
+  std::vector<uint8_t>& g = stream_->frame();
+  g = sent;
+  stream_->FeedBytes(g);              // -> buffer 1 again after the 9 went to buffer 0
+  ASSERT_TRUE(vfw_.Capture(&gray_));  // delivers the 9s
+  EXPECT_EQ(gray_.m_pBits[0], GrayOf(9, 9, 9));
+  stream_->Feed(10);
+  ASSERT_TRUE(vfw_.Capture(&gray_));  // delivers the pattern
+  for (int y = 0; y < 120; ++y) {
+    for (int x = 0; x < 160; ++x) {
+      const uint8_t* p = &sent[static_cast<size_t>(y) * 480 + 3 * x];
+      ASSERT_EQ(gray_.m_pBits[y * gray_.m_nStride + x], GrayOf(p[0], p[1], p[2])) << x << "," << y;
+    }
+  }
+}
+
+// A frame that arrives while the host holds the buffer it would go to is dropped, not counted, and
+// leaves the buffer order alone; a Capture that finds the buffer locked refuses without consuming.
+TEST_F(VfwHandshake, BusyBufferDropsFrameOrRefusesCapture) {
+  stream_->Feed(1);  // -> buffer 1
+  stream_->Feed(2);  // -> buffer 0
+  // The host reads buffer 1 (the next to be filled): the frame is dropped.
+  ASSERT_TRUE(vfw_.m_pBufferLock[1]->Wait(0));
+  stream_->Feed(3);
+  EXPECT_EQ(vfw_.m_nStreamedFrames.load(), 2);
+  EXPECT_EQ(vfw_.m_nLastFilled.load(), 0);
+  // Capture too finds buffer 1 busy: refused, the frame stays new.
+  EXPECT_FALSE(vfw_.Capture(&color_));
+  EXPECT_EQ(vfw_.m_bNewFrame[1].load(), TRUE);
+  vfw_.m_pBufferLock[1]->Release();
+  ASSERT_TRUE(vfw_.Capture(&color_));
+  EXPECT_EQ(Delivered(), 1);
+  EXPECT_EQ(vfw_.GetErrorNumber(), 0);
+}
+
+// While the capture is not running every frame is dropped.
+TEST_F(VfwHandshake, FramesDroppedWhileNotRunning) {
+  vfw_.m_bRunning = FALSE;
+  stream_->Feed(1);
+  stream_->Feed(2);
+  EXPECT_EQ(vfw_.m_nStreamedFrames.load(), 0);
+  EXPECT_FALSE(vfw_.Capture(&color_));  // not running: FALSE, no error
+  EXPECT_EQ(vfw_.GetErrorNumber(), 0);
+  vfw_.m_bRunning = TRUE;
+}
+
+// A short frame (fewer bytes than the format needs) is refused by the decompressor: error 110, not
+// stored, not counted; the next good frame goes on.
+TEST_F(VfwHandshake, ShortFrameRecords110AndIsNotStored) {
+  std::vector<uint8_t> shortFrame(100, 5);
+  stream_->FeedBytes(shortFrame);
+  EXPECT_EQ(vfw_.GetErrorNumber(), 110);
+  EXPECT_EQ(vfw_.GetErrorText(), "Tessaron (VIDEO) - Decompression failed");
+  EXPECT_EQ(vfw_.m_nStreamedFrames.load(), 0);
+  EXPECT_EQ(vfw_.m_nLastFilled.load(), 0);
+  stream_->Feed(1);
+  stream_->Feed(2);
+  ASSERT_TRUE(vfw_.Capture(&color_));
+  EXPECT_EQ(Delivered(), 1);
+}
+
+TEST_F(VfwHandshake, WrongImageSizeRaises131AndConsumesNothing) {
+  stream_->Feed(1);
+  stream_->Feed(2);
+  ImageClass small;
+  small.Init(80, 60, IMAGE_COLOR);
+  EXPECT_FALSE(vfw_.Capture(&small));
+  EXPECT_EQ(vfw_.GetErrorNumber(), 131);
+  EXPECT_EQ(vfw_.GetErrorText(), "Tessaron (VIDEO) - Wrong image dimension in capture");
+  EXPECT_FALSE(vfw_.Capture(nullptr));
+  ASSERT_TRUE(vfw_.Capture(&color_));
+  EXPECT_EQ(Delivered(), 1);
+}
+
+// ---- CaptureStripe ----
+
+// Fills every stored row of a hand-fed frame with its picture row number (row 0 = top = last stored).
+void FillRows(std::vector<uint8_t>& f, int width, int height) {
+  const size_t stride = static_cast<size_t>(((24 * width + 31) / 32) * 4);
+  for (int stored = 0; stored < height; ++stored) {
+    std::memset(&f[stored * stride], height - 1 - stored, stride);
+  }
+}
+
+struct StripeCase {
+  int startrow, num;
+  bool ok;
+  int firstRow, rows;  // picture rows expected in the band (top row first in picture terms)
+  const char* why;
+};
+class VfwStripe : public VfwHandshake, public ::testing::WithParamInterface<StripeCase> {};
+
+TEST_P(VfwStripe, BandBoundsAndContents) {
+  const StripeCase& c = GetParam();
+  FillRows(stream_->frame(), 160, 120);
+  stream_->FeedBytes(stream_->frame());
+  stream_->Feed(0xEE);
+  std::vector<uint8_t> dest(480 * 120 + 16, 0xAB);
+  const BOOL ok = vfw_.CaptureStripe(dest.data(), c.startrow, c.num, 480 * 120);
+  ASSERT_EQ(ok, c.ok ? TRUE : FALSE) << c.why;
+  if (!c.ok) {
+    EXPECT_EQ(vfw_.m_bNewFrame[1].load(), TRUE) << "a refused band consumes nothing";
+    EXPECT_EQ(dest[0], 0xAB);
+    return;
+  }
+  EXPECT_EQ(vfw_.m_bNewFrame[1].load(), FALSE);
+  EXPECT_EQ(vfw_.m_nCapturedFrames, 1);
+  // Band stored bottom row first: its first stored row is picture row firstRow + rows - 1.
+  for (int k = 0; k < c.rows; ++k) {
+    EXPECT_EQ(dest[static_cast<size_t>(k) * 480], c.firstRow + c.rows - 1 - k)
+        << c.why << " stored row " << k;
+    EXPECT_EQ(dest[static_cast<size_t>(k) * 480 + 479], c.firstRow + c.rows - 1 - k) << c.why;
+  }
+  EXPECT_EQ(dest[static_cast<size_t>(c.rows) * 480], 0xAB) << "nothing written past the band";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VfwStripe,
+    ::testing::Values(StripeCase{-5, 10, true, 0, 10, "negative start clamps to row 0"},
+                      StripeCase{120, 10, true, 119, 1, "start at the height clamps to the last row"},
+                      StripeCase{100, 50, true, 100, 20, "count clamped to the rows left"},
+                      StripeCase{0, 120, true, 0, 120, "whole frame"},
+                      StripeCase{30, 0, true, 30, 0, "a count of 0 copies nothing and still delivers"},
+                      StripeCase{0, -1, false, 0, 0, "negative count refused"},
+                      StripeCase{10, INT32_MAX, true, 10, 110, "huge count clamped without overflow"}));
+
+TEST_F(VfwHandshake, StripeLargerThanDestinationIsRefused) {
+  FillRows(stream_->frame(), 160, 120);
+  stream_->FeedBytes(stream_->frame());
+  stream_->Feed(0xEE);
+  std::vector<uint8_t> dest(480 * 10, 0xAB);
+  EXPECT_FALSE(vfw_.CaptureStripe(dest.data(), 0, 11, dest.size()));
+  EXPECT_FALSE(vfw_.CaptureStripe(nullptr, 0, 1, 0));
+  EXPECT_EQ(vfw_.m_bNewFrame[1].load(), TRUE);
+  EXPECT_EQ(vfw_.GetErrorNumber(), 0);
+  ASSERT_TRUE(vfw_.CaptureStripe(dest.data(), 0, 10, dest.size()));
+  EXPECT_EQ(dest[0], 9);
+}
+
+// The whole frame through CaptureStripe equals what Capture delivers.
+TEST_F(VfwHandshake, WholeStripeEqualsCapture) {
+  std::vector<uint8_t>& f = stream_->frame();
+  for (size_t i = 0; i < f.size(); ++i) f[i] = static_cast<uint8_t>(i * 13 + 1);
+  const std::vector<uint8_t> sent = f;
+  stream_->FeedBytes(f);
+  stream_->Feed(1);
+  std::vector<uint8_t> band(sent.size());
+  ASSERT_TRUE(vfw_.CaptureStripe(band.data(), 0, 120, band.size()));
+  EXPECT_EQ(band, sent);
+}
+
+// ---- Two engines ----
+
+// Each engine has its own buffer locks: one engine's busy buffer never drops the other's frames.
+TEST(VfwTwoEngines, LocksAreNotShared) {
+  Surface parentA(320, 240), parentB(320, 240);
+  VFW a, b;
+  ASSERT_TRUE(a.Init(TestPatternIndex(), &parentA, nullptr)) << a.GetErrorText();
+  ASSERT_TRUE(b.Init(TestPatternIndex(), &parentB, nullptr)) << b.GetErrorText();
+  HandFedStream sa(a), sb(b);
+  ASSERT_TRUE(sa.Begin());
+  ASSERT_TRUE(sb.Begin());
+  ASSERT_TRUE(a.m_pBufferLock[1]->Wait(0));  // engine a's host holds its buffer 1
+  sa.Feed(1);
+  sb.Feed(1);
+  EXPECT_EQ(a.m_nStreamedFrames.load(), 0);
+  EXPECT_EQ(b.m_nStreamedFrames.load(), 1);
+  a.m_pBufferLock[1]->Release();
+  sb.End();
+  sa.End();
+  EXPECT_TRUE(b.Close());
+  EXPECT_TRUE(a.Close());
+}
+
+}  // namespace
+}  // namespace tessaron

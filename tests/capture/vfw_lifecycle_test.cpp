@@ -1,0 +1,407 @@
+// The VFW engine's lifecycle and live streaming against the test-pattern driver: order of operations
+// and their errors, the frames that reach the host (read back by their sequence code), the 16/24/32-bit
+// paths, two engines side by side, resolution, display switches and the source dialog.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "capture/capture_driver.h"
+#include "capture/test_pattern_driver.h"
+#include "capture/vfw.h"
+#include "image/image_class.h"
+#include "platform/clock.h"
+#include "tessaron/host_services.h"
+#include "tessaron/surface.h"
+#include "vfw_test_support.h"
+
+namespace tessaron {
+namespace {
+
+using vfwtest::TestPatternIndex;
+using vfwtest::TraceViewer;
+
+constexpr const char* kNotInitialized = "Tessaron (VIDEO) - VFW not initialized (call Init())";
+
+// Captures until count frames were delivered (or about 5 s went by) and returns their sequence numbers.
+std::vector<uint32_t> CaptureFrames(VFW& vfw, ImageClass& image, int count) {
+  std::vector<uint32_t> seqs;
+  const uint32_t start = TickCount();
+  while (static_cast<int>(seqs.size()) < count && TickCount() - start < 5000) {
+    if (vfw.Capture(&image)) {
+      uint32_t seq = 0;
+      EXPECT_TRUE(ReadFrameCodeDib24(image.m_pBits, image.m_nWidth, image.m_nHeight, &seq));
+      seqs.push_back(seq);
+    } else {
+      Sleep(2);
+    }
+  }
+  return seqs;
+}
+
+void ExpectIncreasing(const std::vector<uint32_t>& seqs) {
+  for (size_t i = 1; i < seqs.size(); ++i) EXPECT_LT(seqs[i - 1], seqs[i]) << "frame " << i;
+}
+
+// ---- Before Init ----
+
+struct BeforeInitCase {
+  const char* name;
+  std::function<BOOL(VFW&)> op;
+  BOOL result;
+  int32_t error;  // -1: the error stays as it was
+};
+
+class VfwBeforeInit : public ::testing::TestWithParam<BeforeInitCase> {};
+
+// Catches an operation that acts (or crashes) without a capture window, or that records an error
+// where it must leave the last one alone.
+TEST_P(VfwBeforeInit, ResultAndError) {
+  VFW vfw;
+  vfw.SetError(114);  // an older error, to see whether it is kept
+  EXPECT_EQ(GetParam().op(vfw), GetParam().result);
+  if (GetParam().error < 0) {
+    EXPECT_EQ(vfw.GetErrorNumber(), 114);
+  } else {
+    EXPECT_EQ(vfw.GetErrorNumber(), GetParam().error);
+  }
+  EXPECT_EQ(vfw.m_bInitialized, FALSE);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ops, VfwBeforeInit,
+    ::testing::Values(
+        BeforeInitCase{"Start", [](VFW& v) { return v.Start(); }, FALSE, 126},
+        BeforeInitCase{"Stop", [](VFW& v) { return v.Stop(); }, TRUE, -1},
+        BeforeInitCase{"Close", [](VFW& v) { return v.Close(); }, TRUE, -1},
+        BeforeInitCase{"Capture",
+                       [](VFW& v) {
+                         ImageClass image;
+                         image.Init(640, 480, IMAGE_COLOR);
+                         return v.Capture(&image);
+                       },
+                       FALSE, -1},
+        BeforeInitCase{"CaptureStripe",
+                       [](VFW& v) {
+                         std::vector<uint8_t> d(1000);
+                         return v.CaptureStripe(d.data(), 0, 1, d.size());
+                       },
+                       FALSE, -1},
+        BeforeInitCase{"SetResolution", [](VFW& v) { return v.SetResolution(320, 240); }, FALSE, -1},
+        BeforeInitCase{"CopyFrameToClipboard", [](VFW& v) { return v.CopyFrameToClipboard(); }, FALSE, -1},
+        BeforeInitCase{"ShowDisplayDlg", [](VFW& v) { return v.ShowDisplayDlg(); }, FALSE, -1},
+        BeforeInitCase{"ShowVideoSourceDlg", [](VFW& v) { return v.ShowVideoSourceDlg(); }, FALSE, 126},
+        BeforeInitCase{"ShowFormatDlg", [](VFW& v) { return v.ShowFormatDlg(); }, FALSE, 126},
+        BeforeInitCase{"SetOverlay", [](VFW& v) { return v.SetOverlay(TRUE); }, FALSE, -1},
+        BeforeInitCase{"SelectDriverWithoutWindow", [](VFW& v) { return v.SelectDriver(0); }, FALSE, 100}),
+    [](const ::testing::TestParamInfo<BeforeInitCase>& p) { return std::string(p.param.name); });
+
+TEST(VfwInit, StartBeforeInitText) {
+  VFW vfw;
+  EXPECT_FALSE(vfw.Start());
+  EXPECT_EQ(vfw.GetErrorText(), kNotInitialized);
+}
+
+TEST(VfwInit, FailuresRaise100And102) {
+  Surface parent(384, 288);
+  VFW vfw;
+  EXPECT_FALSE(vfw.Init(vfw.m_nDriverCount + 3, &parent, nullptr));  // no such driver
+  EXPECT_EQ(vfw.GetErrorNumber(), 100);
+  EXPECT_EQ(vfw.GetErrorText(), "Tessaron (VIDEO) - Driver can\xC2\xB4t be connected");
+  EXPECT_EQ(vfw.m_bInitialized, FALSE);
+  VFW other;
+  EXPECT_FALSE(other.Init(TestPatternIndex(), nullptr, nullptr));  // no parent: no window
+  EXPECT_EQ(other.GetErrorNumber(), 102);
+  // After a failed Init the engine connects on the next one.
+  ASSERT_TRUE(vfw.Init(TestPatternIndex(), &parent, nullptr)) << vfw.GetErrorText();
+  EXPECT_TRUE(vfw.Close());
+}
+
+// ---- The whole cycle on the test pattern ----
+
+TEST(VfwStream, InitStartCaptureStopClose) {
+  TraceViewer trace;
+  Surface parent(384, 288);
+  VFW vfw;
+  ASSERT_TRUE(vfw.Init(TestPatternIndex(), &parent, nullptr)) << vfw.GetErrorText();
+  EXPECT_TRUE(trace.Saw("VFW - Init End TRUE 1"));
+  EXPECT_EQ(vfw.m_nFrameWidth, 640);
+  EXPECT_EQ(vfw.m_nFrameHeight, 480);
+  EXPECT_EQ(vfw.m_nFrameSize, 640 * 3 * 480);
+  EXPECT_EQ(vfw.m_bHidden, TRUE);  // display off: shrunk
+  EXPECT_EQ(vfw.m_captureParms.dwRequestMicroSecPerFrame, 33333u);
+  EXPECT_EQ(vfw.m_captureParms.fYield, TRUE);
+  CaptureWindow* window = vfw.m_hCapWnd.get();
+  const RECT shrunk = window->rect();
+  EXPECT_EQ(shrunk.right - shrunk.left, 1);
+  EXPECT_EQ(shrunk.bottom - shrunk.top, 1);
+
+  trace.Forget();
+  EXPECT_TRUE(vfw.Init(TestPatternIndex(), &parent, nullptr));  // second Init: no second window
+  EXPECT_TRUE(trace.Saw("VFW - Init End TRUE 2"));
+  EXPECT_EQ(vfw.m_hCapWnd.get(), window);
+  EXPECT_FALSE(vfw.SelectDriver(TestPatternIndex()));
+  EXPECT_EQ(vfw.GetErrorNumber(), 128);
+
+  vfw.FitCaptureWindowToParent(384, 288);
+  EXPECT_DOUBLE_EQ(vfw.m_dScale, 0.6);
+
+  ASSERT_TRUE(vfw.Start()) << vfw.GetErrorText();
+  EXPECT_EQ(vfw.m_bRunning.load(), TRUE);
+  ImageClass image;
+  image.Init(640, 480, IMAGE_COLOR);
+  const std::vector<uint32_t> seqs = CaptureFrames(vfw, image, 6);
+  ASSERT_EQ(seqs.size(), 6u);
+  ExpectIncreasing(seqs);
+  EXPECT_EQ(vfw.m_nCapturedFrames, 6);
+  EXPECT_GE(vfw.m_nStreamedFrames.load(), 7);  // one frame behind: the newest is still held
+
+  // While running: Start changes nothing; the display and resolution requests refuse or wait.
+  const int32_t captured = vfw.m_nCapturedFrames;
+  EXPECT_TRUE(vfw.Start());
+  EXPECT_EQ(vfw.m_nCapturedFrames, captured);
+  EXPECT_TRUE(vfw.SetPreview(TRUE));
+  EXPECT_EQ(vfw.m_bPreview, FALSE);
+  EXPECT_FALSE(vfw.SetResolution(320, 240));
+  EXPECT_FALSE(vfw.ShowVideoSourceDlg());
+  EXPECT_EQ(vfw.GetErrorNumber(), 132);
+  EXPECT_EQ(vfw.GetErrorText(), "Tessaron (VIDEO) - Video source settings not available while capturing.");
+  EXPECT_TRUE(vfw.ShowFormatDlg());
+  EXPECT_FALSE(vfw.ShowDisplayDlg());
+  EXPECT_TRUE(vfw.SetPreviewScale(FALSE));  // kept for Stop
+  EXPECT_EQ(vfw.m_bPreviewScale, FALSE);
+
+  // Frame rate: captured / (elapsed seconds + 1). 300 frames over about 9 s give about 30.
+  vfw.m_nCapturedFrames = 300;
+  vfw.m_nStartClock = TickCount() - 8500;  // Stop itself sleeps 500 ms
+  const uint32_t before = TickCount();
+  EXPECT_TRUE(vfw.Stop());
+  const uint32_t after = TickCount();
+  const double minElapsed = (before - (vfw.m_nStartClock)) * 0.001,
+               maxElapsed = (after - vfw.m_nStartClock) * 0.001;
+  EXPECT_LE(vfw.m_dFrameRate, 300.0 / (minElapsed + 1.0));
+  EXPECT_GE(vfw.m_dFrameRate, 300.0 / (maxElapsed + 1.0));
+  EXPECT_EQ(vfw.m_bRunning.load(), FALSE);
+  CAPSTATUS status{};
+  ASSERT_TRUE(vfw.m_hCapWnd->getStatus(&status, sizeof(status)));
+  EXPECT_EQ(status.fScale, FALSE) << "the scaling asked for while running reaches the window at Stop";
+  EXPECT_FALSE(vfw.Capture(&image));  // not running
+  EXPECT_TRUE(vfw.Stop());
+
+  EXPECT_TRUE(vfw.Close());
+  EXPECT_EQ(vfw.GetErrorNumber(), 0);
+  EXPECT_EQ(vfw.GetErrorText(), "Tessaron (VIDEO) - General error");
+  EXPECT_EQ(vfw.m_bInitialized, FALSE);
+  EXPECT_EQ(vfw.m_hCapWnd, nullptr);
+  EXPECT_EQ(vfw.m_dScale, 1.0);
+  EXPECT_EQ(vfw.m_nFrameWidth, 0);
+  EXPECT_TRUE(trace.Saw("VFW - Close - ENDE"));
+}
+
+// ---- Driver formats: the 16-, 24- and 32-bit paths ----
+
+struct FormatCase {
+  const char* name;
+  DWORD compression;
+  WORD bits;
+  LONG heightSign;
+  WORD outBits;  // what the decompressor is asked for
+};
+
+class VfwFormats : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    parent_ = new Surface(384, 288);
+    engine_ = new VFW;
+    ASSERT_TRUE(engine_->Init(TestPatternIndex(), parent_, nullptr)) << engine_->GetErrorText();
+  }
+  static void TearDownTestSuite() {
+    delete engine_;  // closes
+    delete parent_;
+    engine_ = nullptr;
+  }
+  static Surface* parent_;
+  static VFW* engine_;
+};
+Surface* VfwFormats::parent_ = nullptr;
+VFW* VfwFormats::engine_ = nullptr;
+
+// Catches a wrong output depth for the driver's format, a broken conversion or row order: the
+// sequence code must read back from every delivered frame, in increasing order.
+TEST_F(VfwFormats, EveryFormatDeliversReadableFrames) {
+  const FormatCase cases[] = {
+      {"RGB24 top-down", BI_RGB, 24, -1, 24},
+      {"RGB555", BI_RGB, 16, 1, 16},
+      {"RGB32", BI_RGB, 32, 1, 32},
+      {"RGB565", BI_BITFIELDS, 16, 1, 24},
+      {"YUY2", makeFourCC('Y', 'U', 'Y', '2'), 16, 1, 24},
+      {"MJPG", makeFourCC('M', 'J', 'P', 'G'), 24, 1, 24},
+  };
+  VFW& vfw = *engine_;
+  for (const FormatCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> block(sizeof(BITMAPINFOHEADER) + 12, 0);
+    BITMAPINFOHEADER h{};
+    h.biSize = sizeof(h);
+    h.biWidth = 320;
+    h.biHeight = 240 * c.heightSign;
+    h.biPlanes = 1;
+    h.biBitCount = c.bits;
+    h.biCompression = c.compression;
+    std::memcpy(block.data(), &h, sizeof(h));
+    if (c.compression == BI_BITFIELDS) {
+      const DWORD masks[3] = {0xF800, 0x07E0, 0x001F};
+      std::memcpy(block.data() + sizeof(h), masks, sizeof(masks));
+    } else {
+      block.resize(sizeof(h));
+    }
+    ASSERT_TRUE(vfw.m_hCapWnd->setVideoFormat(block.data(), static_cast<UINT>(block.size())));
+    ASSERT_TRUE(vfw.AdaptResolution(320, 240));
+    ASSERT_TRUE(vfw.Start()) << vfw.GetErrorText();
+    EXPECT_EQ(vfw.OutFormat()->biBitCount, c.outBits);
+    EXPECT_EQ(vfw.OutFormat()->biHeight, 240);
+    ImageClass image;
+    image.Init(320, 240, IMAGE_COLOR);
+    const std::vector<uint32_t> seqs = CaptureFrames(vfw, image, 3);
+    EXPECT_EQ(seqs.size(), 3u);
+    ExpectIncreasing(seqs);
+    EXPECT_TRUE(vfw.Stop());
+  }
+}
+
+// A resolution the driver takes becomes the frame size; one it refuses changes nothing.
+TEST_F(VfwFormats, SetResolution) {
+  VFW& vfw = *engine_;
+  vfw.SetError(0);
+  ASSERT_TRUE(vfw.SetResolution(320, 240));
+  EXPECT_EQ(vfw.m_nFrameWidth, 320);
+  EXPECT_EQ(vfw.m_nFrameHeight, 240);
+  EXPECT_EQ(vfw.m_nFrameSize, 320 * 3 * 240);
+  const RECT r = vfw.m_hCapWnd->rect();
+  EXPECT_EQ(r.left, 0);
+  EXPECT_EQ(r.top, 0);
+  EXPECT_EQ(r.right, 320);
+  EXPECT_EQ(r.bottom, 240);
+  vfw.SetError(114);
+  EXPECT_FALSE(vfw.SetResolution(100000, 3));
+  EXPECT_EQ(vfw.m_nFrameWidth, 320);
+  EXPECT_EQ(vfw.m_nFrameSize, 320 * 3 * 240);
+  EXPECT_EQ(vfw.GetErrorNumber(), 114);
+  // A 1080p frame is fitted to the control (the old 768 x 576 bound refused it).
+  ASSERT_TRUE(vfw.SetResolution(1920, 1080));
+  vfw.FitCaptureWindowToParent(384, 288);
+  EXPECT_EQ(vfw.GetErrorNumber(), 114);  // unchanged: the fit succeeded
+  EXPECT_DOUBLE_EQ(vfw.m_dScale, 0.2);
+  EXPECT_EQ(vfw.m_nDisplayHeight, 216);
+  EXPECT_EQ(vfw.m_nOffsetY, 36);
+  EXPECT_TRUE(vfw.SetResolution(640, 480));
+}
+
+// ---- Two engines, and an engine that goes while streaming ----
+
+// Each engine has its own semaphores and callback route: both stream at once and each gets its own
+// frames in order.
+TEST(VfwTwoEngines, StreamSideBySide) {
+  Surface parentA(320, 240), parentB(320, 240);
+  VFW a, b;
+  ASSERT_TRUE(a.Init(TestPatternIndex(), &parentA, nullptr));
+  ASSERT_TRUE(b.Init(TestPatternIndex(), &parentB, nullptr));
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(b.Start());
+  ImageClass ia, ib;
+  ia.Init(640, 480, IMAGE_COLOR);
+  ib.Init(640, 480, IMAGE_COLOR);
+  std::vector<uint32_t> sa, sb;
+  const uint32_t start = TickCount();
+  while ((sa.size() < 5 || sb.size() < 5) && TickCount() - start < 5000) {
+    uint32_t seq;
+    if (a.Capture(&ia) && ReadFrameCodeDib24(ia.m_pBits, 640, 480, &seq)) sa.push_back(seq);
+    if (b.Capture(&ib) && ReadFrameCodeDib24(ib.m_pBits, 640, 480, &seq)) sb.push_back(seq);
+    Sleep(2);
+  }
+  EXPECT_GE(sa.size(), 5u);
+  EXPECT_GE(sb.size(), 5u);
+  ExpectIncreasing(sa);
+  ExpectIncreasing(sb);
+  EXPECT_TRUE(a.Close());  // closing one leaves the other streaming
+  const int32_t before = b.m_nStreamedFrames.load();
+  const uint32_t wait = TickCount();
+  while (b.m_nStreamedFrames.load() < before + 2 && TickCount() - wait < 3000) Sleep(5);
+  EXPECT_GE(b.m_nStreamedFrames.load(), before + 2);
+  EXPECT_TRUE(b.Close());
+}
+
+// The engine goes while its capture runs: the destructor stops the stream and removes the callbacks
+// before the buffers go (ASan/TSan see any late callback).
+TEST(VfwTwoEngines, DestroyWhileStreaming) {
+  Surface parent(320, 240);
+  for (int round = 0; round < 2; ++round) {
+    auto vfw = std::make_unique<VFW>();
+    ASSERT_TRUE(vfw->Init(TestPatternIndex(), &parent, nullptr));
+    ASSERT_TRUE(vfw->Start());
+    Sleep(50);
+    vfw.reset();
+  }
+}
+
+// ---- Display switches and the source dialog ----
+
+class VfwDisplay : public ::testing::Test {
+ protected:
+  void SetUp() override { saved_ = TestPatternDefaults(); }
+  void TearDown() override { SetTestPatternDefaults(saved_); }
+  TestPatternSettings saved_;
+};
+
+TEST_F(VfwDisplay, OverlaySwitchesWithADriverThatHasOne) {
+  TestPatternSettings s = saved_;
+  s.overlay = true;
+  SetTestPatternDefaults(s);
+  Surface parent(384, 288);
+  VFW vfw;
+  ASSERT_TRUE(vfw.Init(TestPatternIndex(), &parent, nullptr));
+  ASSERT_EQ(vfw.m_driverCaps.fHasOverlay, TRUE);
+  vfw.FitCaptureWindowToParent(384, 288);
+  vfw.HideCaptureWindow();
+  EXPECT_TRUE(vfw.SetPreview(TRUE));
+  EXPECT_EQ(vfw.m_bPreview, TRUE);
+  EXPECT_EQ(vfw.m_bHidden, FALSE);
+  EXPECT_EQ(vfw.m_hCapWnd->rect().right, 384);  // at the fitted placement
+  EXPECT_TRUE(vfw.SetOverlay(TRUE));
+  EXPECT_EQ(vfw.m_bOverlay, TRUE);
+  EXPECT_EQ(vfw.m_bPreview, FALSE);
+  EXPECT_TRUE(vfw.SetOverlay(FALSE));
+  EXPECT_EQ(vfw.m_bOverlay, FALSE);
+  EXPECT_EQ(vfw.m_bHidden, TRUE);
+  const RECT r = vfw.m_hCapWnd->rect();
+  EXPECT_EQ(r.right - r.left, 1);
+  EXPECT_EQ(r.bottom - r.top, 1);
+}
+
+TEST_F(VfwDisplay, NoOverlayRefusedAndSourceDialogShowsPreview) {
+  HeadlessServices host;
+  Surface parent(384, 288);
+  VFW vfw;
+  ASSERT_TRUE(vfw.Init(TestPatternIndex(), &parent, &host));
+  vfw.SetError(0);
+  EXPECT_FALSE(vfw.SetOverlay(TRUE));  // no overlay: no change, no error
+  EXPECT_EQ(vfw.m_bOverlay, FALSE);
+  EXPECT_EQ(vfw.GetErrorNumber(), 0);
+
+  // The source dialog shows a live preview and switches it off again afterwards.
+  bool previewWhileOpen = false;
+  host.queueDialogAnswer([&](DialogRequest&) {
+    previewWhileOpen = vfw.m_bPreview == TRUE;
+    return true;
+  });
+  EXPECT_TRUE(vfw.ShowVideoSourceDlg());
+  EXPECT_TRUE(previewWhileOpen);
+  EXPECT_EQ(vfw.m_bPreview, FALSE);
+  EXPECT_EQ(vfw.m_bHidden, TRUE);
+  EXPECT_EQ(host.dialogRequests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tessaron
