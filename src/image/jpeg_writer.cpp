@@ -9,6 +9,10 @@
 #include <new>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
 
@@ -94,7 +98,7 @@ BOOL JpegWriter::WriteRows(const std::string& name, RowSource row, const void* c
   if (row == nullptr || width <= 0 || height <= 0 || (components != 1 && components != 3)) return FALSE;
   std::vector<BYTE> rowBuffer;
   try {
-    rowBuffer.resize(static_cast<size_t>(width) * static_cast<size_t>(components));
+    rowBuffer.resize(static_cast<size_t>(width) * static_cast<size_t>(components) + 64);
   } catch (const std::bad_alloc&) {
     return FALSE;
   }
@@ -102,7 +106,9 @@ BOOL JpegWriter::WriteRows(const std::string& name, RowSource row, const void* c
   if (file == nullptr) return FALSE;
   struct stat st {};
   const bool regular = fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode);
-  const int result = Compress(file, row, context, rowBuffer.data(), width, height, components, quality);
+  // A cache-line aligned row, as the library's own buffers are.
+  BYTE* aligned = rowBuffer.data() + (64 - reinterpret_cast<uintptr_t>(rowBuffer.data()) % 64) % 64;
+  const int result = Compress(file, row, context, aligned, width, height, components, quality);
   if (result != 1 && regular) std::remove(name.c_str());
   return result == 1 ? TRUE : FALSE;
 }
@@ -121,18 +127,80 @@ BOOL JpegWriter::WriteGray(const std::string& name, const BYTE* pixels, int widt
 
 namespace {
 
+// Blue, green, red to red, green, blue for one row.
+void SwapRedBlueScalar(const BYTE* __restrict src, BYTE* __restrict dst, int width) {
+  for (int x = 0; x < width; ++x) {
+    dst[3 * x] = src[3 * x + 2];
+    dst[3 * x + 1] = src[3 * x + 1];
+    dst[3 * x + 2] = src[3 * x];
+  }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Five pixels per 16-byte load and store; each store's last byte is rewritten by the next one.
+__attribute__((target("ssse3"))) void SwapRedBlueSsse3(const BYTE* __restrict src, BYTE* __restrict dst,
+                                                       int width) {
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
+  int x = 0;
+  for (; x + 6 <= width; x += 5) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 3 * x));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 3 * x), _mm_shuffle_epi8(v, order));
+  }
+  SwapRedBlueScalar(src + 3 * x, dst + 3 * x, width - x);
+}
+
+// Twenty pixels per step: four 16-byte loads (two per 256-bit register) and stores, five pixels each.
+__attribute__((target("avx2"))) void SwapRedBlueAvx2(const BYTE* __restrict src, BYTE* __restrict dst,
+                                                     int width) {
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15,  //
+                                         2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
+  int x = 0;
+  for (; x + 22 <= width; x += 20) {
+    const BYTE* p = src + 3 * x;
+    BYTE* q = dst + 3 * x;
+    const __m256i a = _mm256_shuffle_epi8(
+        _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p + 15), reinterpret_cast<const __m128i*>(p)),
+        order);
+    const __m256i b = _mm256_shuffle_epi8(_mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p + 45),
+                                                              reinterpret_cast<const __m128i*>(p + 30)),
+                                          order);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(q), _mm256_castsi256_si128(a));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(q + 15), _mm256_extracti128_si256(a, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(q + 30), _mm256_castsi256_si128(b));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(q + 45), _mm256_extracti128_si256(b, 1));
+  }
+  SwapRedBlueScalar(src + 3 * x, dst + 3 * x, width - x);
+}
+#endif
+
+void SwapRedBlue(const BYTE* src, BYTE* dst, int width) {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  if (avx2) {
+    SwapRedBlueAvx2(src, dst, width);
+    return;
+  }
+  if (ssse3) {
+    SwapRedBlueSsse3(src, dst, width);
+    return;
+  }
+#endif
+  SwapRedBlueScalar(src, dst, width);
+}
+
 // Rows of an image, top row first: gray rows are handed out as stored (padding is past the width);
 // colour rows are turned from blue, green, red into red, green, blue in the row buffer.
 const BYTE* ImageRow(const void* context, int row, BYTE* buffer) {
   const auto* image = static_cast<const ImageClass*>(context);
   const BYTE* stored = image->m_pBits + static_cast<size_t>(image->m_nHeight - 1 - row) * image->m_nStride;
-  if (image->IsGray()) return stored;
-  const int width = image->m_nWidth;
-  for (int x = 0; x < width; ++x) {
-    buffer[3 * x] = stored[3 * x + 2];
-    buffer[3 * x + 1] = stored[3 * x + 1];
-    buffer[3 * x + 2] = stored[3 * x];
+  if (row + 1 < image->m_nHeight) {
+    // The next row lies below this one in memory, where the hardware's stream prefetch does not look.
+    const BYTE* next = stored - image->m_nStride;
+    for (int32_t off = 0; off < image->m_nStride; off += 64) __builtin_prefetch(next + off);
   }
+  if (image->IsGray()) return stored;
+  SwapRedBlue(stored, buffer, image->m_nWidth);
   return buffer;
 }
 

@@ -315,14 +315,25 @@ TEST_F(ExportTest, JpegSavesAreRepeatableAndQualityIsClamped) {
   }
 }
 
-TEST_F(ExportTest, JpegMatchesTheWriterOnPackedRows) {
-  ImageClass image;
-  ASSERT_TRUE(image.Init(33, 17, IMAGE_COLOR));
-  Fill(image);
-  const auto rgb = TopDownRgb(image);
-  ASSERT_TRUE(image.SaveJPEG(Path("image.jpg"), 85));
-  ASSERT_TRUE(JpegWriter::WriteRGB(Path("packed.jpg"), rgb.data(), 33, 17, 85));
-  EXPECT_EQ(ReadFile(Path("image.jpg")), ReadFile(Path("packed.jpg")));
+TEST_F(ExportTest, JpegOfAnImageEqualsTheWriterOnPackedTopDownRows) {
+  // Widths around the row converter's 5- and 20-pixel steps and their tails.
+  for (int w : {1, 2, 5, 6, 7, 21, 22, 23, 33, 641}) {
+    for (int32_t type : {IMAGE_COLOR, IMAGE_GRAY}) {
+      SCOPED_TRACE(testing::Message() << "width " << w << (type == IMAGE_COLOR ? " colour" : " gray"));
+      ImageClass image;
+      ASSERT_TRUE(image.Init(w, 9, type));
+      Fill(image);
+      std::vector<uint8_t> packed = TopDownRgb(image);
+      if (type == IMAGE_GRAY) {
+        for (size_t i = 0; i < packed.size() / 3; ++i) packed[i] = packed[3 * i];
+        packed.resize(packed.size() / 3);
+      }
+      ASSERT_TRUE(image.SaveJPEG(Path("image.jpg"), 85));
+      ASSERT_TRUE(type == IMAGE_COLOR ? JpegWriter::WriteRGB(Path("packed.jpg"), packed.data(), w, 9, 85)
+                                      : JpegWriter::WriteGray(Path("packed.jpg"), packed.data(), w, 9, 85));
+      EXPECT_EQ(ReadFile(Path("image.jpg")), ReadFile(Path("packed.jpg")));
+    }
+  }
 }
 
 TEST_F(ExportTest, JpegFailuresReturnFalseWithoutLeakingTheFile) {
