@@ -838,7 +838,7 @@ HRESULT AviFile::writeChunk(FileStream& s, const void* data, uint32_t size, DWOR
   }
   anyWritten = true;
   uint64_t chunk = 8 + uint64_t{size} + (size & 1);
-  uint64_t limit = std::clamp<uint64_t>(options.riffLimit, 64 * 1024, 0xF0000000ull);
+  uint64_t limit = std::clamp<uint64_t>(options.riffLimit, 4096, 0xF0000000ull);
   bool segmentEmpty = true;
   for (auto& st : streams) segmentEmpty &= st->index.size() == st->segmentFirst;
   uint64_t reserve = segmentIndexBytes() + 8 + 24 + 8;
