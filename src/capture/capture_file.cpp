@@ -1,0 +1,352 @@
+// Capture file: the AVI streams of a recorded sequence, and the ALSA sound input.
+#include "capture/capture_file.h"
+
+#include <alsa/asoundlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "avifile/avi_file.h"
+#include "capture/capture_driver.h"
+
+namespace tessaron {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr unsigned kAudioLatencyUs = 200000;  // ALSA buffer: 0.2 s
+constexpr int kChunksPerSecond = 20;          // sound read in 50 ms pieces
+constexpr int kPendingSeconds = 2;            // sound held back until the video catches up
+
+snd_pcm_format_t AlsaFormat(const WAVEFORMATEX& f) {
+  return f.wBitsPerSample == 8 ? SND_PCM_FORMAT_U8 : SND_PCM_FORMAT_S16_LE;
+}
+
+bool ValidPcm(const WAVEFORMATEX& f) {
+  return f.wFormatTag == WAVE_FORMAT_PCM && (f.nChannels == 1 || f.nChannels == 2) &&
+         (f.wBitsPerSample == 8 || f.wBitsPerSample == 16) && f.nSamplesPerSec >= 8000 &&
+         f.nSamplesPerSec <= 48000 && f.nBlockAlign == f.nChannels * f.wBitsPerSample / 8 &&
+         f.nAvgBytesPerSec == f.nSamplesPerSec * f.nBlockAlign;
+}
+
+snd_pcm_t* OpenPcm(const std::string& device, const WAVEFORMATEX& format) {
+  if (!ValidPcm(format)) return nullptr;
+  snd_pcm_t* pcm = nullptr;
+  if (snd_pcm_open(&pcm, device.c_str(), SND_PCM_STREAM_CAPTURE, 0) < 0) return nullptr;
+  if (snd_pcm_set_params(pcm, AlsaFormat(format), SND_PCM_ACCESS_RW_INTERLEAVED, format.nChannels,
+                         format.nSamplesPerSec, 1, kAudioLatencyUs) < 0) {
+    snd_pcm_close(pcm);
+    return nullptr;
+  }
+  return pcm;
+}
+
+}  // namespace
+
+bool AudioDeviceAccepts(const std::string& device, const WAVEFORMATEX& format) {
+  snd_pcm_t* pcm = OpenPcm(device, format);
+  if (pcm == nullptr) return false;
+  snd_pcm_close(pcm);
+  return true;
+}
+
+std::string DefaultAudioDevice() {
+  const char* env = std::getenv("TESSARON_ALSA_DEVICE");
+  return env != nullptr && *env != '\0' ? std::string(env) : std::string("default");
+}
+
+struct CaptureFileSession::Impl {
+  CaptureFileOptions options;
+  std::mutex fileMutex;  // every AVI call
+  PAVIFILE file = nullptr;
+  PAVISTREAM video = nullptr;       // the file's video stream
+  PAVISTREAM compressed = nullptr;  // the compressing stream over it, when compressing
+  PAVISTREAM audio = nullptr;
+  bool libraryOpen = false;
+
+  // Compression: driver frames decoded to 24-bit first.
+  std::unique_ptr<Decompressor> decoder;
+  std::unique_ptr<uint8_t[]> decoded;
+  size_t decodedSize = 0;
+
+  // Sound.
+  snd_pcm_t* pcm = nullptr;
+  std::thread audioThread;
+  std::atomic<bool> audioStop{false};
+  std::unique_ptr<uint8_t[]> chunk;  // one read
+  size_t chunkFrames = 0;
+  std::unique_ptr<uint8_t[]> pending;  // read but not yet written
+  size_t pendingCapacity = 0;          // in sample frames
+  size_t pendingFrames = 0;
+  uint64_t audioWritten = 0;  // sample frames in the file
+  std::atomic<bool> audioFailed{false};
+
+  bool finished = false;
+  bool finishResult = false;
+};
+
+CaptureFileSession::CaptureFileSession() : impl_(std::make_unique<Impl>()) {}
+
+CaptureFileSession::~CaptureFileSession() { Finish(); }
+
+int CaptureFileSession::audioBuffers() const { return impl_->pcm != nullptr ? kChunksPerSecond / 2 : 0; }
+
+std::unique_ptr<CaptureFileSession> CaptureFileSession::Open(const CaptureFileOptions& options, int* error) {
+  std::unique_ptr<CaptureFileSession> session(new (std::nothrow) CaptureFileSession());
+  *error = IDS_CAP_FILE_OPEN_ERROR;
+  if (!session || options.videoFormat.size() < sizeof(BITMAPINFOHEADER) || options.periodUs == 0)
+    return nullptr;
+  Impl& s = *session->impl_;
+  s.options = options;
+  BITMAPINFOHEADER format;
+  std::memcpy(&format, options.videoFormat.data(), sizeof(format));
+  const LONG width = format.biWidth;
+  const LONG height = format.biHeight < 0 ? -format.biHeight : format.biHeight;
+
+  AVIFileInit();
+  s.libraryOpen = true;
+  if (AVIFileOpenA(&s.file, options.path.c_str(), OF_WRITE | OF_CREATE | OF_SHARE_DENY_NONE, nullptr) !=
+      AVIERR_OK) {
+    s.file = nullptr;
+    return nullptr;
+  }
+  if (options.preallocate != 0) AVIFilePreallocate(s.file, options.preallocate);
+
+  AVISTREAMINFO info{};
+  info.fccType = streamtypeVIDEO;
+  if (options.compressor != 0) {
+    info.fccHandler = options.compressor;
+  } else if (format.biCompression != BI_RGB && format.biCompression != BI_BITFIELDS) {
+    info.fccHandler = format.biCompression;
+  }
+  info.dwScale = options.periodUs;
+  info.dwRate = 1000000;
+  info.dwQuality = 0xFFFFFFFF;
+  info.dwSuggestedBufferSize = format.biSizeImage;
+  info.rcFrame = RECT{0, 0, width, height};
+  std::strncpy(info.szName, "Video", sizeof(info.szName) - 1);
+  if (AVIFileCreateStreamA(s.file, &s.video, &info) != AVIERR_OK) return nullptr;
+
+  if (options.compressor != 0) {
+    *error = IDS_CAP_COMPRESSOR_ERROR;
+    BITMAPINFOHEADER in24{};
+    in24.biSize = sizeof(in24);
+    in24.biWidth = width;
+    in24.biHeight = height;
+    in24.biPlanes = 1;
+    in24.biBitCount = 24;
+    in24.biCompression = BI_RGB;
+    in24.biSizeImage = static_cast<DWORD>(DibStride(width, 24) * static_cast<uint64_t>(height));
+    AVICOMPRESSOPTIONS co{};
+    co.fccType = ICTYPE_VIDEO;
+    co.fccHandler = options.compressor;
+    co.dwKeyFrameEvery = static_cast<DWORD>(std::max(options.compress.keyFrameEvery, 0));
+    co.dwQuality = static_cast<DWORD>(options.compress.quality < 0 ? 0xFFFFFFFFu : options.compress.quality);
+    co.dwBytesPerSecond = options.compress.bytesPerSecond;
+    co.dwFlags =
+        AVICOMPRESSF_VALID | AVICOMPRESSF_KEYFRAMES | (co.dwBytesPerSecond ? AVICOMPRESSF_DATARATE : 0);
+    if (AVIMakeCompressedStream(&s.compressed, s.video, &co, nullptr) != AVIERR_OK) {
+      s.compressed = nullptr;
+      return nullptr;
+    }
+    if (AVIStreamSetFormat(s.compressed, 0, &in24, sizeof(in24)) != AVIERR_OK) return nullptr;
+    s.decoder = CodecRegistry::Instance().LocateDecompressor(
+        reinterpret_cast<const BITMAPINFOHEADER*>(options.videoFormat.data()), options.videoFormat.size(),
+        &in24);
+    if (!s.decoder || s.decoder->Begin(reinterpret_cast<const BITMAPINFOHEADER*>(options.videoFormat.data()),
+                                       options.videoFormat.size(), &in24) != kIcOk)
+      return nullptr;
+    s.decodedSize = in24.biSizeImage;
+    s.decoded.reset(new (std::nothrow) uint8_t[s.decodedSize]);
+    if (!s.decoded) return nullptr;
+  } else {
+    *error = IDS_CAP_FILE_OPEN_ERROR;
+    if (AVIStreamSetFormat(s.video, 0, options.videoFormat.data(),
+                           static_cast<LONG>(options.videoFormat.size())) != AVIERR_OK)
+      return nullptr;
+  }
+
+  if (options.audio) {
+    *error = IDS_CAP_AUDIO_OPEN_ERROR;
+    const WAVEFORMATEX& wf = options.audioFormat;
+    s.pcm = OpenPcm(options.audioDevice, wf);
+    if (s.pcm == nullptr) return nullptr;
+    s.chunkFrames = std::max<size_t>(wf.nSamplesPerSec / kChunksPerSecond, 1);
+    s.chunk.reset(new (std::nothrow) uint8_t[s.chunkFrames * wf.nBlockAlign]);
+    s.pendingCapacity = static_cast<size_t>(wf.nSamplesPerSec) * kPendingSeconds;
+    s.pending.reset(new (std::nothrow) uint8_t[s.pendingCapacity * wf.nBlockAlign]);
+    if (!s.chunk || !s.pending) return nullptr;
+    AVISTREAMINFO ainfo{};
+    ainfo.fccType = streamtypeAUDIO;
+    ainfo.dwScale = wf.nBlockAlign;
+    ainfo.dwRate = wf.nAvgBytesPerSec;
+    ainfo.dwSampleSize = wf.nBlockAlign;
+    ainfo.dwQuality = 0xFFFFFFFF;
+    ainfo.dwSuggestedBufferSize = static_cast<DWORD>(s.chunkFrames * wf.nBlockAlign);
+    std::strncpy(ainfo.szName, "Audio", sizeof(ainfo.szName) - 1);
+    if (AVIFileCreateStreamA(s.file, &s.audio, &ainfo) != AVIERR_OK) {
+      s.audio = nullptr;
+      return nullptr;
+    }
+    if (AVIStreamSetFormat(s.audio, 0, &wf, sizeof(WAVEFORMATEX)) != AVIERR_OK) return nullptr;
+  }
+  *error = 0;
+  return session;
+}
+
+void CaptureFileSession::StartAudio() {
+  Impl& s = *impl_;
+  if (s.pcm == nullptr || s.audioThread.joinable()) return;
+  s.audioStop = false;
+  s.audioThread = std::thread([this] {
+    Impl& a = *impl_;
+    const WAVEFORMATEX& wf = a.options.audioFormat;
+    const size_t block = wf.nBlockAlign;
+    const auto start = Clock::now();
+    uint64_t framesRead = 0;
+    snd_pcm_start(a.pcm);
+    while (!a.audioStop.load()) {
+      // Devices that deliver faster than real time (the null device) are read at the real rate.
+      const auto elapsed =
+          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+      const uint64_t due = static_cast<uint64_t>(elapsed) * wf.nSamplesPerSec / 1000000;
+      if (framesRead >= due + a.chunkFrames) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      snd_pcm_sframes_t n = snd_pcm_readi(a.pcm, a.chunk.get(), a.chunkFrames);
+      if (n < 0) n = snd_pcm_recover(a.pcm, static_cast<int>(n), 1) < 0 ? n : 0;
+      if (n < 0) {
+        a.audioFailed = true;
+        break;
+      }
+      framesRead += static_cast<uint64_t>(n);
+      std::lock_guard<std::mutex> lock(a.fileMutex);
+      size_t offset = 0;
+      size_t left = static_cast<size_t>(n);
+      while (left > 0) {
+        const size_t room = a.pendingCapacity - a.pendingFrames;
+        if (room == 0) {
+          // The video is far behind: write the oldest sound now rather than lose it.
+          LONG written = 0;
+          AVIStreamWrite(a.audio, static_cast<LONG>(a.audioWritten), static_cast<LONG>(a.pendingFrames),
+                         a.pending.get(), static_cast<LONG>(a.pendingFrames * block), 0, &written, nullptr);
+          a.audioWritten += a.pendingFrames;
+          waveSamples_ = a.audioWritten;
+          a.pendingFrames = 0;
+          continue;
+        }
+        const size_t take = std::min(room, left);
+        std::memcpy(a.pending.get() + a.pendingFrames * block, a.chunk.get() + offset * block, take * block);
+        a.pendingFrames += take;
+        offset += take;
+        left -= take;
+      }
+      // Sound up to the end of the frames written so far.
+      const uint64_t allowed = framesWritten_.load() * a.options.periodUs * wf.nSamplesPerSec / 1000000;
+      if (allowed > a.audioWritten && a.pendingFrames > 0) {
+        const size_t count =
+            static_cast<size_t>(std::min<uint64_t>(allowed - a.audioWritten, a.pendingFrames));
+        if (AVIStreamWrite(a.audio, static_cast<LONG>(a.audioWritten), static_cast<LONG>(count),
+                           a.pending.get(), static_cast<LONG>(count * block), 0, nullptr,
+                           nullptr) != AVIERR_OK) {
+          a.audioFailed = true;
+          failed_ = true;
+          break;
+        }
+        a.audioWritten += count;
+        waveSamples_ = a.audioWritten;
+        std::memmove(a.pending.get(), a.pending.get() + count * block, (a.pendingFrames - count) * block);
+        a.pendingFrames -= count;
+      }
+    }
+    snd_pcm_drop(a.pcm);
+  });
+}
+
+bool CaptureFileSession::WriteVideo(const CaptureFrame& frame, uint64_t pos) {
+  Impl& s = *impl_;
+  if (failed_.load() || pos > 0x7FFFFFFF) return false;
+  if (s.compressed != nullptr) {
+    // A frame the decoder cannot read is left out (its position becomes an empty frame).
+    if (s.decoder->Decompress(frame.data, frame.bytesUsed, s.decoded.get(), s.decodedSize) != kIcOk)
+      return true;
+    std::lock_guard<std::mutex> lock(s.fileMutex);
+    if (AVIStreamWrite(s.compressed, static_cast<LONG>(pos), 1, s.decoded.get(),
+                       static_cast<LONG>(s.decodedSize), 0, nullptr, nullptr) != AVIERR_OK) {
+      failed_ = true;
+      return false;
+    }
+  } else {
+    std::lock_guard<std::mutex> lock(s.fileMutex);
+    if (AVIStreamWrite(s.video, static_cast<LONG>(pos), 1, frame.data, static_cast<LONG>(frame.bytesUsed),
+                       frame.keyFrame ? AVIIF_KEYFRAME : 0, nullptr, nullptr) != AVIERR_OK) {
+      failed_ = true;
+      return false;
+    }
+  }
+  framesWritten_ = pos + 1;
+  return true;
+}
+
+bool CaptureFileSession::Finish() {
+  Impl& s = *impl_;
+  if (s.finished) return s.finishResult;
+  s.finished = true;
+  if (s.audioThread.joinable()) {
+    s.audioStop = true;
+    s.audioThread.join();
+  }
+  bool ok = !failed_.load();
+  if (s.audio != nullptr && !failed_.load()) {
+    // The sound ends with the last frame: what is held back is written up to there, and silence fills
+    // what the device did not deliver.
+    const WAVEFORMATEX& wf = s.options.audioFormat;
+    const size_t block = wf.nBlockAlign;
+    const uint64_t target = framesWritten_.load() * s.options.periodUs * wf.nSamplesPerSec / 1000000;
+    if (target > s.audioWritten && s.pendingFrames > 0) {
+      const size_t count = static_cast<size_t>(std::min<uint64_t>(target - s.audioWritten, s.pendingFrames));
+      if (AVIStreamWrite(s.audio, static_cast<LONG>(s.audioWritten), static_cast<LONG>(count),
+                         s.pending.get(), static_cast<LONG>(count * block), 0, nullptr, nullptr) == AVIERR_OK)
+        s.audioWritten += count;
+      else
+        ok = false;
+    }
+    std::memset(s.chunk.get(), wf.wBitsPerSample == 8 ? 0x80 : 0, s.chunkFrames * block);
+    while (ok && target > s.audioWritten) {
+      const size_t count = static_cast<size_t>(std::min<uint64_t>(target - s.audioWritten, s.chunkFrames));
+      if (AVIStreamWrite(s.audio, static_cast<LONG>(s.audioWritten), static_cast<LONG>(count), s.chunk.get(),
+                         static_cast<LONG>(count * block), 0, nullptr, nullptr) != AVIERR_OK) {
+        ok = false;
+        break;
+      }
+      s.audioWritten += count;
+    }
+    waveSamples_ = s.audioWritten;
+  }
+  if (s.pcm != nullptr) {
+    snd_pcm_close(s.pcm);
+    s.pcm = nullptr;
+  }
+  if (s.decoder) CloseDecompressor(s.decoder);
+  if (s.compressed != nullptr) AVIStreamRelease(s.compressed);
+  if (s.audio != nullptr) AVIStreamRelease(s.audio);
+  if (s.video != nullptr) AVIStreamRelease(s.video);
+  s.compressed = s.audio = s.video = nullptr;
+  if (s.file != nullptr) {
+    if (AVIFileClose(s.file) != AVIERR_OK) ok = false;
+    s.file = nullptr;
+  }
+  if (s.libraryOpen) AVIFileExit();
+  s.libraryOpen = false;
+  s.finishResult = ok && !s.audioFailed.load();
+  return s.finishResult;
+}
+
+}  // namespace tessaron

@@ -1,0 +1,77 @@
+// Recording of a capture window's sequence to its capture file: one AVI video stream (the driver's
+// frames as they come, or decoded to 24-bit and compressed with the chosen compressor) and, when asked,
+// one PCM sound stream recorded from ALSA, interleaved in the order the data arrives.
+//
+// The sound is kept in step with the video: sound is written only up to the end of the frames written
+// so far (the rest waits in a buffer made at the start), and finishing the file pads or cuts the last
+// sound block so that both streams last equally long.
+//
+// Threads: Open and Finish on the host's thread (or the streaming thread when a sequence ends by
+// itself); WriteVideo on the streaming thread; the sound has a thread of its own. Every AVI call is made
+// under one lock. Nothing is allocated per frame.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "capture/cap_types.h"
+#include "codec/codec.h"
+
+namespace tessaron {
+
+struct CaptureFrame;
+
+struct CaptureFileOptions {
+  std::string path;
+  uint64_t preallocate = 0;          // bytes to reserve on disk (WM_CAP_FILE_ALLOCATE)
+  std::vector<uint8_t> videoFormat;  // the driver's format block
+  uint32_t periodUs = 33333;         // frame period of the stream
+  FOURCC compressor = 0;             // 0: the driver's frames as they are
+  CompressOptions compress;
+  bool audio = false;
+  WAVEFORMATEX audioFormat{};
+  std::string audioDevice;  // ALSA device name
+};
+
+class CaptureFileSession {
+ public:
+  ~CaptureFileSession();
+  CaptureFileSession(const CaptureFileSession&) = delete;
+  CaptureFileSession& operator=(const CaptureFileSession&) = delete;
+
+  // Creates the file with its streams and opens the sound input. Null on failure, with *error set to
+  // IDS_CAP_FILE_OPEN_ERROR, IDS_CAP_AUDIO_OPEN_ERROR or IDS_CAP_COMPRESSOR_ERROR.
+  static std::unique_ptr<CaptureFileSession> Open(const CaptureFileOptions& options, int* error);
+
+  // Starts the sound thread (when there is sound).
+  void StartAudio();
+  // Stores a frame at position pos (frames since the start; skipped positions become empty frames).
+  // False when writing failed (the file stays valid up to the frames before).
+  bool WriteVideo(const CaptureFrame& frame, uint64_t pos);
+  // Ends the sound, writes the indexes and headers and closes the file. True when the file is complete.
+  // Later calls return the first result.
+  bool Finish();
+
+  uint64_t framesWritten() const { return framesWritten_.load(); }  // positions written (incl. gaps)
+  uint64_t waveSamples() const { return waveSamples_.load(); }
+  bool failed() const { return failed_.load(); }
+  int audioBuffers() const;
+
+ private:
+  CaptureFileSession();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::atomic<uint64_t> framesWritten_{0};
+  std::atomic<uint64_t> waveSamples_{0};
+  std::atomic<bool> failed_{false};
+};
+
+// Whether a PCM format can be recorded from the device (opens and closes it).
+bool AudioDeviceAccepts(const std::string& device, const WAVEFORMATEX& format);
+// The ALSA device: TESSARON_ALSA_DEVICE when set and not empty, else "default".
+std::string DefaultAudioDevice();
+
+}  // namespace tessaron
