@@ -23,7 +23,7 @@ class CTessaronPropPage;
 class HostServices;
 class TessaronDispatch;
 
-struct GUID {
+struct TESSARON_API GUID {
   uint32_t Data1;
   uint16_t Data2;
   uint16_t Data3;

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -310,11 +311,16 @@ HRESULT Variant::toString(std::string& out) const {
     case VT_I8:
       out = std::to_string(i_);
       return S_OK;
-    case VT_R4:
+    case VT_R4: {
+      char buffer[64];
+      auto end = std::to_chars(buffer, buffer + sizeof(buffer), static_cast<float>(r_)).ptr;
+      out.assign(buffer, end);
+      return S_OK;
+    }
     case VT_R8: {
       char buffer[64];
-      std::snprintf(buffer, sizeof(buffer), "%.9g", r_);
-      out = buffer;
+      auto end = std::to_chars(buffer, buffer + sizeof(buffer), r_).ptr;
+      out.assign(buffer, end);
       return S_OK;
     }
     case VT_I4 | VT_BYREF:
