@@ -112,9 +112,10 @@ class RawDecompressor final : public Decompressor {
       if (m_in.topDown != m_outBottomUp) {
         std::memcpy(d, s, m_outStride * static_cast<uint64_t>(h));
       } else {
-        for (int y = 0; y < h; ++y) {
-          const int py = m_outBottomUp ? h - 1 - y : y;
-          std::memcpy(d + m_outStride * static_cast<uint64_t>(y), SourceRow(s, py), m_outStride);
+        // Walk the source forward (a cold frame streams in best that way) and the output backward.
+        for (int sy = 0; sy < h; ++sy) {
+          std::memcpy(d + m_outStride * static_cast<uint64_t>(h - 1 - sy),
+                      s + m_in.stride * static_cast<uint64_t>(sy), m_outStride);
         }
       }
       return kIcOk;
@@ -122,8 +123,10 @@ class RawDecompressor final : public Decompressor {
 
     const uint64_t lumaSize = static_cast<uint64_t>(w) * h;
     const uint64_t chromaPlane = static_cast<uint64_t>((w + 1) / 2) * ((h + 1) / 2);
-    for (int oy = 0; oy < h; ++oy) {
-      const int py = m_outBottomUp ? h - 1 - oy : oy;  // picture row, 0 = top
+    // Picture rows (0 = top) in the order the source stores them, so the source is read forward.
+    for (int i = 0; i < h; ++i) {
+      const int py = m_in.topDown ? i : h - 1 - i;
+      const int oy = m_outBottomUp ? h - 1 - py : py;
       uint8_t* drow = d + m_outStride * static_cast<uint64_t>(oy);
       uint8_t* bgr = m_row.empty() ? drow : m_row.data();
       switch (m_in.kind) {

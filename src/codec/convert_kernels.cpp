@@ -258,19 +258,25 @@ __attribute__((target("avx2"))) inline void StoreBgr32(uint8_t* d, __m256i b, __
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 64), _mm256_permute2x128_si256(o[1], o[2], 0x31));
 }
 
-__attribute__((target("avx2"))) inline void Yuv16(__m256i y, __m256i u, __m256i v, __m256i* b, __m256i* g,
-                                                  __m256i* r) {
+// uv: per 128-bit lane four chroma pairs U,V as 16-bit values (pixels 2k and 2k+1 share pair k); y: the
+// lane's eight luma values as 16-bit. The chroma terms are computed once per pair, then spread to both
+// pixels of the pair by one byte shuffle each.
+__attribute__((target("avx2"))) inline void YuvPairs16(__m256i y, __m256i uv, __m256i* b, __m256i* g,
+                                                       __m256i* r) {
+  uv = _mm256_sub_epi16(uv, _mm256_set1_epi16(128));
+  // [129 U, 102 V] per pair, and 25 U + 52 V per pair as 32-bit.
+  const __m256i ubvr = _mm256_mullo_epi16(uv, _mm256_set1_epi32((102 << 16) | 129));
+  const __m256i gc = _mm256_madd_epi16(uv, _mm256_set1_epi32((52 << 16) | 25));
+  const __m256i first = _mm256_setr_epi8(0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13, 0, 1, 0, 1, 4, 5,
+                                         4, 5, 8, 9, 8, 9, 12, 13, 12, 13);
+  const __m256i second = _mm256_setr_epi8(2, 3, 2, 3, 6, 7, 6, 7, 10, 11, 10, 11, 14, 15, 14, 15, 2, 3, 2, 3,
+                                          6, 7, 6, 7, 10, 11, 10, 11, 14, 15, 14, 15);
   const __m256i y257 = _mm256_or_si256(y, _mm256_slli_epi16(y, 8));
   const __m256i yt =
       _mm256_sub_epi16(_mm256_mulhi_epu16(y257, _mm256_set1_epi16(19002)), _mm256_set1_epi16(1160));
-  const __m256i c128 = _mm256_set1_epi16(128);
-  u = _mm256_sub_epi16(u, c128);
-  v = _mm256_sub_epi16(v, c128);
-  *b = _mm256_srai_epi16(_mm256_adds_epi16(yt, _mm256_mullo_epi16(u, _mm256_set1_epi16(129))), 6);
-  *g = _mm256_srai_epi16(_mm256_sub_epi16(_mm256_sub_epi16(yt, _mm256_mullo_epi16(u, _mm256_set1_epi16(25))),
-                                          _mm256_mullo_epi16(v, _mm256_set1_epi16(52))),
-                         6);
-  *r = _mm256_srai_epi16(_mm256_add_epi16(yt, _mm256_mullo_epi16(v, _mm256_set1_epi16(102))), 6);
+  *b = _mm256_srai_epi16(_mm256_adds_epi16(yt, _mm256_shuffle_epi8(ubvr, first)), 6);
+  *g = _mm256_srai_epi16(_mm256_sub_epi16(yt, _mm256_shuffle_epi8(gc, first)), 6);
+  *r = _mm256_srai_epi16(_mm256_add_epi16(yt, _mm256_shuffle_epi8(ubvr, second)), 6);
 }
 
 template <PackedYuv kFmt>
@@ -284,13 +290,8 @@ __attribute__((target("avx2"))) inline void Packed16Avx2(__m256i x, __m256i* b, 
     y = _mm256_and_si256(x, lo);
     uv = _mm256_srli_epi16(x, 8);
   }
-  const __m256i first = _mm256_setr_epi8(0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13, 0, 1, 0, 1, 4, 5,
-                                         4, 5, 8, 9, 8, 9, 12, 13, 12, 13);
-  const __m256i second = _mm256_setr_epi8(2, 3, 2, 3, 6, 7, 6, 7, 10, 11, 10, 11, 14, 15, 14, 15, 2, 3, 2, 3,
-                                          6, 7, 6, 7, 10, 11, 10, 11, 14, 15, 14, 15);
-  __m256i u = _mm256_shuffle_epi8(uv, first), v = _mm256_shuffle_epi8(uv, second);
-  if constexpr (kFmt == PackedYuv::kYvyu) std::swap(u, v);
-  Yuv16(y, u, v, b, g, r);
+  if constexpr (kFmt == PackedYuv::kYvyu) uv = _mm256_shufflelo_epi16(_mm256_shufflehi_epi16(uv, 0xB1), 0xB1);
+  YuvPairs16(y, uv, b, g, r);
 }
 
 template <PackedYuv kFmt>
@@ -307,37 +308,32 @@ __attribute__((target("avx2"))) void PackedRowAvx2(const uint8_t* s, uint8_t* d,
   if (x < width) PackedRowSsse3<kFmt>(s, d, width - x);
 }
 
+// 32 pixels from 32 luma bytes and 16 U,V pairs (as NV12 stores them).
+__attribute__((target("avx2"))) inline void Planar32Avx2(__m256i yy, __m256i pairs, uint8_t* d) {
+  const __m256i z = _mm256_setzero_si256();
+  __m256i b0, g0, r0, b1, g1, r1;
+  YuvPairs16(_mm256_unpacklo_epi8(yy, z), _mm256_unpacklo_epi8(pairs, z), &b0, &g0, &r0);
+  YuvPairs16(_mm256_unpackhi_epi8(yy, z), _mm256_unpackhi_epi8(pairs, z), &b1, &g1, &r1);
+  StoreBgr32(d, _mm256_packus_epi16(b0, b1), _mm256_packus_epi16(g0, g1), _mm256_packus_epi16(r0, r1));
+}
+
 __attribute__((target("avx2"))) void I420RowAvx2(const uint8_t* y, const uint8_t* u, const uint8_t* v,
                                                  uint8_t* d, int width) {
-  const __m256i z = _mm256_setzero_si256();
   int x = 0;
   for (; x + 32 <= width; x += 32, d += 96) {
-    const __m256i yy = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + x));
-    const __m256i u16 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(u + x / 2)));
-    const __m256i v16 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + x / 2)));
-    __m256i b0, g0, r0, b1, g1, r1;
-    Yuv16(_mm256_unpacklo_epi8(yy, z), _mm256_unpacklo_epi16(u16, u16), _mm256_unpacklo_epi16(v16, v16), &b0,
-          &g0, &r0);
-    Yuv16(_mm256_unpackhi_epi8(yy, z), _mm256_unpackhi_epi16(u16, u16), _mm256_unpackhi_epi16(v16, v16), &b1,
-          &g1, &r1);
-    StoreBgr32(d, _mm256_packus_epi16(b0, b1), _mm256_packus_epi16(g0, g1), _mm256_packus_epi16(r0, r1));
+    const __m128i uu = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + x / 2));
+    const __m128i vv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + x / 2));
+    const __m256i pairs = _mm256_set_m128i(_mm_unpackhi_epi8(uu, vv), _mm_unpacklo_epi8(uu, vv));
+    Planar32Avx2(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + x)), pairs, d);
   }
   if (x < width) I420RowSsse3(y + x, u + x / 2, v + x / 2, d, width - x);
 }
 
 __attribute__((target("avx2"))) void Nv12RowAvx2(const uint8_t* y, const uint8_t* uv, uint8_t* d, int width) {
-  const __m256i z = _mm256_setzero_si256(), lo = _mm256_set1_epi16(0xFF);
   int x = 0;
   for (; x + 32 <= width; x += 32, d += 96) {
-    const __m256i yy = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + x));
-    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(uv + x));
-    const __m256i u16 = _mm256_and_si256(c, lo), v16 = _mm256_srli_epi16(c, 8);
-    __m256i b0, g0, r0, b1, g1, r1;
-    Yuv16(_mm256_unpacklo_epi8(yy, z), _mm256_unpacklo_epi16(u16, u16), _mm256_unpacklo_epi16(v16, v16), &b0,
-          &g0, &r0);
-    Yuv16(_mm256_unpackhi_epi8(yy, z), _mm256_unpackhi_epi16(u16, u16), _mm256_unpackhi_epi16(v16, v16), &b1,
-          &g1, &r1);
-    StoreBgr32(d, _mm256_packus_epi16(b0, b1), _mm256_packus_epi16(g0, g1), _mm256_packus_epi16(r0, r1));
+    Planar32Avx2(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + x)),
+                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(uv + x)), d);
   }
   if (x < width) Nv12RowSsse3(y + x, uv + x, d, width - x);
 }
