@@ -197,11 +197,15 @@ int recordMovie(const Options& o) {
     if (!ctrl.AVISaveMovieStop()) status = fail(ctrl, "AVISaveMovieStop");
     if (!ctrl.AVISaveMovieClose() && !status) status = fail(ctrl, "AVISaveMovieClose");
   }
-  const long streamed = vfw.m_nStreamedFrames.load();
+  // A recording to the file runs in the capture window: its status counts what the driver delivered
+  // (kept and dropped) and what was captured.
+  long streamed = vfw.m_nStreamedFrames.load();
   tessaron::CAPSTATUS capStatus{};
   long captured = -1;
-  if (vfw.m_hCapWnd && vfw.m_hCapWnd->getStatus(&capStatus, sizeof(capStatus)))
+  if (vfw.m_hCapWnd && vfw.m_hCapWnd->getStatus(&capStatus, sizeof(capStatus))) {
     captured = static_cast<long>(capStatus.dwCurrentVideoFrame);
+    if (streamed == 0) streamed = captured + static_cast<long>(capStatus.dwCurrentVideoFramesDropped);
+  }
   if (!ctrl.Close() && !status) status = fail(ctrl, "Close");
   const long written = framesInFile(o.out);
   std::printf("streamed: %ld, captured: %ld, written: %ld\n", streamed, captured < 0 ? written : captured,

@@ -1,0 +1,282 @@
+// The record, play and info commands, run as a user runs them, checked by ffprobe, ffmpeg, PIL and our
+// own reader; and recordings killed with SIGKILL at random moments stay readable up to their last
+// whole frame.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "avi/avi.h"
+#include "image/image_class.h"
+
+namespace tessaron {
+namespace {
+
+struct ToolRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class Dir {
+ public:
+  Dir() {
+    char pattern[] = "/tmp/tessaron-cli-XXXXXX";
+    path_ = ::mkdtemp(pattern);
+  }
+  ~Dir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Runs the tool with its standard output and error sent to files (so both are pipes to nobody's
+// terminal) and returns what it printed.
+ToolRun Tool(const Dir& dir, const std::string& args) {
+  ToolRun r;
+  const std::string out = dir / "stdout.txt", err = dir / "stderr.txt";
+  const std::string command =
+      std::string("'") + TESSARON_TOOL + "' " + args + " >'" + out + "' 2>'" + err + "' </dev/null";
+  const int rc = std::system(command.c_str());
+  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  r.out = Slurp(out);
+  r.err = Slurp(err);
+  return r;
+}
+
+std::string Shell(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof(buf), pipe)) > 0) out.append(buf, n);
+  ::pclose(pipe);
+  return out;
+}
+
+std::map<std::string, std::string> Probe(const std::string& file, const std::string& stream = "v:0") {
+  std::map<std::string, std::string> values;
+  std::istringstream lines(Shell("ffprobe -v error -count_frames -select_streams " + stream +
+                                 " -show_entries stream=codec_name,width,height,r_frame_rate,nb_read_frames,"
+                                 "duration,sample_rate,channels -of default=nw=1 '" +
+                                 file + "' 2>/dev/null"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return values;
+}
+
+long Number(const std::string& text, const std::string& key) {
+  auto at = text.find(key);
+  if (at == std::string::npos) return -1;
+  return std::strtol(text.c_str() + at + key.size(), nullptr, 10);
+}
+
+bool HavePeers() {
+  return std::system("command -v ffprobe >/dev/null 2>&1 && command -v ffmpeg >/dev/null 2>&1") == 0;
+}
+
+class RecordPlayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HavePeers()) GTEST_SKIP() << "ffmpeg/ffprobe are not installed";
+  }
+  Dir dir_;
+};
+
+TEST_F(RecordPlayTest, FrameModeRecordingIsWhatFfprobeAndInfoSee) {
+  const std::string file = dir_ / "frames.avi";
+  ToolRun r = Tool(dir_, "record --frames 12 --fps 10 '" + file + "'");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Number(r.out, "written: "), 12) << r.out;
+  EXPECT_GE(Number(r.out, "captured: "), 12) << r.out;
+  EXPECT_GE(Number(r.out, "streamed: "), 12) << r.out;
+  EXPECT_EQ(r.err.find('\r'), std::string::npos) << "a progress bar was drawn into a pipe";
+  auto probe = Probe(file);
+  EXPECT_EQ(probe["codec_name"], "rawvideo");
+  EXPECT_EQ(probe["r_frame_rate"], "10/1");
+  EXPECT_EQ(probe["nb_read_frames"], "12");
+
+  ToolRun info = Tool(dir_, "info '" + file + "'");
+  ASSERT_EQ(info.status, 0) << info.err;
+  EXPECT_NE(info.out.find("frames: 12"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("size: " + probe["width"] + "x" + probe["height"]), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("bit count: 24"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("audio: none"), std::string::npos) << info.out;
+}
+
+TEST_F(RecordPlayTest, PlayExportsOneStillPerFrame) {
+  const std::string file = dir_ / "ffv1.avi";
+  ToolRun r = Tool(dir_, "record --frames 6 --fourcc FFV1 --speed 2 '" + file + "'");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Probe(file)["codec_name"], "ffv1");
+  EXPECT_EQ(Probe(file)["nb_read_frames"], "6");
+
+  const std::string stills = dir_ / "stills";
+  ToolRun play = Tool(dir_, "play '" + file + "' --export '" + stills + "' --format bmp");
+  ASSERT_EQ(play.status, 0) << play.err;
+  EXPECT_NE(play.out.find("exported: 6"), std::string::npos) << play.out;
+  for (int f = 0; f < 6; ++f) {
+    char name[32];
+    std::snprintf(name, sizeof(name), "/frame_%06d.bmp", f);
+    ASSERT_TRUE(std::filesystem::exists(stills + name)) << name;
+  }
+  // The stills are the frames: PIL reads the first one with the file's size, and it equals ffmpeg's
+  // decode of frame 0 (FFV1 is lossless).
+  auto probe = Probe(file);
+  const std::string script =
+      "import sys; from PIL import Image; im = Image.open(sys.argv[1]).convert('RGB'); "
+      "raw = open(sys.argv[2], 'rb').read(); w, h = im.size; "
+      "b = bytes(c for px in im.getdata() for c in (px[2], px[1], px[0])); "
+      "print(w, h, int(b == raw[:w*h*3]))";
+  Shell("ffmpeg -nostdin -loglevel error -y -i '" + file + "' -frames:v 1 -f rawvideo -pix_fmt bgr24 '" +
+        (dir_ / "f0.raw") + "'");
+  const std::string answer = Shell("/usr/bin/python3 -c \"" + script + "\" '" + stills +
+                                   "/frame_000000.bmp' '" + (dir_ / "f0.raw") + "'");
+  EXPECT_EQ(answer, probe["width"] + " " + probe["height"] + " 1\n");
+
+  // A range of frames as gray JPEG files.
+  const std::string range = dir_ / "range";
+  ToolRun part =
+      Tool(dir_, "play '" + file + "' --export '" + range + "' --format jpg --gray --first 2 --count 3");
+  ASSERT_EQ(part.status, 0) << part.err;
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(range)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"frame_000002.jpg", "frame_000003.jpg", "frame_000004.jpg"}));
+  EXPECT_EQ(Shell("/usr/bin/python3 -c \"from PIL import Image; print(Image.open('" + range +
+                  "/frame_000003.jpg').mode)\""),
+            "L\n");
+}
+
+TEST_F(RecordPlayTest, FailuresExitNonZeroWithTheLastError) {
+  struct Case {
+    std::string args;
+    int status;
+    std::string text;  // expected on standard error
+  } cases[] = {
+      {"play '" + (dir_ / "missing.avi") + "'", 1, "203: Tessaron (AVI) - Can't open avi file."},
+      {"info '" + (dir_ / "missing.avi") + "'", 1, "203: Tessaron (AVI) - Can't open avi file."},
+      {"record --frames 2 --fourcc XY '" + (dir_ / "x.avi") + "'", 1,
+       "308: Tessaron (SaveAVI) - Invalid FCC (must be exactly 4 characters long)."},
+      {"record --frames 2 --fourcc ZZZZ '" + (dir_ / "x.avi") + "'", 1,
+       "309: Tessaron (SaveAVI) - No Compressor that can handle this fcc-format is installed on this "
+       "system."},
+      {"record --frames 2 '" + (dir_ / "no/such/dir/x.avi") + "'", 1,
+       "303: Tessaron (SaveAVI) - File can not be created"},
+      {"record --frames 2 --seconds 1 '" + (dir_ / "x.avi") + "'", 2, "--frames"},
+      {"record '" + (dir_ / "x.avi") + "'", 2, "--frames"},
+      {"record --movie --frames 3 '" + (dir_ / "x.avi") + "'", 2, "--movie"},
+      {"play", 2, "usage"},
+      {"play a.avi --format png", 2, "bmp or jpg"},
+  };
+  for (const auto& c : cases) {
+    ToolRun r = Tool(dir_, c.args);
+    EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.text), std::string::npos) << c.args << "\n" << r.err;
+  }
+}
+
+TEST_F(RecordPlayTest, MovieModeRecordsAtTheRequestedRate) {
+  const std::string file = dir_ / "movie.avi";
+  ToolRun r = Tool(dir_, "record --movie --seconds 2 --rate 10 '" + file + "'");
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  auto probe = Probe(file);
+  EXPECT_EQ(probe["r_frame_rate"], "10/1");
+  const long frames = std::strtol(probe["nb_read_frames"].c_str(), nullptr, 10);
+  EXPECT_GE(frames, 10);
+  EXPECT_LE(frames, 30);
+  EXPECT_EQ(Number(r.out, "written: "), frames) << r.out;
+  ToolRun info = Tool(dir_, "info '" + file + "'");
+  EXPECT_NE(info.out.find("frames: " + std::to_string(frames)), std::string::npos) << info.out;
+}
+
+// Kills a recording at a random moment and checks that the file it leaves is readable up to its last
+// whole frame, by our reader (every frame decodes) and by ffmpeg (the same number of frames).
+// Returns the number of frames the file held (0 when none reached it).
+long KillAndCheck(const std::string& args, const std::string& file, int delayMs) {
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ADD_FAILURE() << "fork";
+    return 0;
+  }
+  if (pid == 0) {
+    const std::string command = std::string("exec '") + TESSARON_TOOL + "' " + args + " >/dev/null 2>&1";
+    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!std::filesystem::exists(file)) return 0;  // killed before the file was made
+  AVI avi;
+  if (!avi.Init(file)) {
+    // Killed before a single frame (or even the headers) reached the file.
+    EXPECT_LT(std::filesystem::file_size(file), 64 * 1024u)
+        << "a file with data that we cannot open, " << delayMs << " ms: " << avi.GetErrorText();
+    return 0;
+  }
+  const long length = avi.GetLen();
+  EXPECT_TRUE(avi.Start());
+  ImageClass image;
+  EXPECT_TRUE(image.Init(avi.m_nWidth, avi.m_nHeight, IMAGE_COLOR));
+  for (long f = 0; f < length; ++f) {
+    if (!avi.Capture(&image)) {
+      ADD_FAILURE() << "frame " << f << " of " << length << " cannot be read after a kill at " << delayMs
+                    << " ms";
+      break;
+    }
+  }
+  avi.Close();
+  const std::string counted = Shell(
+      "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+      "stream=nb_read_frames -of csv=p=0 '" +
+      file + "' 2>/dev/null");
+  const long peer = std::strtol(counted.c_str(), nullptr, 10);
+  EXPECT_EQ(peer, length) << "ffmpeg and our reader disagree after a kill at " << delayMs << " ms";
+  return length;
+}
+
+TEST_F(RecordPlayTest, KilledRecordingsStayReadable) {
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> delay(300, 3000);
+  long framesSeen = 0, movieSeen = 0;
+  for (int i = 0; i < 3; ++i) {
+    const std::string frames = dir_ / ("killed-frames" + std::to_string(i) + ".avi");
+    // The last kill comes late enough that frames must be in the file.
+    framesSeen += KillAndCheck("record --seconds 30 --fourcc MJPG '" + frames + "'", frames,
+                               i == 2 ? 3000 : delay(random));
+    const std::string movie = dir_ / ("killed-movie" + std::to_string(i) + ".avi");
+    movieSeen +=
+        KillAndCheck("record --movie --seconds 30 '" + movie + "'", movie, i == 2 ? 3000 : delay(random));
+  }
+  EXPECT_GT(framesSeen, 0) << "no frame-mode recording got far enough to test anything";
+  EXPECT_GT(movieSeen, 0) << "no movie recording got far enough to test anything";
+}
+
+}  // namespace
+}  // namespace tessaron
