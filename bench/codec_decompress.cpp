@@ -347,7 +347,7 @@ int main(int argc, char** argv) {
   std::vector<tessaron::bench::Ratio> ratios;
   for (int s = 0; s < 2; ++s) {
     for (int f = 0; f < kFormatCount; ++f) {
-      const std::string min = "/repeats:5_min";
+      const std::string min = "/min_time:0.100/repeats:5_min";
       const std::string args = "/" + std::to_string(s) + "/" + std::to_string(f) + min;
       const std::string ours = "BM_Ours" + args;
       ratios.push_back({ours, "BM_Memcpy/" + std::to_string(s) + min});

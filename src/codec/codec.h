@@ -20,9 +20,11 @@
 // of an 8-bit DIB, three masks of BI_BITFIELDS, codec extra data). Every function that reads a block
 // takes its size in bytes and never reads past it.
 //
-// Decompressor output is always BI_RGB with biBitCount 16 (RGB555), 24 (B,G,R) or 32 (B,G,R,0), rows
+// Decompressor output is always BI_RGB with biBitCount 16 (RGB555), 24 (B,G,R) or 32 (B,G,R,X), rows
 // padded to 4 bytes, the same width as the input and the same number of rows; a positive biHeight
-// writes the bottom row first (a negative one is accepted too and writes the top row first).
+// writes the bottom row first (a negative one is accepted too and writes the top row first). An input
+// of the output's own layout (24 to 24, RGB555 to 16, 32 to 32) is copied as it is; otherwise X of
+// 32-bit output is 0 (255 from MJPG) and 16-bit output keeps the top five bits of each channel.
 //
 // Decoded inputs (biCompression, biBitCount):
 //   BI_RGB 8 (palette from the block; a block without palette entries is read as gray levels 0..255),

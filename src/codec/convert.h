@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace tessaron {
 
@@ -32,8 +33,10 @@ struct RowKernels {
 };
 
 const RowKernels& Kernels();
-// The plain C versions (the reference the vector ones are tested against).
+// The plain C versions (the reference the vector ones are tested against), and every set this CPU can
+// run, fastest first (for tests).
 const RowKernels& PlainKernels();
+std::vector<const RowKernels*> RunnableKernels();
 
 // Packs B,G,R rows into other outputs (plain C; only the rarer output depths use them).
 void PackBgr24ToBgrx32(const uint8_t* src, uint8_t* dst, int width);

@@ -400,6 +400,15 @@ const RowKernels kAvx2 = {PackedRowAvx2<PackedYuv::kYuy2>,
 
 const RowKernels& PlainKernels() { return kPlain; }
 
+std::vector<const RowKernels*> RunnableKernels() {
+  __builtin_cpu_init();
+  std::vector<const RowKernels*> sets;
+  if (__builtin_cpu_supports("avx2")) sets.push_back(&kAvx2);
+  if (__builtin_cpu_supports("ssse3")) sets.push_back(&kSsse3);
+  sets.push_back(&kPlain);
+  return sets;
+}
+
 const RowKernels& Kernels() {
   static const RowKernels* chosen = [] {
     __builtin_cpu_init();

@@ -191,7 +191,7 @@ const FfCodecDef* DefOf(FOURCC f) {
   return nullptr;
 }
 
-LONG Abs(LONG v) { return v < 0 ? -v : v; }
+LONG Abs(LONG v) { return v < 0 ? (v == INT32_MIN ? INT32_MAX : -v) : v; }
 
 bool IsGrayPalette(const BITMAPINFOHEADER* in, size_t inSize) {
   if (in->biBitCount != 8) return false;

@@ -411,27 +411,29 @@ TEST(Convert, OddWidthFrameKeepsRowsInPlace) {
 // The vector kernels against the plain ones, byte for byte, over every width up to 100 (all tails) and
 // random samples. Catches lane-order and shuffle mistakes in the SSSE3 and AVX2 paths.
 TEST(Kernels, VectorMatchesPlainExactly) {
-  const RowKernels& k = Kernels();
   const RowKernels& c = PlainKernels();
-  std::mt19937 rng(99);
-  for (int w = 1; w <= 100; ++w) {
-    std::vector<uint8_t> a(w * 4 + 8), b(w * 4 + 8), v(w * 4 + 8);
-    for (auto* p : {&a, &b, &v})
-      for (auto& x : *p) x = static_cast<uint8_t>(rng());
-    std::vector<uint8_t> o1(w * 3), o2(w * 3);
-    auto check = [&](const char* what) {
-      EXPECT_EQ(o1, o2) << what << " width " << w << " (" << k.name << ")";
-    };
-    k.yuy2(a.data(), o1.data(), w), c.yuy2(a.data(), o2.data(), w), check("yuy2");
-    k.uyvy(a.data(), o1.data(), w), c.uyvy(a.data(), o2.data(), w), check("uyvy");
-    k.yvyu(a.data(), o1.data(), w), c.yvyu(a.data(), o2.data(), w), check("yvyu");
-    k.i420(a.data(), b.data(), v.data(), o1.data(), w), c.i420(a.data(), b.data(), v.data(), o2.data(), w),
-        check("i420");
-    k.nv12(a.data(), b.data(), o1.data(), w), c.nv12(a.data(), b.data(), o2.data(), w), check("nv12");
-    k.rgb555(a.data(), o1.data(), w), c.rgb555(a.data(), o2.data(), w), check("rgb555");
-    k.rgb565(a.data(), o1.data(), w), c.rgb565(a.data(), o2.data(), w), check("rgb565");
-    k.bgrx32(a.data(), o1.data(), w), c.bgrx32(a.data(), o2.data(), w), check("bgrx32");
-    k.gray8(a.data(), o1.data(), w), c.gray8(a.data(), o2.data(), w), check("gray8");
+  for (const RowKernels* set : RunnableKernels()) {
+    const RowKernels& k = *set;
+    std::mt19937 rng(99);
+    for (int w = 1; w <= 100; ++w) {
+      std::vector<uint8_t> a(w * 4 + 8), b(w * 4 + 8), v(w * 4 + 8);
+      for (auto* p : {&a, &b, &v})
+        for (auto& x : *p) x = static_cast<uint8_t>(rng());
+      std::vector<uint8_t> o1(w * 3), o2(w * 3);
+      auto check = [&](const char* what) {
+        EXPECT_EQ(o1, o2) << what << " width " << w << " (" << k.name << ")";
+      };
+      k.yuy2(a.data(), o1.data(), w), c.yuy2(a.data(), o2.data(), w), check("yuy2");
+      k.uyvy(a.data(), o1.data(), w), c.uyvy(a.data(), o2.data(), w), check("uyvy");
+      k.yvyu(a.data(), o1.data(), w), c.yvyu(a.data(), o2.data(), w), check("yvyu");
+      k.i420(a.data(), b.data(), v.data(), o1.data(), w), c.i420(a.data(), b.data(), v.data(), o2.data(), w),
+          check("i420");
+      k.nv12(a.data(), b.data(), o1.data(), w), c.nv12(a.data(), b.data(), o2.data(), w), check("nv12");
+      k.rgb555(a.data(), o1.data(), w), c.rgb555(a.data(), o2.data(), w), check("rgb555");
+      k.rgb565(a.data(), o1.data(), w), c.rgb565(a.data(), o2.data(), w), check("rgb565");
+      k.bgrx32(a.data(), o1.data(), w), c.bgrx32(a.data(), o2.data(), w), check("bgrx32");
+      k.gray8(a.data(), o1.data(), w), c.gray8(a.data(), o2.data(), w), check("gray8");
+    }
   }
 }
 
