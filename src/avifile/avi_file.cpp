@@ -51,6 +51,7 @@ constexpr size_t kMaxFormat = 1u << 20;
 constexpr size_t kMaxStreams = 100;
 constexpr uint32_t kMaxVideoGap = 1u << 20;
 constexpr uint32_t kNotKeyBit = 0x80000000u;
+constexpr uint32_t kMaxChunk = 512u << 20;  // no frame or audio chunk is read whole beyond this
 
 std::mutex g_optionsMutex;
 AviWriteOptions g_defaultOptions;
@@ -149,7 +150,7 @@ const AviIndexEntry* FileStream::entry(LONG pos) const {
 bool FileStream::readEntry(size_t i, std::vector<uint8_t>& out) const {
   if (i >= index.size()) return false;
   const AviIndexEntry& e = index[i];
-  if (e.offset < 8 || e.offset + e.size > m_file->size()) return false;
+  if (e.offset < 8 || e.offset + e.size > m_file->size() || e.size > kMaxChunk) return false;
   uint8_t head[8];
   if (!m_file->readAt(e.offset - 8, head, 8)) return false;
   if (streamOfChunk(rd32(head)) != static_cast<int>(m_number) || rd32(head + 4) < e.size) return false;
@@ -173,7 +174,8 @@ HRESULT FileStream::setFormat(const void* fmt, LONG size) {
     std::memcpy(&bih, p, sizeof bih);
     compressedTag = !(bih.biCompression == BI_RGB || bih.biCompression == BI_BITFIELDS);
     if (info.rcFrame.right == 0 && info.rcFrame.bottom == 0) {
-      info.rcFrame = RECT{0, 0, bih.biWidth, bih.biHeight < 0 ? -bih.biHeight : bih.biHeight};
+      int64_t h = bih.biHeight < 0 ? -static_cast<int64_t>(bih.biHeight) : bih.biHeight;
+      info.rcFrame = RECT{0, 0, bih.biWidth, static_cast<LONG>(std::min<int64_t>(h, INT32_MAX))};
     }
     if (info.fccHandler == 0 && compressedTag) info.fccHandler = bih.biCompression;
   } else if (isAudio()) {

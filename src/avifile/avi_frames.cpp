@@ -12,7 +12,9 @@ namespace tessaron {
 
 namespace {
 
-LONG Abs(LONG v) { return v < 0 ? -v : v; }
+LONG Abs(LONG v) { return v < 0 ? (v == INT32_MIN ? INT32_MAX : -v) : v; }
+
+constexpr uint64_t kMaxPixels = 8192ull * 8192ull;
 
 FOURCC Upper(FOURCC f) {
   FOURCC r = 0;
@@ -40,6 +42,9 @@ class AviGetFrame {
     BITMAPINFOHEADER in;
     std::memcpy(&in, stream->format.data(), sizeof in);
     if (in.biWidth <= 0 || in.biWidth > 32768 || in.biHeight == 0 || Abs(in.biHeight) > 32768) return false;
+    // Frames of at most 64 Mpixels (8192 x 8192): a header cannot make us allocate gigabytes.
+    if (static_cast<uint64_t>(in.biWidth) * static_cast<uint64_t>(Abs(in.biHeight)) > kMaxPixels)
+      return false;
     if (wanted != nullptr) {
       if (wanted->biBitCount != 24 || wanted->biCompression != BI_RGB) return false;
       if (wanted->biWidth != in.biWidth || Abs(wanted->biHeight) != Abs(in.biHeight)) return false;
