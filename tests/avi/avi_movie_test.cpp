@@ -134,9 +134,9 @@ TEST(AudioFormatTest, NullDeviceOffersEveryPcmFormat) {
   const std::vector<WAVEFORMATEX> formats = EnumerateInputFormats("null");
   ASSERT_EQ(formats.size(), 28u);  // 7 rates x 8/16 bits x mono/stereo
   for (const auto& f : formats) {
-    EXPECT_EQ(f.wFormatTag, WAVE_FORMAT_PCM);
-    EXPECT_EQ(f.nBlockAlign, f.nChannels * f.wBitsPerSample / 8);
-    EXPECT_EQ(f.nAvgBytesPerSec, f.nSamplesPerSec * f.nBlockAlign);
+    EXPECT_EQ(WORD{f.wFormatTag}, WAVE_FORMAT_PCM);
+    EXPECT_EQ(int{f.nBlockAlign}, f.nChannels * f.wBitsPerSample / 8);
+    EXPECT_EQ(DWORD{f.nAvgBytesPerSec}, f.nSamplesPerSec * f.nBlockAlign);
   }
   EXPECT_TRUE(EnumerateInputFormats("no-such-device-here").empty());
   EXPECT_EQ(AudioMaxFormatSize(), 18u);
@@ -190,9 +190,9 @@ TEST_F(MovieTest, AudioChooserSetsTheChosenFormatAndCancelKeepsIt) {
   EXPECT_TRUE(save.ShowAudioDlg(window_));
   WAVEFORMATEX format{};
   ASSERT_GE(window_->getAudioFormat(&format, sizeof(format)), sizeof(format));
-  EXPECT_EQ(format.nSamplesPerSec, 22050u);
-  EXPECT_EQ(format.wBitsPerSample, 16);
-  EXPECT_EQ(format.nChannels, 1);
+  EXPECT_EQ(DWORD{format.nSamplesPerSec}, 22050u);
+  EXPECT_EQ(int{format.wBitsPerSample}, 16);
+  EXPECT_EQ(int{format.nChannels}, 1);
 
   // Cancelled: unchanged, still success; the chooser started from the window's format.
   EXPECT_TRUE(save.ShowAudioDlg(window_));
@@ -203,7 +203,7 @@ TEST_F(MovieTest, AudioChooserSetsTheChosenFormatAndCancelKeepsIt) {
   EXPECT_EQ(shown->choices[static_cast<size_t>(shown->value)], "22.050 kHz, 16 Bit, Mono");
   WAVEFORMATEX after{};
   window_->getAudioFormat(&after, sizeof(after));
-  EXPECT_EQ(after.nSamplesPerSec, 22050u);
+  EXPECT_EQ(DWORD{after.nSamplesPerSec}, 22050u);
 }
 
 TEST_F(MovieTest, CancelledCompressionDialogRecords316) {
