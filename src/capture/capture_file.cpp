@@ -50,6 +50,12 @@ snd_pcm_t* OpenPcm(const std::string& device, const WAVEFORMATEX& format) {
 }  // namespace
 
 bool AudioDeviceAccepts(const std::string& device, const WAVEFORMATEX& format) {
+  // "default" leads to a sound card (or a sound server through one); without any card, ALSA would
+  // only complain on standard error.
+  if (device == "default") {
+    int card = -1;
+    if (snd_card_next(&card) != 0 || card < 0) return false;
+  }
   snd_pcm_t* pcm = OpenPcm(device, format);
   if (pcm == nullptr) return false;
   snd_pcm_close(pcm);
