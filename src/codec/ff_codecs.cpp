@@ -385,7 +385,9 @@ class FfCompressor final : public Compressor {
     m_ctx->thread_count = 1;
     m_ctx->codec_tag = m_def.tag;
     const int q = o.quality;
-    if (o.bytesPerSecond > 0 && m_def.family != Family::Ffv1 && !m_def.lossless) {
+    const bool rateControl = o.bytesPerSecond > 0 && !m_def.lossless;
+    m_ctx->bit_rate = 0;
+    if (rateControl) {
       m_ctx->bit_rate = static_cast<int64_t>(o.bytesPerSecond) * 8;
       m_ctx->rc_max_rate = m_ctx->bit_rate;
       m_ctx->rc_buffer_size = static_cast<int>(std::min<int64_t>(m_ctx->bit_rate, INT32_MAX));
@@ -401,13 +403,13 @@ class FfCompressor final : public Compressor {
           if (o.keyFrameEvery <= 0) params += ":keyint=infinite";
           av_dict_set(&opts, "x264-params", params.c_str(), 0);
         }
-        if (m_ctx->bit_rate == 0 && q >= 0) {
+        if (!rateControl && q >= 0) {
           double crf = 51.0 * (10000 - std::clamp(q, 0, 10000)) / 10000.0;
           av_dict_set(&opts, "crf", std::to_string(crf).c_str(), 0);
         }
         break;
       case Family::Mpeg4:
-        if (m_ctx->bit_rate == 0) {
+        if (!rateControl) {
           int qs = q < 0 ? 4 : 31 - static_cast<int>(std::lround(std::clamp(q, 0, 10000) * 29.0 / 10000.0));
           m_ctx->flags |= AV_CODEC_FLAG_QSCALE;
           m_ctx->global_quality = FF_QP2LAMBDA * qs;

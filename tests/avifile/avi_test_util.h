@@ -87,7 +87,9 @@ struct WriteSpec {
   DWORD rate = 25, scale = 1;
   bool compress = true;  // through AVIMakeCompressedStream (else plain stream, raw DIB)
   const AviWriteOptions* options = nullptr;
-  int audioBlocksPerFrame = 0;  // PCM 16-bit mono 8000 Hz blocks after each frame
+  int audioBlocksPerFrame = 0;
+  DWORD bytesPerSecond =
+      0;  // > 0: AVICOMPRESSF_DATARATE with this rate  // PCM 16-bit mono 8000 Hz blocks after each frame
 };
 
 // Writes spec.frames Picture()s; returns an empty string on success, else what failed.
@@ -116,6 +118,10 @@ inline std::string WriteAvi(const std::string& path, const WriteSpec& spec) {
   o.dwKeyFrameEvery = spec.keyEvery;
   o.dwQuality = spec.quality;
   o.dwFlags = AVICOMPRESSF_KEYFRAMES | AVICOMPRESSF_VALID;
+  if (spec.bytesPerSecond > 0) {
+    o.dwBytesPerSecond = spec.bytesPerSecond;
+    o.dwFlags |= AVICOMPRESSF_DATARATE;
+  }
   PAVISTREAM target = s;
   if (spec.compress) {
     HRESULT hr = AVIMakeCompressedStream(&c, s, &o, nullptr);

@@ -1,6 +1,8 @@
 // Files written with every codec, checked by ffprobe and ffmpeg and read back by our own reader.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "avi_test_util.h"
 
 namespace tessaron::testing {
@@ -149,6 +151,32 @@ TEST(AviKeyFrames, IndexFlagsFollowTheInterval) {
     AVIStreamGetFrameClose(g);
     AVIStreamRelease(s);
     AVIFileRelease(f);
+  }
+}
+
+// Catches: quality and data rate of the compression options not reaching the encoder.
+TEST(AviCompressOptions, QualityAndDataRateReachTheEncoder) {
+  TempDir dir;
+  auto sizeOf = [&](FOURCC fcc, DWORD quality, DWORD bytesPerSecond) {
+    const std::string path = dir.file("q.avi");
+    WriteSpec spec;
+    spec.fcc = fcc;
+    spec.width = 160;
+    spec.height = 120;
+    spec.frames = 25;
+    spec.keyEvery = 10;
+    spec.quality = quality;
+    spec.bytesPerSecond = bytesPerSecond;
+    EXPECT_EQ(WriteAvi(path, spec), "");
+    return std::filesystem::file_size(path);
+  };
+  for (FOURCC fcc :
+       {makeFourCC('H', '2', '6', '4'), makeFourCC('X', 'V', 'I', 'D'), makeFourCC('M', 'J', 'P', 'G')}) {
+    auto low = sizeOf(fcc, 1000, 0), high = sizeOf(fcc, 9500, 0);
+    EXPECT_LT(low * 2, high) << "quality, fcc " << fcc << " " << low << " " << high;
+  }
+  for (FOURCC fcc : {makeFourCC('H', '2', '6', '4'), makeFourCC('X', 'V', 'I', 'D')}) {
+    EXPECT_LT(sizeOf(fcc, 9500, 4000) * 2, sizeOf(fcc, 9500, 400000)) << "data rate, fcc " << fcc;
   }
 }
 
