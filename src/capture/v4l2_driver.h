@@ -1,0 +1,176 @@
+// The V4L2 capture driver: one capture-capable /dev/video* device (V4L2_CAP_VIDEO_CAPTURE with mmap
+// streaming, judged by its device_caps, so metadata and output nodes of the same hardware are not
+// listed), presented through the CaptureDriver interface.
+//
+// Listing. ListV4l2Drivers answers the devices in device-number order (video0, video1, ... video10).
+// Name: the card name; version: the driver's name and version and the device path ("uvcvideo 6.1.0
+// (/dev/video0)"). A device that vanished while this process used it keeps its place in later lists,
+// with a factory that fails to open, so that the indices of the devices after it do not move and a
+// reconnect of that index fails instead of silently opening another device; when a device of that path
+// can be opened again, it takes the place back.
+//
+// Formats: the device's formats that v4l2_formats.h can present, one entry per block (the source that
+// needs no shuffle is preferred where several present the same block, e.g. BGR24 over RGB24), in the
+// device's own order; sizes from VIDIOC_ENUM_FRAMESIZES (stepwise and continuous ranges as the common
+// sizes they allow). Negotiation is validate-and-adjust through VIDIOC_TRY_FMT / VIDIOC_S_FMT: the
+// block comes back with the size and pitch the device chose; an RGB block always comes back top-down
+// (negative height), the only row order V4L2 delivers. At open, a device whose current format cannot
+// be presented is switched to the first one that can.
+//
+// Frame period: VIDIOC_S_PARM timeperframe; the period asked for is applied again after every format
+// change (a device may reset it with the size).
+//
+// Streaming: four mmap buffers. waitFrame polls the device and an eventfd (interrupt) with the time-out
+// given, then dequeues every buffer that is ready, hands out the newest and gives the older ones back to
+// the device at once, so the host never gets a stale frame from a queue. Buffers the device flags as
+// damaged are given back unseen. A frame is shuffled (or repacked) in place when its format needs it.
+// Nothing is allocated per frame.
+//
+// A device that vanishes (ENODEV, POLLERR with ENODEV) ends the stream: waitFrame answers kGone,
+// isGone() turns true, stopStreaming and the destructor still release everything, and the device keeps
+// its index as a dead entry (see Listing).
+//
+// Controls: VIDIOC_QUERY_EXT_CTRL (VIDIOC_QUERYCTRL on old kernels), VIDIOC_QUERYMENU, VIDIOC_G/S_CTRL
+// (VIDIOC_G/S_EXT_CTRLS for 64-bit ones). Integer, 64-bit integer, boolean, menu and integer-menu
+// controls, and buttons (as Boolean: setting 1 presses it, reading gives 0); disabled, read-only and
+// compound controls are left out. Ids are the control names in lower case with '_' for other
+// characters, as v4l2-ctl shows them ("brightness", "white_balance_automatic"). A menu's value is an
+// index into its list of choices (menus may skip V4L2 indices).
+//
+// Threads: as CaptureDriver says. controls and setControl may run on the host's thread while the
+// streaming thread waits for frames.
+#pragma once
+
+#include <linux/videodev2.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "capture/capture_driver.h"
+#include "capture/v4l2_formats.h"
+#include "capture/v4l2_io.h"
+
+namespace tessaron {
+
+// What VIDIOC_QUERYCAP tells of a device node.
+struct V4l2DeviceInfo {
+  std::string path;
+  std::string card;
+  std::string driver;
+  std::string busInfo;
+  uint32_t version = 0;
+  uint32_t deviceCaps = 0;
+};
+
+// True when path is a capture-capable V4L2 node with mmap streaming; fills info. *error receives
+// errno of a failed open (ENODEV for a node whose device is gone), or 0.
+bool QueryV4l2CaptureDevice(const std::string& path, V4l2DeviceInfo* info, int* error = nullptr);
+
+// The driver's version text for a device.
+std::string V4l2VersionText(const V4l2DeviceInfo& info);
+
+// The /dev/video* nodes, in device-number order, capture-capable or not.
+std::vector<std::string> ListV4l2DeviceNodes(const std::string& directory = "/dev");
+
+class V4l2Driver final : public CaptureDriver {
+ public:
+  // Null when the node cannot be opened, is no capture device, or offers no format that can be
+  // presented.
+  static std::unique_ptr<V4l2Driver> Open(const std::string& path);
+  ~V4l2Driver() override;
+  V4l2Driver(const V4l2Driver&) = delete;
+  V4l2Driver& operator=(const V4l2Driver&) = delete;
+
+  std::string name() const override;
+  std::string version() const override;
+  bool hasFormatDialog() const override { return true; }
+  bool hasSourceDialog() const override;  // when the device has a control to show
+
+  std::vector<CaptureFormat> enumerateFormats() const override;
+  std::vector<uint8_t> format() const override;
+  bool tryFormat(std::vector<uint8_t>& block) const override;
+  bool setFormat(std::vector<uint8_t>& block) override;
+
+  uint32_t framePeriodUs() const override;
+  uint32_t setFramePeriodUs(uint32_t periodUs) override;
+
+  bool startStreaming() override;
+  WaitResult waitFrame(CaptureFrame* frame, int timeoutMs) override;
+  void releaseFrame(const CaptureFrame& frame) override;
+  void interrupt() override;
+  void stopStreaming() override;
+  bool isStreaming() const override { return streaming_.load(std::memory_order_acquire); }
+
+  std::vector<DriverControl> controls() const override;
+  bool setControl(const std::string& id, int64_t value) override;
+
+  bool isGone() const override { return gone_.load(std::memory_order_acquire); }
+
+  // ---- V4L2 specifics (tests, and hosts that choose the source format themselves) ----
+  const std::string& path() const { return info_.path; }
+  // The device's current pixel format (V4L2 fourcc).
+  uint32_t pixelFormat() const;
+  // Every pixel format the device lists, presentable or not, in its order.
+  std::vector<uint32_t> devicePixelFormats() const { return devicePixelFormats_; }
+  // Switches to one V4L2 pixel format at (the nearest to) a size, e.g. RGB24 on a device that also
+  // offers BGR24 (which setFormat would prefer). False when the format is not presentable, the device
+  // refuses it or the driver streams.
+  bool setPixelFormat(uint32_t pixelFormat, int width, int height);
+
+ private:
+  struct Buffer {
+    uint8_t* start = nullptr;
+    size_t length = 0;
+    std::unique_ptr<uint8_t[]> staging;  // repacked frame, when the plan repacks
+  };
+  struct ControlRef {
+    uint32_t id = 0;
+    uint32_t type = 0;
+    int64_t minimum = 0, maximum = 0;
+    std::vector<int64_t> menuIndices;  // V4L2 index of each choice
+  };
+
+  V4l2Driver(UniqueFd fd, UniqueFd wake, V4l2DeviceInfo info);
+  bool init();
+  // The best table entry the device offers for a block's key, or null.
+  const V4l2FormatMap* sourceFor(const BlockKey& key) const;
+  // TRY_FMT (or S_FMT when apply) of a pixel format at a size; fills the result.
+  int negotiate(uint32_t pixelFormat, int width, int height, bool apply, v4l2_format* result) const;
+  bool adopt(const v4l2_format& fmt);  // takes a format the device set
+  std::vector<SIZE> frameSizes(uint32_t pixelFormat) const;
+  void applyFramePeriod();
+  uint32_t readFramePeriod() const;
+  void markGone();
+  void releaseBuffers();
+  void queueBuffer(uint32_t index);
+  std::vector<DriverControl> queryControls(std::map<std::string, ControlRef>* refs) const;
+
+  UniqueFd fd_;
+  UniqueFd wake_;  // eventfd: interrupt()
+  V4l2DeviceInfo info_;
+  std::vector<uint32_t> devicePixelFormats_;
+
+  mutable std::mutex mutex_;  // the format state and the control map
+  FramePlan plan_;
+  uint32_t pixelFormat_ = 0;
+  uint32_t sizeImage_ = 0;
+  std::vector<uint8_t> block_;
+  uint32_t requestedPeriodUs_ = 0;  // 0: never asked
+  uint32_t periodUs_ = 33333;
+  mutable std::map<std::string, ControlRef> controlRefs_;
+
+  // Streaming: written by startStreaming / stopStreaming on the host's thread; read by the streaming
+  // thread between them.
+  std::vector<Buffer> buffers_;
+  FramePlan streamPlan_;
+  std::atomic<bool> streaming_{false};
+  std::atomic<bool> gone_{false};
+};
+
+}  // namespace tessaron
