@@ -1016,6 +1016,10 @@ HRESULT AviFile::finish() {
     if (hr != AVIERR_OK) result = hr;
   }
   m_finished = true;
+  // Room reserved past the end (AVIFilePreallocate) and never used goes back to the file system.
+  if (m_headerWritten && ::ftruncate(fd, static_cast<off_t>(m_pos)) != 0 && result == AVIERR_OK) {
+    result = AVIERR_FILEWRITE;
+  }
   if (::close(fd) != 0 && result == AVIERR_OK) result = AVIERR_FILEWRITE;
   fd = -1;
   m_finishResult = result;

@@ -1,5 +1,6 @@
 // Files written with every codec, checked by ffprobe and ffmpeg and read back by our own reader.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -215,6 +216,93 @@ TEST(AviCompressedStream, ErrorsAreToldApart) {
   AVIStreamRelease(c);
   AVIStreamRelease(s);
   EXPECT_EQ(AVIFileClose(f), 0);
+}
+
+// Catches: gray images (8-bit with the gray palette) refused by or garbled in the libavcodec
+// encoders; lossless codecs must give back R = G = B = the gray level.
+TEST(AviGrayInput, LosslessCodecsKeepGrayLevels) {
+  TempDir dir;
+  const int w = 40, h = 24;
+  const uint32_t stride = static_cast<uint32_t>(DibStride(w, 8));
+  std::vector<uint8_t> fmt(40 + 1024);
+  BITMAPINFOHEADER bih = Header24(w, h);
+  bih.biBitCount = 8;
+  bih.biClrUsed = 256;
+  bih.biSizeImage = stride * h;
+  std::memcpy(fmt.data(), &bih, 40);
+  for (int i = 0; i < 256; ++i) fmt[40 + 4 * i] = fmt[41 + 4 * i] = fmt[42 + 4 * i] = static_cast<uint8_t>(i);
+  std::vector<uint8_t> px(static_cast<size_t>(stride) * h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) px[y * stride + x] = static_cast<uint8_t>(x * 6 + y * 3);
+  for (FOURCC fcc : {makeFourCC('F', 'F', 'V', '1'), makeFourCC('H', 'F', 'Y', 'U'),
+                     makeFourCC('U', 'L', 'R', 'G'), makeFourCC('M', 'A', 'G', 'Y')}) {
+    const std::string path = dir.file("g.avi");
+    PAVIFILE f = nullptr;
+    ASSERT_EQ(AVIFileOpenA(&f, path.c_str(), OF_WRITE | OF_CREATE, nullptr), 0);
+    AVISTREAMINFO si{};
+    si.fccType = streamtypeVIDEO;
+    si.dwRate = 10;
+    si.dwScale = 1;
+    PAVISTREAM s = nullptr, c = nullptr;
+    ASSERT_EQ(AVIFileCreateStreamA(f, &s, &si), 0);
+    AVICOMPRESSOPTIONS o{};
+    o.fccType = ICTYPE_VIDEO;
+    o.fccHandler = fcc;
+    o.dwKeyFrameEvery = 1;
+    o.dwFlags = AVICOMPRESSF_KEYFRAMES | AVICOMPRESSF_VALID;
+    ASSERT_EQ(AVIMakeCompressedStream(&c, s, &o, nullptr), 0);
+    ASSERT_EQ(AVIStreamSetFormat(c, 0, fmt.data(), static_cast<LONG>(fmt.size())), 0) << fcc;
+    for (int i = 0; i < 2; ++i)
+      ASSERT_EQ(
+          AVIStreamWrite(c, i, 1, px.data(), static_cast<LONG>(px.size()), AVIIF_KEYFRAME, nullptr, nullptr),
+          0);
+    AVIStreamRelease(c);
+    AVIStreamRelease(s);
+    ASSERT_EQ(AVIFileClose(f), 0);
+    PAVIFILE r = nullptr;
+    ASSERT_EQ(AVIFileOpenA(&r, path.c_str(), OF_READ, nullptr), 0);
+    ASSERT_EQ(AVIFileGetStream(r, &s, streamtypeVIDEO, 0), 0);
+    PGETFRAME g = AVIStreamGetFrameOpen(s, nullptr);
+    ASSERT_NE(g, nullptr);
+    auto* dib = static_cast<uint8_t*>(AVIStreamGetFrame(g, 1));
+    ASSERT_NE(dib, nullptr);
+    int bad = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        for (int k = 0; k < 3; ++k) bad += dib[40 + y * Stride24(w) + 3 * x + k] != px[y * stride + x];
+    EXPECT_EQ(bad, 0) << "fcc " << fcc;
+    AVIStreamGetFrameClose(g);
+    AVIStreamRelease(s);
+    AVIFileRelease(r);
+  }
+}
+
+// Catches: reserved room (a capture file's allocation) left on disk after the file is finished, or
+// the reservation changing the file's size.
+TEST(AviPreallocate, ReservesWithoutChangingTheSize) {
+  TempDir dir;
+  const std::string path = dir.file("p.avi");
+  PAVIFILE f = nullptr;
+  ASSERT_EQ(AVIFileOpenA(&f, path.c_str(), OF_WRITE | OF_CREATE, nullptr), 0);
+  ASSERT_EQ(AVIFilePreallocate(f, 5242880), 0);
+  EXPECT_EQ(std::filesystem::file_size(path), 0u);
+  AVISTREAMINFO si{};
+  si.fccType = streamtypeVIDEO;
+  si.dwRate = 25;
+  si.dwScale = 1;
+  PAVISTREAM s = nullptr;
+  ASSERT_EQ(AVIFileCreateStreamA(f, &s, &si), 0);
+  BITMAPINFOHEADER bih = Header24(16, 16);
+  ASSERT_EQ(AVIStreamSetFormat(s, 0, &bih, sizeof bih), 0);
+  std::vector<uint8_t> p = Picture(16, 16, 0);
+  ASSERT_EQ(AVIStreamWrite(s, 0, 1, p.data(), static_cast<LONG>(p.size()), AVIIF_KEYFRAME, nullptr, nullptr),
+            0);
+  AVIStreamRelease(s);
+  ASSERT_EQ(AVIFileClose(f), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, 1u << 20);
+  EXPECT_EQ(FfmpegDecode(path).size(), 16u * 16 * 3);
 }
 
 // Catches: an 8-bit palettised stream written without its palette (players show garbage colours).
