@@ -243,7 +243,7 @@ void ConvertBgrx32ToBgr24(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst,
 // for tests). Targets: BI_RGB 8 (gray; palette not written), 16 (555), 24, 32, each with positive or
 // negative height; BI_BITFIELDS 16 (565); YUY2/YUYV, UYVY, YVYU, I420/IYUV, YV12, NV12, Y800/GREY/Y8
 // (BT.601 limited range, chroma of a 2x2 / 2x1 block averaged); MJPG (4:2:0 baseline JPEG with Huffman
-// tables, libjpeg-turbo). Gray is the truncated 0.299 R + 0.587 G + 0.114 B.
+// tables, libjpeg-turbo). Gray is the truncated 0.587 G + 0.299 R + 0.114 B.
 class FrameEncoder {
  public:
   FrameEncoder();

@@ -23,7 +23,8 @@ inline uint8_t CbOf(int r, int g, int b) {
 inline uint8_t CrOf(int r, int g, int b) {
   return static_cast<uint8_t>(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
 }
-inline uint8_t GrayOf(int r, int g, int b) { return static_cast<uint8_t>(0.299 * r + 0.587 * g + 0.114 * b); }
+// The system's gray level: truncate(0.587 G + 0.299 R + 0.114 B) in double precision, in that order.
+inline uint8_t GrayOf(int r, int g, int b) { return static_cast<uint8_t>(0.587 * g + 0.299 * r + 0.114 * b); }
 
 }  // namespace
 
@@ -104,7 +105,16 @@ CodecResult FrameEncoder::Encode(const uint8_t* src, ptrdiff_t srcStride, uint8_
   }
 
   if (outCapacity < l.frameSize) return kIcErrBadSize;
-  std::memset(out, 0, l.frameSize);  // row padding
+  // Row padding of DIB rows is zero.
+  const uint64_t used =
+      static_cast<uint64_t>(w) * (l.kind == RawKind::kBgr24                                  ? 3
+                                  : l.kind == RawKind::kBgrx32                               ? 4
+                                  : l.kind == RawKind::kRgb555 || l.kind == RawKind::kRgb565 ? 2
+                                                                                             : 1);
+  if (l.stride > used && l.kind != RawKind::kYuy2 && l.kind != RawKind::kUyvy && l.kind != RawKind::kYvyu) {
+    for (int sy = 0; sy < h; ++sy)
+      std::memset(out + l.stride * static_cast<uint64_t>(sy) + used, 0, l.stride - used);
+  }
   // Stored row sy holds picture row RowOf(sy).
   auto pictureRow = [&](int sy) { return l.topDown ? sy : h - 1 - sy; };
   const int cw = (w + 1) / 2, ch = (h + 1) / 2;
@@ -117,32 +127,31 @@ CodecResult FrameEncoder::Encode(const uint8_t* src, ptrdiff_t srcStride, uint8_
     case RawKind::kBgrx32:
       for (int sy = 0; sy < h; ++sy) {
         uint8_t* d = out + l.stride * static_cast<uint64_t>(sy);
-        const int py = pictureRow(sy);
-        for (int x = 0; x < w; ++x) {
-          const uint8_t* p = px(x, py);
-          const int b = p[0], g = p[1], r = p[2];
-          switch (l.kind) {
-            case RawKind::kPal8:
-            case RawKind::kGray8:
-              d[x] = GrayOf(r, g, b);
-              break;
-            case RawKind::kRgb555: {
-              const unsigned v = ((r >> 3) << 10) | ((g >> 3) << 5) | (b >> 3);
+        const uint8_t* p = px(0, pictureRow(sy));
+        switch (l.kind) {
+          case RawKind::kPal8:
+          case RawKind::kGray8:
+            for (int x = 0; x < w; ++x, p += 3) d[x] = GrayOf(p[2], p[1], p[0]);
+            break;
+          case RawKind::kRgb555:
+            for (int x = 0; x < w; ++x, p += 3) {
+              const unsigned v = ((p[2] >> 3) << 10) | ((p[1] >> 3) << 5) | (p[0] >> 3);
               d[2 * x] = static_cast<uint8_t>(v), d[2 * x + 1] = static_cast<uint8_t>(v >> 8);
-              break;
             }
-            case RawKind::kRgb565: {
-              const unsigned v = ((r >> 3) << 11) | ((g >> 2) << 5) | (b >> 3);
+            break;
+          case RawKind::kRgb565:
+            for (int x = 0; x < w; ++x, p += 3) {
+              const unsigned v = ((p[2] >> 3) << 11) | ((p[1] >> 2) << 5) | (p[0] >> 3);
               d[2 * x] = static_cast<uint8_t>(v), d[2 * x + 1] = static_cast<uint8_t>(v >> 8);
-              break;
             }
-            case RawKind::kBgr24:
-              std::memcpy(d + 3 * x, p, 3);
-              break;
-            default:
-              std::memcpy(d + 4 * x, p, 3), d[4 * x + 3] = 0;
-              break;
-          }
+            break;
+          case RawKind::kBgr24:
+            std::memcpy(d, p, static_cast<size_t>(w) * 3);
+            break;
+          default:
+            for (int x = 0; x < w; ++x, p += 3)
+              d[4 * x] = p[0], d[4 * x + 1] = p[1], d[4 * x + 2] = p[2], d[4 * x + 3] = 0;
+            break;
         }
       }
       break;

@@ -362,7 +362,7 @@ TEST_P(EncoderRoundTrip, DecodesToThePicture) {
         const uint8_t* e = &pic[(static_cast<size_t>(y) * w + x) * 3];
         const uint8_t* g = &dst[(h - 1 - y) * Stride(w, 24) + 3 * x];
         if (c.bits == 8 && c.compression != kFccMJPG) {
-          const int gray = static_cast<int>(0.299 * e[2] + 0.587 * e[1] + 0.114 * e[0]);
+          const int gray = static_cast<int>(0.587 * e[1] + 0.299 * e[2] + 0.114 * e[0]);
           worst = std::max({worst, std::abs(g[0] - gray), std::abs(g[1] - gray), std::abs(g[2] - gray)});
         } else {
           for (int i = 0; i < 3; ++i)
