@@ -9,11 +9,11 @@ uint8_t GrayOf(uint8_t b, uint8_t g, uint8_t r) {
   double pg = 0.587 * static_cast<double>(g);
   double pr = 0.299 * static_cast<double>(r);
   double pb = 0.114 * static_cast<double>(b);
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#if defined(__GNUC__) && defined(__SSE2_MATH__)
   asm("" : "+x"(pg), "+x"(pr), "+x"(pb));
 #endif
   double sum = pg + pr;
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#if defined(__GNUC__) && defined(__SSE2_MATH__)
   asm("" : "+x"(sum));
 #endif
   sum = sum + pb;
