@@ -173,7 +173,7 @@ struct Rig {
 };
 
 // Runs a command and returns its standard output.
-inline std::string Run(const std::string& command) {
+inline std::string RunCommand(const std::string& command) {
   std::string out;
   FILE* p = ::popen(command.c_str(), "r");
   if (p == nullptr) return out;
@@ -187,9 +187,9 @@ inline std::string Run(const std::string& command) {
 // One value of ffprobe's "key=value" output for a stream ("v:0", "a:0").
 inline std::string Probe(const std::string& file, const std::string& stream, const std::string& key,
                          bool countFrames = false) {
-  const std::string out = Run("ffprobe -v error " + std::string(countFrames ? "-count_frames " : "") +
-                              "-select_streams " + stream + " -show_entries stream=" + key +
-                              " -of default=noprint_wrappers=1:nokey=1 '" + file + "' 2>/dev/null");
+  const std::string out = RunCommand("ffprobe -v error " + std::string(countFrames ? "-count_frames " : "") +
+                                     "-select_streams " + stream + " -show_entries stream=" + key +
+                                     " -of default=noprint_wrappers=1:nokey=1 '" + file + "' 2>/dev/null");
   std::string line = out.substr(0, out.find('\n'));
   return line;
 }

@@ -1,0 +1,291 @@
+// Recording a sequence to the capture file, checked by ffprobe: frame counts, sizes, codecs, the sound
+// stream and its length, the compressor chosen with the dialog, allocation, and the audio format.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "capture_test_support.h"
+
+namespace tessaron::captest {
+namespace {
+
+// Records about `ms` milliseconds of a sequence to path and returns the final status.
+CAPSTATUS Record(Rig& rig, const std::string& path, int ms, bool audio = false) {
+  CAPSTATUS status{};
+  EXPECT_TRUE(rig.window->fileSetCaptureFile(path.c_str()));
+  EXPECT_TRUE(rig.window->fileAllocate(5242880));
+  CAPTUREPARMS p{};
+  EXPECT_TRUE(rig.window->getSequenceSetup(&p, sizeof(p)));
+  p.fYield = TRUE;
+  p.fCaptureAudio = audio ? TRUE : FALSE;
+  EXPECT_TRUE(rig.window->setSequenceSetup(&p, sizeof(p)));
+  EXPECT_TRUE(rig.window->sequence());
+  EXPECT_TRUE(rig.window->isCapturing());
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  EXPECT_TRUE(rig.window->abort());
+  EXPECT_TRUE(rig.window->getStatus(&status, sizeof(status)));
+  return status;
+}
+
+struct FileCase {
+  int format;
+  int width, height;
+  const char* codec;  // ffprobe's codec_name
+};
+
+class CaptureFileFormats : public ::testing::TestWithParam<FileCase> {};
+
+// The driver's frames as they come: ffprobe reads every frame the status reports, at the size and
+// with the codec of the driver's format.
+TEST_P(CaptureFileFormats, FileHoldsEveryFrameInTheDriversFormat) {
+  const FileCase c = GetParam();
+  Rig rig;
+  ASSERT_TRUE(rig.Connect());
+  ASSERT_TRUE(rig.SetFormat(c.format, c.width, c.height));
+  ASSERT_TRUE(rig.SetPeriod(40000));
+  const std::string path = (TempDir() / ("formats-" + std::to_string(c.format) + ".avi")).string();
+  const CAPSTATUS status = Record(rig, path, 500);
+  ASSERT_GT(status.dwCurrentVideoFrame, 2u);
+  EXPECT_EQ(status.fCapFileExists, TRUE);
+  EXPECT_EQ(Probe(path, "v:0", "codec_name"), c.codec);
+  EXPECT_EQ(Probe(path, "v:0", "width"), std::to_string(c.width));
+  EXPECT_EQ(Probe(path, "v:0", "height"), std::to_string(c.height));
+  EXPECT_EQ(Probe(path, "v:0", "nb_frames"), std::to_string(status.dwCurrentVideoFrame));
+  EXPECT_EQ(Probe(path, "v:0", "r_frame_rate"), "25/1");
+  // Frames ffmpeg decodes: every position that holds a frame (positions the driver lost are empty).
+  const int decoded = std::atoi(Probe(path, "v:0", "nb_read_frames", true).c_str());
+  EXPECT_EQ(decoded, static_cast<int>(status.dwCurrentVideoFrame - status.dwCurrentVideoFramesDropped));
+  EXPECT_EQ(Probe(path, "a:0", "codec_type"), "");  // no sound asked for
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, CaptureFileFormats,
+    ::testing::Values(FileCase{0, 320, 240, "rawvideo"}, FileCase{5, 320, 240, "rawvideo"},
+                      FileCase{7, 176, 144, "rawvideo"}, FileCase{10, 640, 480, "mjpeg"}),
+    [](const ::testing::TestParamInfo<FileCase>& p) { return "format" + std::to_string(p.param.format); });
+
+TEST(CaptureFile, SoundFromAlsaIsInterleavedAndLastsAsLongAsTheVideo) {
+  Rig rig;
+  ASSERT_TRUE(rig.Connect());
+  rig.window->setAudioDevice("null");
+  ASSERT_TRUE(rig.SetFormat(10, 320, 240));
+  ASSERT_TRUE(rig.SetPeriod(33333));
+  WAVEFORMATEX wf{};
+  wf.wFormatTag = WAVE_FORMAT_PCM;
+  wf.nChannels = 1;
+  wf.nSamplesPerSec = 22050;
+  wf.wBitsPerSample = 16;
+  wf.nBlockAlign = 2;
+  wf.nAvgBytesPerSec = 44100;
+  ASSERT_TRUE(rig.window->setAudioFormat(&wf, sizeof(wf)));
+  const std::string path = (TempDir() / "sound.avi").string();
+  const CAPSTATUS status = Record(rig, path, 1200, true);
+  ASSERT_GT(status.dwCurrentVideoFrame, 5u);
+  EXPECT_GT(status.dwCurrentWaveSamples, 0u);
+  EXPECT_EQ(Probe(path, "a:0", "codec_name"), "pcm_s16le");
+  EXPECT_EQ(Probe(path, "a:0", "sample_rate"), "22050");
+  EXPECT_EQ(Probe(path, "a:0", "channels"), "1");
+  const double video = std::atof(Probe(path, "v:0", "duration").c_str());
+  // PCM in AVI has no stream duration for ffprobe: its length is nb_frames samples. The bytes of its
+  // packets say the same.
+  const double audio = std::atof(Probe(path, "a:0", "nb_frames").c_str()) / 22050.0;
+  const std::string sizes =
+      RunCommand("ffprobe -v error -select_streams a:0 -show_entries packet=size -of csv=p=0 '" + path + "'");
+  long bytes = 0;
+  for (size_t at = 0; at < sizes.size();) {
+    bytes += std::atol(sizes.c_str() + at);
+    at = sizes.find('\n', at);
+    if (at == std::string::npos) break;
+    ++at;
+  }
+  EXPECT_NEAR(bytes / 2 / 22050.0, audio, 1e-6);
+  EXPECT_NEAR(audio, video, 0.034) << "sound " << audio << " s, video " << video << " s";
+  EXPECT_NEAR(video, status.dwCurrentVideoFrame * 0.033333, 0.001);
+  // Interleaved: sound chunks appear between the video chunks, not all after them.
+  const std::string packets =
+      RunCommand("ffprobe -v error -show_entries packet=stream_index -of csv=p=0 '" + path + "' 2>/dev/null");
+  const size_t firstAudio = packets.find('1');
+  const size_t lastVideo = packets.rfind('0');
+  ASSERT_NE(firstAudio, std::string::npos);
+  EXPECT_LT(firstAudio, lastVideo);
+}
+
+// The samples in the file are the device's, in order: an ALSA file plugin plays a known tone into the
+// capture, and ffmpeg's decoding of the sound stream starts with exactly that tone.
+TEST(CaptureFile, SoundSamplesAreTheDevicesInOrder) {
+  const auto dir = TempDir();
+  const std::string tone = (dir / "tone.raw").string();
+  std::vector<int16_t> samples(22050 * 6);
+  for (size_t i = 0; i < samples.size(); ++i)
+    samples[i] =
+        static_cast<int16_t>(std::lround(8000 * std::sin(2 * M_PI * 441.0 * static_cast<double>(i) / 22050)));
+  {
+    FILE* f = std::fopen(tone.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(samples.data(), sizeof(int16_t), samples.size(), f);
+    std::fclose(f);
+  }
+  const std::string conf = (dir / "alsa.conf").string();
+  {
+    FILE* f = std::fopen(conf.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f,
+                 "</usr/share/alsa/alsa.conf>\npcm.capwin_tone { type file slave.pcm null file \"/dev/null\" "
+                 "infile \"%s\" format \"raw\" }\n",
+                 tone.c_str());
+    std::fclose(f);
+  }
+  const char* old = std::getenv("ALSA_CONFIG_PATH");
+  const std::string oldPath = old ? old : "";
+  ::setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
+
+  Rig rig;
+  ASSERT_TRUE(rig.Connect());
+  rig.window->setAudioDevice("capwin_tone");
+  ASSERT_TRUE(rig.SetFormat(10, 160, 120));
+  ASSERT_TRUE(rig.SetPeriod(40000));
+  WAVEFORMATEX wf{WAVE_FORMAT_PCM, 1, 22050, 44100, 2, 16, 0};
+  ASSERT_TRUE(rig.window->setAudioFormat(&wf, sizeof(wf)));
+  const std::string path = (dir / "tone.avi").string();
+  const CAPSTATUS status = Record(rig, path, 1000, true);
+  if (old) {
+    ::setenv("ALSA_CONFIG_PATH", oldPath.c_str(), 1);
+  } else {
+    ::unsetenv("ALSA_CONFIG_PATH");
+  }
+  ASSERT_GT(status.dwCurrentWaveSamples, 10000u);
+  const std::string pcm = (dir / "tone-out.raw").string();
+  RunCommand("ffmpeg -v error -y -i '" + path + "' -map 0:a -f s16le '" + pcm + "'");
+  std::vector<int16_t> got(samples.size());
+  FILE* f = std::fopen(pcm.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  const size_t n = std::fread(got.data(), sizeof(int16_t), got.size(), f);
+  std::fclose(f);
+  ASSERT_GE(n, 10000u);
+  size_t mismatches = 0;
+  for (size_t i = 0; i < 10000; ++i) mismatches += got[i] != samples[i];
+  EXPECT_EQ(mismatches, 0u);
+}
+
+TEST(CaptureFile, RecordsThroughTheCompressorChosenInTheDialog) {
+  Rig rig;
+  ASSERT_TRUE(rig.Connect());
+  ASSERT_TRUE(rig.SetFormat(5, 320, 240));  // YUY2, decoded and compressed to MJPG
+  ASSERT_TRUE(rig.SetPeriod(40000));
+  std::vector<std::string> listed;
+  rig.host.queueDialogAnswer([&](DialogRequest& r) {
+    EXPECT_EQ(r.id, "video-compression");
+    DialogField* c = r.field("compressor");
+    listed = c->choices;
+    for (size_t i = 0; i < c->choices.size(); ++i)
+      if (c->choices[i].find("MJPG") != std::string::npos ||
+          c->choices[i].find("Motion JPEG") != std::string::npos)
+        c->value = static_cast<int64_t>(i);
+    r.field("quality")->value = 80;
+    r.field("keyframes")->value = 1;
+    return true;
+  });
+  ASSERT_TRUE(rig.window->dlgVideoCompression());
+  ASSERT_FALSE(listed.empty());
+  EXPECT_EQ(listed[0], "Full Frames (Uncompressed)");
+  const std::string path = (TempDir() / "compressed.avi").string();
+  const CAPSTATUS status = Record(rig, path, 500);
+  ASSERT_GT(status.dwCurrentVideoFrame, 2u);
+  EXPECT_EQ(Probe(path, "v:0", "codec_name"), "mjpeg");
+  EXPECT_EQ(Probe(path, "v:0", "nb_frames"), std::to_string(status.dwCurrentVideoFrame));
+  // Cancelling the dialog keeps the choice; choosing "uncompressed" goes back to the driver's frames.
+  rig.host.queueDialogAnswer([](DialogRequest&) { return false; });
+  EXPECT_FALSE(rig.window->dlgVideoCompression());
+  rig.host.queueDialogAnswer([](DialogRequest& r) {
+    r.field("compressor")->value = 0;
+    return true;
+  });
+  ASSERT_TRUE(rig.window->dlgVideoCompression());
+  const std::string raw = (TempDir() / "uncompressed.avi").string();
+  Record(rig, raw, 200);
+  EXPECT_EQ(Probe(raw, "v:0", "codec_name"), "rawvideo");
+}
+
+TEST(CaptureFile, RequestsRefusedWithoutAFileOrWhileCapturing) {
+  Rig rig;
+  ASSERT_TRUE(rig.Connect());
+  EXPECT_FALSE(rig.window->sequence());          // no capture file
+  EXPECT_FALSE(rig.window->fileAllocate(1024));  // no capture file
+  EXPECT_FALSE(rig.window->fileSetCaptureFile(""));
+  EXPECT_FALSE(rig.window->fileSetCaptureFile(nullptr));
+  EXPECT_FALSE(rig.window->fileSetCaptureFile("/nonexistent-folder/x.avi"));
+  EXPECT_FALSE(rig.window->fileSetCaptureFile(TempDir().c_str()));  // a folder
+  const std::string path = (TempDir() / "busy.avi").string();
+  ASSERT_TRUE(rig.window->fileSetCaptureFile(path.c_str()));
+  ASSERT_TRUE(rig.window->fileAllocate(1 << 20));
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  ASSERT_TRUE(rig.SetPeriod(20000));
+  ASSERT_TRUE(rig.window->sequence());
+  EXPECT_FALSE(rig.window->sequence());
+  EXPECT_FALSE(rig.window->sequenceNoFile());
+  EXPECT_FALSE(rig.window->fileSetCaptureFile(path.c_str()));
+  EXPECT_FALSE(rig.window->fileAllocate(1024));
+  WAVEFORMATEX wf{};
+  EXPECT_FALSE(rig.window->setAudioFormat(&wf, sizeof(wf)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Disconnecting in the middle of a recording finishes the file too.
+  ASSERT_TRUE(rig.window->driverDisconnect());
+  EXPECT_NE(Probe(path, "v:0", "nb_frames"), "");
+  EXPECT_EQ(Probe(path, "v:0", "codec_name"), "rawvideo");
+}
+
+TEST(CaptureFile, SoundInputThatCannotOpenRefusesTheSequence) {
+  Rig rig;
+  ASSERT_TRUE(rig.Connect());
+  rig.InstallSink();
+  rig.window->setAudioDevice("tessaron_no_such_device");
+  const std::string path = (TempDir() / "nosound.avi").string();
+  ASSERT_TRUE(rig.window->fileSetCaptureFile(path.c_str()));
+  CAPTUREPARMS p{};
+  ASSERT_TRUE(rig.window->getSequenceSetup(&p, sizeof(p)));
+  p.fYield = TRUE;
+  p.fCaptureAudio = TRUE;
+  ASSERT_TRUE(rig.window->setSequenceSetup(&p, sizeof(p)));
+  EXPECT_FALSE(rig.window->sequence());
+  EXPECT_EQ(rig.sink.lastErrorNumber.load(), IDS_CAP_AUDIO_OPEN_ERROR);
+  EXPECT_FALSE(rig.window->isCapturing());
+  CAPSTATUS status{};
+  ASSERT_TRUE(rig.window->getStatus(&status, sizeof(status)));
+  EXPECT_EQ(status.fAudioHardware, FALSE);
+}
+
+TEST(CaptureFile, AudioFormatGetAndSet) {
+  Rig rig;
+  WAVEFORMATEX wf{};
+  EXPECT_EQ(rig.window->getAudioFormat(nullptr, 0), sizeof(WAVEFORMATEX));
+  ASSERT_EQ(rig.window->getAudioFormat(&wf, sizeof(wf)), sizeof(WAVEFORMATEX));
+  // The default: 11025 samples a second, mono, 8 bits.
+  EXPECT_EQ(wf.wFormatTag, WAVE_FORMAT_PCM);
+  EXPECT_EQ(wf.nChannels, 1);
+  EXPECT_EQ(wf.nSamplesPerSec, 11025u);
+  EXPECT_EQ(wf.wBitsPerSample, 8);
+  EXPECT_EQ(wf.nBlockAlign, 1);
+  EXPECT_EQ(wf.nAvgBytesPerSec, 11025u);
+
+  WAVEFORMATEX stereo{WAVE_FORMAT_PCM, 2, 44100, 0, 0, 16, 0};  // derived members put right
+  ASSERT_TRUE(rig.window->setAudioFormat(&stereo, sizeof(stereo)));
+  ASSERT_EQ(rig.window->getAudioFormat(&wf, sizeof(wf)), sizeof(WAVEFORMATEX));
+  EXPECT_EQ(wf.nBlockAlign, 4);
+  EXPECT_EQ(wf.nAvgBytesPerSec, 176400u);
+  const WAVEFORMATEX refused[] = {
+      {2, 1, 11025, 11025, 1, 8, 0},  // not PCM
+      {WAVE_FORMAT_PCM, 3, 11025, 0, 0, 8, 0},
+      {WAVE_FORMAT_PCM, 1, 11025, 0, 0, 12, 0},
+      {WAVE_FORMAT_PCM, 1, 200000, 0, 0, 16, 0},
+  };
+  for (const WAVEFORMATEX& f : refused) EXPECT_FALSE(rig.window->setAudioFormat(&f, sizeof(f)));
+  EXPECT_FALSE(rig.window->setAudioFormat(&stereo, 10));
+  ASSERT_EQ(rig.window->getAudioFormat(&wf, 4), 4u);  // a short buffer gets what fits
+  EXPECT_EQ(wf.nChannels, 2);
+}
+
+}  // namespace
+}  // namespace tessaron::captest
