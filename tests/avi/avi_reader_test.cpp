@@ -2,6 +2,7 @@
 // into colour and gray images, and the frame counter moved by Capture, Next, Back and Rewind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -74,6 +75,17 @@ TEST_P(ReaderOpenFailureTest, FailsWithItsErrorAndLeavesTheReaderClosed) {
     testing::WriteFile(file, std::vector<uint8_t>(1000, 0x5A));
   } else if (std::string(c.name) == "empty.avi") {
     testing::WriteFile(file, {});
+  } else if (std::string(c.name) == "rle.avi" || std::string(c.name) == "unknown-codec.avi") {
+    // A 24-bit stream whose format names run-length compression, or a codec nobody here knows.
+    ASSERT_TRUE(MakeAviWithFfmpeg(*dir_, file, 16, 8, 3, "-c:v rawvideo -pix_fmt bgr24"));
+    std::vector<uint8_t> bytes = testing::ReadFile(file);
+    const std::string tag = "strf";
+    auto at = std::search(bytes.begin(), bytes.end(), tag.begin(), tag.end());
+    ASSERT_NE(at, bytes.end());
+    const size_t compression = static_cast<size_t>(at - bytes.begin()) + 8 + 16;
+    const uint32_t value = std::string(c.name) == "rle.avi" ? 1u : makeFourCC('Z', 'Q', 'X', '9');
+    std::memcpy(&bytes[compression], &value, 4);
+    testing::WriteFile(file, bytes);
   }
   AVI avi;
   EXPECT_FALSE(avi.Init(file));
@@ -91,23 +103,25 @@ TEST_P(ReaderOpenFailureTest, FailsWithItsErrorAndLeavesTheReaderClosed) {
 constexpr const char* k203 = "Tessaron (AVI) - Can't open avi file.";
 constexpr const char* k205 = "Tessaron (AVI) - 16 bit sequences are not supported";
 
-INSTANTIATE_TEST_SUITE_P(Cases, ReaderOpenFailureTest,
-                         ::testing::Values(OpenFailure{"missing.avi", nullptr, 203, k203},
-                                           OpenFailure{"empty.avi", nullptr, 203, k203},
-                                           OpenFailure{"garbage.avi", nullptr, 203, k203},
-                                           OpenFailure{"audio-only.avi", nullptr, 203, k203},
-                                           // 8, 16 and 32 bits per pixel are all refused with the one text.
-                                           OpenFailure{"pal8.avi", "-c:v rawvideo -pix_fmt pal8", 205, k205},
-                                           OpenFailure{"gray8.avi", "-c:v rawvideo -pix_fmt gray", 205, k205},
-                                           OpenFailure{"rgb555.avi", "-c:v rawvideo -pix_fmt rgb555le", 205,
-                                                       k205},
-                                           OpenFailure{"bgra.avi", "-c:v rawvideo -pix_fmt bgra", 205, k205}),
-                         [](const auto& param) {
-                           std::string n = param.param.name;
-                           for (auto& ch : n)
-                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReaderOpenFailureTest,
+    ::testing::Values(
+        OpenFailure{"missing.avi", nullptr, 203, k203}, OpenFailure{"empty.avi", nullptr, 203, k203},
+        OpenFailure{"garbage.avi", nullptr, 203, k203}, OpenFailure{"audio-only.avi", nullptr, 203, k203},
+        // 8, 16 and 32 bits per pixel are all refused with the one text.
+        OpenFailure{"pal8.avi", "-c:v rawvideo -pix_fmt pal8", 205, k205},
+        OpenFailure{"gray8.avi", "-c:v rawvideo -pix_fmt gray", 205, k205},
+        OpenFailure{"rgb555.avi", "-c:v rawvideo -pix_fmt rgb555le", 205, k205},
+        OpenFailure{"bgra.avi", "-c:v rawvideo -pix_fmt bgra", 205, k205},
+        OpenFailure{"rle.avi", nullptr, 204, "Tessaron (AVI) - RLE compressed video streams not supported"},
+        // 24 bits, but a codec no decompressor of ours takes.
+        OpenFailure{"unknown-codec.avi", nullptr, 201, "Tessaron (AVI) - Decompression error"}),
+    [](const auto& param) {
+      std::string n = param.param.name;
+      for (auto& ch : n)
+        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return n;
+    });
 
 TEST_F(ReaderTest, ErrorTableHasItsTextsAndTheGeneralTextElsewhere) {
   const char* texts[] = {"Tessaron (AVI) - No decompressor available",
@@ -324,6 +338,42 @@ TEST_F(ReaderTest, StopCloseAndTheStateTable) {
   ASSERT_TRUE(avi.Init(Path("three.avi")));
   EXPECT_EQ(avi.GetLen(), 3);
   EXPECT_EQ(avi.GetFrameNumber(), 0);
+}
+
+// A frame that cannot be decoded closes the reader with 201; the frames before it were read.
+TEST_F(ReaderTest, UndecodableFrameClosesTheReader) {
+  const std::string file = Path("broken.avi");
+  ASSERT_TRUE(MakeAviWithFfmpeg(*dir_, file, 16, 8, 3, "-c:v mjpeg -q:v 2"));
+  std::vector<uint8_t> bytes = testing::ReadFile(file);
+  const std::string movi = "movi", tag = "00dc";
+  auto at = std::search(bytes.begin(), bytes.end(), movi.begin(), movi.end());
+  ASSERT_NE(at, bytes.end());
+  at = std::search(at, bytes.end(), tag.begin(), tag.end());  // the first frame's chunk
+  ASSERT_NE(at, bytes.end());
+  at = std::search(at + 4, bytes.end(), tag.begin(), tag.end());  // the second frame's chunk
+  ASSERT_NE(at, bytes.end());
+  const size_t data = static_cast<size_t>(at - bytes.begin()) + 8;
+  uint32_t size;
+  std::memcpy(&size, &bytes[data - 4], 4);
+  std::fill(bytes.begin() + static_cast<ptrdiff_t>(data), bytes.begin() + static_cast<ptrdiff_t>(data + size),
+            0);
+  testing::WriteFile(file, bytes);
+
+  AVI avi;
+  ASSERT_TRUE(avi.Init(file)) << avi.GetErrorText();
+  ASSERT_TRUE(avi.Start());
+  auto image = MakeImage(16, 8);
+  EXPECT_TRUE(avi.Capture(image.get()));
+  EXPECT_FALSE(avi.Capture(image.get()));
+  EXPECT_EQ(avi.GetErrorNumber(), 201);
+  EXPECT_EQ(avi.GetErrorText(), "Tessaron (AVI) - Decompression error");
+  EXPECT_FALSE(avi.m_bStarted);
+  EXPECT_FALSE(avi.m_bOpen);
+  EXPECT_EQ(avi.GetFrameNumber(), 1);
+  // Opening again works, and the good frame reads as before.
+  ASSERT_TRUE(avi.Init(file));
+  ASSERT_TRUE(avi.Start());
+  EXPECT_TRUE(avi.Capture(image.get()));
 }
 
 TEST(ReaderFpsTest, RateOverScaleTruncated) {
