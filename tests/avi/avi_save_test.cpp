@@ -244,6 +244,63 @@ TEST_F(AviSaveFileTest, InitFailuresLeaveTheWriterClosedAndReusable) {
   EXPECT_EQ(Probe(dir_ / "chosen.avi")["nb_read_frames"], "1");
 }
 
+// Options the compressing stream refuses fail Init with the number of the refusal, and leave nothing
+// open: the writer then opens a file with good options.
+TEST_F(AviSaveFileTest, RefusedOptionsFailInitAndReleaseTheFile) {
+  auto image = MakeImage(16, 8);
+  struct Case {
+    FOURCC type, handler;
+    int number;
+  } cases[] = {{makeFourCC('v', 'i', 'd', 'c'), makeFourCC('Z', 'Q', 'X', '9'), 312},
+               {makeFourCC('a', 'u', 'd', 's'), 0, 311}};
+  for (const auto& c : cases) {
+    AVISave save;
+    ASSERT_TRUE(save.ShowCompressionDlg(image.get(), FALSE));
+    save.m_compressOptions.fccType = c.type;
+    save.m_compressOptions.fccHandler = c.handler;
+    const std::string path = dir_ / ("refused" + std::to_string(c.number) + ".avi");
+    EXPECT_FALSE(save.Init(path, image.get(), FALSE));
+    EXPECT_EQ(save.GetErrorNumber(), c.number);
+    EXPECT_EQ(save.GetErrorText(), AVISave::ErrorText(c.number));
+    EXPECT_FALSE(save.m_bOpen);
+    EXPECT_FALSE(save.m_bStreamCreated);
+    EXPECT_EQ(save.m_pFile, nullptr);
+    EXPECT_EQ(save.m_pStream, nullptr);
+    EXPECT_EQ(save.m_pCompressedStream, nullptr);
+    EXPECT_FALSE(save.Add(image.get()));
+    EXPECT_EQ(save.GetErrorNumber(), 300);
+
+    save.m_compressOptions.fccType = makeFourCC('v', 'i', 'd', 'c');
+    save.m_compressOptions.fccHandler = 0;
+    ASSERT_TRUE(save.Init(path, image.get(), FALSE)) << save.GetErrorText();
+    FillPattern(*image, 0);
+    EXPECT_TRUE(save.Add(image.get()));
+    save.Close();
+    EXPECT_EQ(Probe(path)["nb_read_frames"], "1");
+  }
+}
+
+// A cancelled chooser leaves an empty choice: an uncompressed file whose first frame is its only key
+// frame.
+TEST_F(AviSaveFileTest, CancelledChooserWritesUncompressed) {
+  auto image = MakeImage(16, 8);
+  HeadlessServices services;  // no answer queued: the chooser is cancelled
+  AVISave save(&services);
+  const std::string path = dir_ / "cancelled.avi";
+  ASSERT_TRUE(save.Init(path, image.get(), TRUE)) << save.GetErrorText();
+  EXPECT_EQ(services.dialogRequests().size(), 1u);
+  EXPECT_EQ(save.m_compressOptions.fccHandler, 0u);
+  EXPECT_EQ(save.m_compressOptions.dwKeyFrameEvery, 0u);
+  EXPECT_EQ(save.m_compressOptions.dwFlags, 14u);
+  for (int f = 0; f < 3; ++f) {
+    FillPattern(*image, f);
+    ASSERT_TRUE(save.Add(image.get()));
+  }
+  save.Close();
+  EXPECT_EQ(Probe(path)["codec_name"], "rawvideo");
+  EXPECT_EQ(Probe(path)["nb_read_frames"], "3");
+}
+
 TEST_F(AviSaveFileTest, RateAndSpeedReachTheHeader) {
   struct Case {
     uint32_t rate, scale;
