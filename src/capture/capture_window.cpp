@@ -158,7 +158,6 @@ struct CaptureWindow::Impl {
   std::mutex sequenceMutex;  // the end of a sequence; the session
   std::condition_variable sequenceEnded;
   std::unique_ptr<CaptureFileSession> session;
-  bool sessionOk = true;
   CAPTUREPARMS runParms{};  // the settings of the running sequence (fixed at its start)
   std::atomic<uint32_t> framesDelivered{0};
   std::atomic<uint32_t> framesDropped{0};
@@ -463,7 +462,15 @@ struct CaptureWindow::Impl {
 
   BOOL endSequenceRequest() {
     if (!driver) return FALSE;
-    if (sequence.load() == kNone && !session) return TRUE;
+    bool active;
+    {
+      std::lock_guard<std::mutex> lock(sequenceMutex);  // the thread may be ending the sequence itself
+      active = sequence.load() != kNone || session != nullptr;
+    }
+    if (!active) {
+      updateStreaming();  // joins a thread that ended with its sequence
+      return TRUE;
+    }
     sequence = kNone;  // the thread hands no further frame to the callback or the file
     stopThread();
     endSequence();
