@@ -242,6 +242,11 @@ __attribute__((target("ssse3"))) void Gray8RowSsse3(const uint8_t* s, uint8_t* d
 // lanes hold pixels [0-7 | 16-23] and [8-15 | 24-31]; packing A with B then gives lanes [0-15 | 16-31],
 // which the per-lane interleave turns into 96 output bytes.
 
+// Software prefetch this far ahead of the loads: frames arrive cold from the driver, and the hardware
+// prefetcher alone leaves read bandwidth unused. A prefetch past the end of a buffer is harmless.
+constexpr int kAhead = 1024;
+inline void Prefetch(const uint8_t* p) { __builtin_prefetch(p, 0, 3); }
+
 __attribute__((target("avx2"))) inline __m256i Mask2(const int8_t* p) {
   return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(p)));
 }
@@ -298,6 +303,7 @@ template <PackedYuv kFmt>
 __attribute__((target("avx2"))) void PackedRowAvx2(const uint8_t* s, uint8_t* d, int width) {
   int x = 0;
   for (; x + 32 <= width; x += 32, s += 64, d += 96) {
+    Prefetch(s + kAhead);
     const __m256i l0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
     const __m256i l1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32));
     __m256i b0, g0, r0, b1, g1, r1;
@@ -321,6 +327,8 @@ __attribute__((target("avx2"))) void I420RowAvx2(const uint8_t* y, const uint8_t
                                                  uint8_t* d, int width) {
   int x = 0;
   for (; x + 32 <= width; x += 32, d += 96) {
+    Prefetch(y + x + kAhead);
+    if ((x & 63) == 0) Prefetch(u + x / 2 + kAhead / 2), Prefetch(v + x / 2 + kAhead / 2);
     const __m128i uu = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + x / 2));
     const __m128i vv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + x / 2));
     const __m256i pairs = _mm256_set_m128i(_mm_unpackhi_epi8(uu, vv), _mm_unpacklo_epi8(uu, vv));
@@ -332,6 +340,8 @@ __attribute__((target("avx2"))) void I420RowAvx2(const uint8_t* y, const uint8_t
 __attribute__((target("avx2"))) void Nv12RowAvx2(const uint8_t* y, const uint8_t* uv, uint8_t* d, int width) {
   int x = 0;
   for (; x + 32 <= width; x += 32, d += 96) {
+    Prefetch(y + x + kAhead);
+    Prefetch(uv + x + kAhead);
     Planar32Avx2(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + x)),
                  _mm256_loadu_si256(reinterpret_cast<const __m256i*>(uv + x)), d);
   }
@@ -343,6 +353,7 @@ __attribute__((target("avx2"))) void Rgb16RowAvx2(const uint8_t* s, uint8_t* d, 
   const __m256i f8 = _mm256_set1_epi16(0xF8);
   int x = 0;
   for (; x + 32 <= width; x += 32, s += 64, d += 96) {
+    Prefetch(s + kAhead);
     const __m256i l0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
     const __m256i l1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32));
     const __m256i p[2] = {_mm256_permute2x128_si256(l0, l1, 0x20), _mm256_permute2x128_si256(l0, l1, 0x31)};
@@ -361,6 +372,38 @@ __attribute__((target("avx2"))) void Rgb16RowAvx2(const uint8_t* s, uint8_t* d, 
                _mm256_packus_epi16(r[0], r[1]));
   }
   if (x < width) Rgb16RowSsse3<k565>(s, d, width - x);
+}
+
+// 32 pixels: each 8-pixel load is packed to 24 bytes per lane by a byte shuffle, then dword
+// permutes and blends lay the four 24-byte pieces into three full 32-byte stores.
+__attribute__((target("avx2"))) void Bgrx32RowAvx2(const uint8_t* s, uint8_t* d, int width) {
+  const __m256i m = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -128, -128, -128, -128, 0, 1, 2,
+                                     4, 5, 6, 8, 9, 10, 12, 13, 14, -128, -128, -128, -128);
+  const __m256i iA = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 0, 0),
+                iB0 = _mm256_setr_epi32(0, 0, 0, 0, 0, 0, 0, 1);
+  const __m256i iB1 = _mm256_setr_epi32(2, 4, 5, 6, 0, 0, 0, 0),
+                iC1 = _mm256_setr_epi32(0, 0, 0, 0, 0, 1, 2, 4);
+  const __m256i iC2 = _mm256_setr_epi32(5, 6, 0, 0, 0, 0, 0, 0),
+                iD2 = _mm256_setr_epi32(0, 0, 0, 1, 2, 4, 5, 6);
+  int x = 0;
+  for (; x + 32 <= width; x += 32, s += 128, d += 96) {
+    Prefetch(s + kAhead);
+    Prefetch(s + kAhead + 64);
+    const __m256i a = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s)), m);
+    const __m256i b = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32)), m);
+    const __m256i c = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 64)), m);
+    const __m256i e = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 96)), m);
+    const __m256i o0 =
+        _mm256_blend_epi32(_mm256_permutevar8x32_epi32(a, iA), _mm256_permutevar8x32_epi32(b, iB0), 0xC0);
+    const __m256i o1 =
+        _mm256_blend_epi32(_mm256_permutevar8x32_epi32(b, iB1), _mm256_permutevar8x32_epi32(c, iC1), 0xF0);
+    const __m256i o2 =
+        _mm256_blend_epi32(_mm256_permutevar8x32_epi32(c, iC2), _mm256_permutevar8x32_epi32(e, iD2), 0xFC);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), o0);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32), o1);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 64), o2);
+  }
+  if (x < width) Bgrx32RowSsse3(s, d, width - x);
 }
 
 const RowKernels kPlain = {PackedRowC<PackedYuv::kYuy2>,
@@ -392,7 +435,7 @@ const RowKernels kAvx2 = {PackedRowAvx2<PackedYuv::kYuy2>,
                           Nv12RowAvx2,
                           Rgb16RowAvx2<false>,
                           Rgb16RowAvx2<true>,
-                          Bgrx32RowSsse3,
+                          Bgrx32RowAvx2,
                           Gray8RowSsse3,
                           "avx2"};
 
