@@ -262,6 +262,76 @@ TEST(AviDamage, KilledWriterLeavesReadableFile) {
   }
 }
 
+// Catches: a writer killed in the middle of a chunk, of an index or of a RIFF switch leaving a file
+// that we or ffmpeg misread (partial frames returned, frames before the cut lost).
+TEST(AviDamage, WriterKilledAtRandomMomentsReadsUpToLastWholeFrame) {
+  TempDir dir;
+  std::mt19937 rng(11);
+  for (int round = 0; round < 4; ++round) {
+    const std::string path = dir.file("kill" + std::to_string(round) + ".avi");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(ready[0]);
+      AviWriteOptions opts;
+      opts.riffLimit = 32 * 1024;  // RIFF switches all the time
+      SetDefaultAviWriteOptions(opts);
+      PAVIFILE f = nullptr;
+      if (AVIFileOpenA(&f, path.c_str(), OF_WRITE | OF_CREATE, nullptr) != 0) _exit(2);
+      AVISTREAMINFO si{};
+      si.fccType = streamtypeVIDEO;
+      si.dwRate = 25;
+      si.dwScale = 1;
+      PAVISTREAM s = nullptr, a = nullptr;
+      AVIFileCreateStreamA(f, &s, &si);
+      AVISTREAMINFO ai{};
+      ai.fccType = streamtypeAUDIO;
+      AVIFileCreateStreamA(f, &a, &ai);
+      WAVEFORMATEX wf{WAVE_FORMAT_PCM, 1, 8000, 16000, 2, 16, 0};
+      AVIStreamSetFormat(a, 0, &wf, sizeof wf);
+      BITMAPINFOHEADER bih = Header24(40, 30);
+      AVIStreamSetFormat(s, 0, &bih, sizeof bih);
+      std::vector<int16_t> pcm(320);
+      for (int i = 0;; ++i) {
+        std::vector<uint8_t> p = Picture(40, 30, i % 1000);
+        AVIStreamWrite(s, i, 1, p.data(), static_cast<LONG>(p.size()), AVIIF_KEYFRAME, nullptr, nullptr);
+        AVIStreamWrite(a, -1, 320, pcm.data(), 640, 0, nullptr, nullptr);
+        if (i == 20) {
+          char c = 1;
+          if (::write(ready[1], &c, 1) != 1) _exit(4);
+        }
+        if (i >= 100000) _exit(3);  // never reached in practice
+      }
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    ::usleep(std::uniform_int_distribution<int>(0, 30000)(rng));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    auto o = Open(path);
+    ASSERT_EQ(o->hr, 0) << "round " << round;
+    const LONG n = o->length();
+    EXPECT_GT(n, 20);
+    EXPECT_EQ(DecodeAll(o->s, 40, 30, false), n);
+    // Every frame is the picture written, and ffmpeg finds the same frames.
+    PGETFRAME g = AVIStreamGetFrameOpen(o->s, nullptr);
+    ASSERT_NE(g, nullptr);
+    for (LONG i = 0; i < n; ++i) {
+      auto* dib = static_cast<uint8_t*>(AVIStreamGetFrame(g, i));
+      ASSERT_NE(dib, nullptr);
+      std::vector<uint8_t> want = Picture(40, 30, static_cast<int>(i % 1000));
+      ASSERT_EQ(CompareDibs(dib + 40, want.data(), 40, 30).max, 0) << "frame " << i << " round " << round;
+    }
+    AVIStreamGetFrameClose(g);
+    EXPECT_EQ(FfmpegDecode(path).size(), static_cast<size_t>(n) * 40 * 30 * 3) << "round " << round;
+  }
+}
+
 // Catches: an idx1 that lies (offsets elsewhere) taken at its word; the scan must take over.
 TEST(AviDamage, DamagedIndexFallsBackToScan) {
   TempDir dir;
