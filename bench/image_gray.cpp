@@ -1,7 +1,7 @@
 // Colour to gray of 640x480 and 1920x1080 images: ConvertToGray (exact) beside the strict scalar formula,
 // our portable table kernel, OpenCV's cvtColor on one thread (it rounds, so it is not exact), libswscale
 // and memcpy of the colour frame (the physical limit). Content 0 is noise (all colours), content 1 a
-// mostly gray picture (r = g = b, where every pixel takes the kernel's correction path).
+// gray picture (B = G = R, as a gray camera delivers it through a colour format).
 #include <benchmark/benchmark.h>
 
 #include <cstring>

@@ -66,7 +66,7 @@ namespace {
 // Eight pixels: the low 128-bit lane holds pixels 0..3 (bytes 0..11 of a load at p), the high lane
 // pixels 4..7 (a load at p + 12). Reads 28 bytes from p.
 __attribute__((target("avx2"))) inline __m256i Gray8(const uint8_t* p, const uint8_t* flags,
-                                                     __m256i grayFlags) {
+                                                     __m256i grayFlags, bool& allGray) {
   const __m256i shufGR = _mm256_setr_epi8(1, -1, 2, -1, 4, -1, 5, -1, 7, -1, 8, -1, 10, -1, 11, -1,  //
                                           1, -1, 2, -1, 4, -1, 5, -1, 7, -1, 8, -1, 10, -1, 11, -1);
   const __m256i shufB = _mm256_setr_epi8(0, -1, -1, -1, 3, -1, -1, -1, 6, -1, -1, -1, 9, -1, -1, -1,  //
@@ -87,7 +87,10 @@ __attribute__((target("avx2"))) inline __m256i Gray8(const uint8_t* p, const uin
   // Multiples of 1000 have a fraction of about 0.0005, all others at least 0.0015.
   const __m256 multiple =
       _mm256_cmp_ps(_mm256_sub_ps(scaled, _mm256_cvtepi32_ps(q)), _mm256_set1_ps(0.001f), _CMP_LT_OQ);
-  if (_mm256_movemask_ps(multiple) != 0) {
+  const int multiples = _mm256_movemask_ps(multiple);
+  if (multiples == 0) {
+    allGray = false;
+  } else {
     // Gray pixels (B = G = R: gray cameras, black, white) are always multiples. Their flags are 256 bits,
     // looked up by a permute; other multiples are rare and take a gather from the full table.
     const __m256i mask = _mm256_castps_si256(multiple);
@@ -97,9 +100,11 @@ __attribute__((target("avx2"))) inline __m256i Gray8(const uint8_t* p, const uin
     const __m256i isGray = _mm256_cmpeq_epi32(q, blue);
     __m256i flag;
     if (_mm256_testc_si256(isGray, mask)) {  // every multiple lane is gray
+      allGray = allGray && multiples == 0xFF;
       const __m256i words = _mm256_permutevar8x32_epi32(grayFlags, _mm256_srli_epi32(blue, 5));
       flag = _mm256_srlv_epi32(words, _mm256_and_si256(blue, _mm256_set1_epi32(31)));
     } else {
+      allGray = false;
       const __m256i shufIdx = _mm256_setr_epi8(2, 1, -1, -1, 5, 4, -1, -1, 8, 7, -1, -1, 11, 10, -1, -1,  //
                                                2, 1, -1, -1, 5, 4, -1, -1, 8, 7, -1, -1, 11, 10, -1, -1);
       flag = _mm256_i32gather_epi32(reinterpret_cast<const int*>(flags), _mm256_shuffle_epi8(v, shufIdx), 1);
@@ -107,6 +112,62 @@ __attribute__((target("avx2"))) inline __m256i Gray8(const uint8_t* p, const uin
     q = _mm256_sub_epi32(q, _mm256_and_si256(flag, _mm256_and_si256(mask, _mm256_set1_epi32(1))));
   }
   return q;
+}
+
+// Byte masks that pick channel k of the 16 pixels whose 48 bytes are spread over three 16-byte registers
+// a, b, c (pixel i's channel is byte 3i + k): kPick[k][0] from a, [1] from b, [2] from c; -1 elsewhere.
+struct ChannelMasks {
+  alignas(32) int8_t pick[3][3][32];
+  constexpr ChannelMasks() : pick{} {
+    for (int k = 0; k < 3; ++k) {
+      for (int part = 0; part < 3; ++part) {
+        for (int i = 0; i < 32; ++i) {
+          const int byte = 3 * (i % 16) + k;
+          pick[k][part][i] = static_cast<int8_t>(byte / 16 == part ? byte % 16 : -1);
+        }
+      }
+    }
+  }
+};
+constexpr ChannelMasks kChannelMasks;
+
+__attribute__((target("avx2"))) inline __m256i Channel(__m256i a, __m256i b, __m256i c, int k) {
+  const auto* m = kChannelMasks.pick[k];
+  return _mm256_or_si256(
+      _mm256_or_si256(_mm256_shuffle_epi8(a, _mm256_load_si256(reinterpret_cast<const __m256i*>(m[0]))),
+                      _mm256_shuffle_epi8(b, _mm256_load_si256(reinterpret_cast<const __m256i*>(m[1])))),
+      _mm256_shuffle_epi8(c, _mm256_load_si256(reinterpret_cast<const __m256i*>(m[2]))));
+}
+
+// The 256 gray-colour flags as 32 bytes (bit v % 8 of byte v / 8), in both halves of two registers.
+struct GrayLut {
+  __m256i low, high;  // bytes 0..15 and 16..31 of the flag bytes
+};
+
+__attribute__((target("avx2"))) inline __m256i Load2(const uint8_t* high, const uint8_t* low) {
+  return _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(high), reinterpret_cast<const __m128i*>(low));
+}
+
+// 32 pixels at p that are all gray (B = G = R): stores their levels, v or v - 1 as the flag of (v, v, v)
+// says, at dst and returns true. Otherwise stores nothing and returns false. Reads 96 bytes.
+__attribute__((target("avx2"))) inline bool GrayBlock32(const uint8_t* p, uint8_t* dst, const GrayLut& lut) {
+  // Low lanes: pixels 0..15 (bytes 0..47); high lanes: pixels 16..31 (bytes 48..95).
+  const __m256i a = Load2(p + 48, p), b = Load2(p + 64, p + 16), c = Load2(p + 80, p + 32);
+  const __m256i blue = Channel(a, b, c, 0);
+  const __m256i same = _mm256_and_si256(_mm256_cmpeq_epi8(blue, Channel(a, b, c, 1)),
+                                        _mm256_cmpeq_epi8(blue, Channel(a, b, c, 2)));
+  if (_mm256_movemask_epi8(same) != -1) return false;
+  const __m256i index = _mm256_and_si256(_mm256_srli_epi16(blue, 3), _mm256_set1_epi8(0x1F));
+  const __m256i upper =
+      _mm256_cmpeq_epi8(_mm256_and_si256(index, _mm256_set1_epi8(16)), _mm256_set1_epi8(16));
+  const __m256i byte =
+      _mm256_blendv_epi8(_mm256_shuffle_epi8(lut.low, index), _mm256_shuffle_epi8(lut.high, index), upper);
+  const __m256i bits = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128,  //
+                                        1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+  const __m256i bit = _mm256_shuffle_epi8(bits, _mm256_and_si256(blue, _mm256_set1_epi8(7)));
+  const __m256i flagged = _mm256_cmpeq_epi8(_mm256_and_si256(byte, bit), bit);  // 0xFF = -1 where flagged
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_add_epi8(blue, flagged));
+  return true;
 }
 
 }  // namespace
@@ -119,15 +180,25 @@ __attribute__((target("avx2"))) void RowsAvx2(const uint8_t* src, ptrdiff_t srcS
   alignas(32) uint32_t grayBits[8] = {};
   for (int v = 0; v < 256; ++v) grayBits[v >> 5] |= uint32_t{flags[(v << 8) | v]} << (v & 31);
   const __m256i grayFlags = _mm256_load_si256(reinterpret_cast<const __m256i*>(grayBits));
+  const auto* grayBytes = reinterpret_cast<const uint8_t*>(grayBits);  // little-endian: bit v of byte v / 8
+  const GrayLut lut{
+      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(grayBytes))),
+      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(grayBytes + 16)))};
+  // Set after a block of 32 pixels that were all gray: the next block first tries the gray-only path
+  // (gray cameras, black and white areas), which noise never pays for.
+  bool grayMode = false;
   for (int y = 0; y < rows; ++y, src += srcStride, dst += dstStride) {
     int x = 0;
     // 32 pixels per step; the last group reads 4 bytes past the 96 it uses, so keep 2 pixels in hand.
     for (; x + 34 <= width; x += 32) {
       const uint8_t* p = src + 3 * x;
-      const __m256i q0 = Gray8(p, flags, grayFlags);
-      const __m256i q1 = Gray8(p + 24, flags, grayFlags);
-      const __m256i q2 = Gray8(p + 48, flags, grayFlags);
-      const __m256i q3 = Gray8(p + 72, flags, grayFlags);
+      if (grayMode && GrayBlock32(p, dst + x, lut)) continue;
+      bool allGray = true;
+      const __m256i q0 = Gray8(p, flags, grayFlags, allGray);
+      const __m256i q1 = Gray8(p + 24, flags, grayFlags, allGray);
+      const __m256i q2 = Gray8(p + 48, flags, grayFlags, allGray);
+      const __m256i q3 = Gray8(p + 72, flags, grayFlags, allGray);
+      grayMode = allGray;
       const __m256i packed = _mm256_packus_epi16(_mm256_packs_epi32(q0, q1), _mm256_packs_epi32(q2, q3));
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x), _mm256_permutevar8x32_epi32(packed, order));
     }

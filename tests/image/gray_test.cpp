@@ -103,5 +103,63 @@ TEST_F(GrayExhaustive, AllColoursWideKernel) {
 
 TEST_F(GrayExhaustive, AllColoursDispatched) { Check(&BgrToGrayRows, 1920); }
 
+// Gray pixels (B = G = R) take their own path in the wide kernel once a whole block of them was seen;
+// pictures made of gray runs, single colour pixels inside gray areas and every gray level check it and
+// its hand-over to the general path.
+TEST(GrayKernels, GrayAreasRunsAndSingleColourPixels) {
+  const int w = 1000, h = 96;
+  std::vector<uint8_t> src(size_t{3} * w * h);
+  uint32_t seed = 99;
+  auto rnd = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  for (int y = 0; y < h; ++y) {
+    uint8_t* row = src.data() + size_t{3} * w * y;
+    int run = 0;
+    bool gray = true;
+    for (int x = 0; x < w; ++x) {
+      uint8_t b, g, r;
+      switch (y % 4) {
+        case 0:  // all gray, every level
+          b = g = r = static_cast<uint8_t>(x + 7 * y);
+          break;
+        case 1:  // gray runs of 1..120 pixels between colour runs
+          if (run-- <= 0) {
+            gray = !gray;
+            run = static_cast<int>(rnd() % 120);
+          }
+          b = static_cast<uint8_t>(rnd());
+          g = gray ? b : static_cast<uint8_t>(rnd());
+          r = gray ? b : static_cast<uint8_t>(rnd());
+          break;
+        case 2:  // gray with one colour pixel in every 40
+          b = g = r = static_cast<uint8_t>(rnd());
+          if (x % 40 == y % 40) g = static_cast<uint8_t>(g + 1);
+          break;
+        default:  // black and white areas with an odd gray level now and then
+          b = g = r = (x / 50) % 2 ? 255 : (x % 97 == 0 ? static_cast<uint8_t>(rnd()) : 0);
+          break;
+      }
+      row[3 * x] = b;
+      row[3 * x + 1] = g;
+      row[3 * x + 2] = r;
+    }
+  }
+  using Kernel = void (*)(const uint8_t*, ptrdiff_t, uint8_t*, ptrdiff_t, int, int);
+  std::vector<Kernel> kernels = {&gray_detail::RowsScalar, &BgrToGrayRows};
+  if (gray_detail::HaveAvx2()) kernels.push_back(&gray_detail::RowsAvx2);
+  for (Kernel kernel : kernels) {
+    std::vector<uint8_t> out(size_t{1} * w * h, 0);
+    kernel(src.data(), 3 * w, out.data(), w, w, h);
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const uint8_t* px = src.data() + size_t{3} * (size_t{1} * w * y + x);
+        ASSERT_EQ(out[size_t{1} * w * y + x], StrictGray(px[0], px[1], px[2])) << x << "," << y;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessaron
