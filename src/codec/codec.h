@@ -114,7 +114,7 @@ struct Decompressor {
 struct CompressOptions {
   int32_t quality = 10000;        // 0..10000 (10000 = best); -1 = the codec's default
   int32_t keyFrameEvery = 1;      // a key frame every N frames; 0 = only the first frame is a key frame
-  uint32_t bytesPerSecond = 0;    // wanted data rate; 0 = none (quality decides)
+  uint32_t bytesPerSecond = 0;    // wanted data rate; 0 = none. DIB and MJPG ignore it (quality decides)
   uint32_t rate = 25, scale = 1;  // frame rate rate/scale frames a second (for rate control and time bases)
 };
 

@@ -36,7 +36,6 @@ struct FrameEncoder::Impl {
   tjhandle tj = nullptr;
   unsigned char* jpeg = nullptr;
   unsigned long jpegCapacity = 0;
-  std::vector<uint8_t> topDown;  // the picture as packed top-down B,G,R rows, for MJPG
 
   ~Impl() { Release(); }
   void Release() {
@@ -68,7 +67,6 @@ CodecResult FrameEncoder::Begin(const BITMAPINFOHEADER& target, int jpegQuality)
     impl->jpeg = tjAlloc(static_cast<int>(impl->jpegCapacity));
     if (impl->jpeg == nullptr) return kIcErrMemory;
     impl->layout.frameSize = impl->jpegCapacity;
-    impl->topDown.resize(static_cast<size_t>(impl->layout.width) * 3 * impl->layout.height);
   } else {
     if (!DescribeRawFormat(target, &impl->layout)) return kIcErrBadFormat;
     if (target.biCompression == BI_BITFIELDS && target.biBitCount == 32) return kIcErrBadFormat;
@@ -90,16 +88,21 @@ CodecResult FrameEncoder::Encode(const uint8_t* src, ptrdiff_t srcStride, uint8_
   auto px = [&](int x, int y) { return src + y * srcStride + 3 * static_cast<ptrdiff_t>(x); };
 
   if (m_impl->mjpg) {
-    for (int y = 0; y < h; ++y)
-      std::memcpy(m_impl->topDown.data() + static_cast<size_t>(y) * w * 3, px(0, y), w * 3);
+    // TurboJPEG reads rows at a positive pitch: a bottom-up picture is passed from its lowest row.
+    const uint8_t* first = srcStride >= 0 ? src : src + (h - 1) * srcStride;
+    const int pitch = static_cast<int>(srcStride >= 0 ? srcStride : -srcStride);
+    int flags = TJFLAG_NOREALLOC | (srcStride >= 0 ? 0 : TJFLAG_BOTTOMUP);
+    const bool direct = outCapacity >= m_impl->jpegCapacity;  // straight into the caller's buffer
     unsigned long size = m_impl->jpegCapacity;
-    unsigned char* buffer = m_impl->jpeg;
-    if (tjCompress2(m_impl->tj, m_impl->topDown.data(), w, w * 3, h, TJPF_BGR, &buffer, &size, TJSAMP_420,
-                    m_impl->quality, TJFLAG_NOREALLOC) != 0) {
+    unsigned char* buffer = direct ? out : m_impl->jpeg;
+    if (tjCompress2(m_impl->tj, first, w, pitch, h, TJPF_BGR, &buffer, &size, TJSAMP_420, m_impl->quality,
+                    flags) != 0) {
       return kIcErrError;
     }
-    if (size > outCapacity) return kIcErrBadSize;
-    std::memcpy(out, buffer, size);
+    if (!direct) {
+      if (size > outCapacity) return kIcErrBadSize;
+      std::memcpy(out, buffer, size);
+    }
     *outSize = size;
     return kIcOk;
   }

@@ -348,6 +348,18 @@ TEST_P(EncoderRoundTrip, DecodesToThePicture) {
     size_t size = 0;
     ASSERT_EQ(enc.Encode(pic.data(), w * 3, frame.data(), frame.size(), &size), kIcOk);
     frame.resize(size);
+    // The same picture given bottom-up (negative stride from its top row) encodes to the same bytes.
+    std::vector<uint8_t> bottomUp(pic.size());
+    for (int y = 0; y < h; ++y)
+      std::memcpy(&bottomUp[static_cast<size_t>(h - 1 - y) * w * 3], &pic[static_cast<size_t>(y) * w * 3],
+                  w * 3);
+    std::vector<uint8_t> again(enc.MaxFrameSize());
+    size_t againSize = 0;
+    ASSERT_EQ(enc.Encode(bottomUp.data() + static_cast<size_t>(h - 1) * w * 3, -w * 3, again.data(),
+                         again.size(), &againSize),
+              kIcOk);
+    again.resize(againSize);
+    EXPECT_EQ(again, frame);
     const BITMAPINFOHEADER out = Dib(w, h, 24);
     auto d = CodecRegistry::Instance().LocateDecompressor(
         reinterpret_cast<const BITMAPINFOHEADER*>(block.data()), block.size(), &out);
