@@ -52,7 +52,13 @@ std::string TraceIt::ViewerPath() {
 BOOL TraceIt::Connect() {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_viewerPath = ViewerPath();
-  if (m_socket < 0) m_socket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (m_socket < 0) {
+    m_socket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    // A viewer that stops reading must not stop the program: a line that cannot be handed over
+    // within a second is dropped.
+    timeval limit{1, 0};
+    if (m_socket >= 0) ::setsockopt(m_socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+  }
   BOOL found = FALSE;
   sockaddr_un addr;
   if (m_socket >= 0 && !m_viewerPath.empty() && fillAddress(m_viewerPath, addr)) {
@@ -71,12 +77,19 @@ void TraceIt::Send(const char* line, size_t bytesWithZero) {
   std::lock_guard<std::mutex> lock(m_mutex);
   sockaddr_un addr;
   if (m_socket < 0 || !fillAddress(m_viewerPath, addr)) return;
-  // Blocks while the viewer's queue is full, as a sent (not posted) message waits for its viewer; a
-  // viewer that is gone makes the send fail at once, and the line is dropped.
-  while (::sendto(m_socket, line, bytesWithZero, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr),
-                  sizeof(addr)) < 0 &&
-         errno == EINTR) {
-  }
+  // Waits while the viewer's queue is full, as a sent (not posted) message waits for its viewer, but
+  // for a second at most; after such a wait the viewer counts as stalled and lines are dropped without
+  // waiting until it takes one again. A viewer that is gone makes the send fail at once. The program
+  // goes on either way.
+  const int flags = MSG_NOSIGNAL | (m_stalled ? MSG_DONTWAIT : 0);
+  ssize_t sent;
+  do {
+    sent = ::sendto(m_socket, line, bytesWithZero, flags, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  } while (sent < 0 && errno == EINTR);
+  if (sent >= 0)
+    m_stalled = false;
+  else if (errno == EAGAIN || errno == EWOULDBLOCK)
+    m_stalled = true;
 }
 
 void TraceIt::Reset() {

@@ -48,6 +48,7 @@ class TESSARON_API TraceIt {
   BOOL m_bTimeStamp = TRUE;
   std::mutex m_mutex;  // guards the socket and the send of one line
   int m_socket = -1;
+  bool m_stalled = false;  // the viewer's queue stayed full for a whole wait
   std::string m_viewerPath;
 };
 

@@ -167,3 +167,22 @@ TEST_F(TraceItTest, ReconnectAfterViewerClosedStopsTracing) {
 
 }  // namespace
 }  // namespace tessaron
+
+namespace tessaron {
+namespace {
+
+TEST_F(TraceItTest, AViewerThatStopsReadingDoesNotStopTheProgram) {
+  Viewer viewer(path_);  // bound, but nobody reads: its queue fills up
+  TraceIt trace;
+  ASSERT_TRUE(trace.Connect());
+  // Once the queue is full one line waits a second; the others are dropped at once, so this ends.
+  for (int i = 0; i < 2000; ++i) trace.Write("Control - Capture", i);
+  EXPECT_EQ(textOf(*viewer.next()), "Control - Capture 0 ") << "the first lines arrived";
+  while (viewer.next()) {
+  }
+  trace.Write("after");  // the viewer reads again: lines flow again
+  EXPECT_EQ(textOf(*viewer.next()), "after");
+}
+
+}  // namespace
+}  // namespace tessaron
