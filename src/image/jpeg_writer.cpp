@@ -43,8 +43,8 @@ struct JpegErrorManager {
 // this frame, so the jump from JpegErrorExit skips no destructor. Returns 1 for success, 0 when the
 // library reported an error (the compressor destroyed and the file closed in both cases), and -1 when
 // the library succeeded but the file could not be closed cleanly.
-int Compress(FILE* file, JpegWriter::RowSource rowSource, const void* context, BYTE* rowBuffer, int width,
-             int height, int components, int quality) {
+__attribute__((noinline)) int Compress(FILE* file, JpegWriter::RowSource rowSource, const void* context,
+                                       BYTE* rowBuffer, int width, int height, int components, int quality) {
   jpeg_compress_struct cinfo;
   JpegErrorManager jerr;
 

@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "image/gray.h"
@@ -173,6 +174,39 @@ TEST(ImageTable, ProcessWideInstance) {
   EXPECT_EQ(ImageTable::instance().Find(h), raw);
   EXPECT_TRUE(ImageTable::instance().Release(h));
   EXPECT_EQ(ImageTable::instance().Find(h), nullptr);
+}
+
+TEST(ImageTable, ConcurrentUseKeepsHandlesDistinct) {
+  ImageTable table;
+  constexpr int kThreads = 4, kRounds = 500;
+  std::vector<std::vector<int32_t>> kept(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&table, &kept, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        auto image = std::make_unique<ImageClass>();
+        image->Init(1 + t, 1 + i % 3, IMAGE_GRAY);
+        const int32_t h = table.Add(std::move(image));
+        ImageClass* found = table.Find(h);
+        if (found == nullptr || found->m_nWidth != 1 + t) ADD_FAILURE() << "lost image " << h;
+        if (i % 2 == 0) {
+          table.Release(h);
+        } else {
+          kept[t].push_back(h);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<int32_t> all;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int32_t h : kept[t]) {
+      EXPECT_TRUE(all.insert(h).second) << "handle " << h << " given twice";
+      ASSERT_NE(table.Find(h), nullptr);
+      EXPECT_EQ(table.Find(h)->m_nWidth, 1 + t);
+    }
+  }
+  EXPECT_EQ(table.Count(), all.size());
 }
 
 // A colour image filled with a pattern that differs per row and column, with marked padding.
