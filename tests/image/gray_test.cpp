@@ -44,6 +44,29 @@ TEST(GrayFormula, KnownColours) {
   }
 }
 
+TEST(GrayRows, NegativeStridesWalkRowsBackwards) {
+  const int w = 70, h = 5;
+  std::vector<uint8_t> src(size_t{3} * w * h);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i * 131 + 7);
+  std::vector<uint8_t> forward(size_t{1} * w * h), backward(forward.size());
+  BgrToGrayRows(src.data(), 3 * w, forward.data(), w, w, h);
+  // Last source row first, written to the last destination row first: the same picture.
+  BgrToGrayRows(src.data() + size_t{3} * w * (h - 1), -3 * w, backward.data() + size_t{1} * w * (h - 1), -w,
+                w, h);
+  EXPECT_EQ(forward, backward);
+  // Last source row into the first destination row: turned over.
+  BgrToGrayRows(src.data() + size_t{3} * w * (h - 1), -3 * w, backward.data(), w, w, h);
+  for (int y = 0; y < h; ++y) {
+    EXPECT_EQ(
+        std::memcmp(backward.data() + size_t{1} * w * y, forward.data() + size_t{1} * w * (h - 1 - y), w), 0);
+  }
+  // Nothing happens for empty sizes or null pointers.
+  BgrToGrayRows(nullptr, 0, backward.data(), 0, 5, 1);
+  BgrToGrayRows(src.data(), 0, nullptr, 0, 5, 1);
+  BgrToGrayRows(src.data(), 0, backward.data(), 0, 0, 1);
+  BgrToGrayRows(src.data(), 0, backward.data(), 0, -3, 1);
+}
+
 // All 2^24 colours as 65536 rows (one per G, R pair) of 256 pixels (B = 0..255), converted by each kernel
 // and compared with the strict formula. The rows are long enough for the wide kernel's main loop and its
 // tail, and every colour passes through both.
