@@ -105,8 +105,6 @@ void BM_CaptureColor(benchmark::State& state) {
   const double peer = MemcpySeconds(static_cast<size_t>(e.vfw.m_nFrameSize), 100);
   state.counters["memcpy_us"] = peer * 1e6;
   state.counters["ratio_vs_memcpy"] = ours / peer;
-  std::printf("Capture colour %dx%d: %.1f us, memcpy %.1f us, ratio %.3f\n", w, h, ours * 1e6, peer * 1e6,
-              ours / peer);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * e.vfw.m_nFrameSize);
 }
 

@@ -79,10 +79,13 @@ HandFedStream* VfwHandshake::stream_ = nullptr;
 // Catches a Capture that delivers the newest buffer (or the same frame twice) instead of the older
 // one: the host gets every frame once, one behind the newest.
 TEST_F(VfwHandshake, CaptureDeliversOneFrameBehindAndEachFrameOnce) {
+  vfwtest::TraceViewer trace;
   EXPECT_FALSE(vfw_.Capture(&color_));  // nothing yet
   stream_->Feed(1);                     // -> buffer 1
-  EXPECT_FALSE(vfw_.Capture(&color_));  // buffer 0 holds nothing: "Kein neues Bild da"
-  stream_->Feed(2);                     // -> buffer 0
+  trace.Forget();
+  EXPECT_FALSE(vfw_.Capture(&color_));  // buffer 0 holds nothing
+  EXPECT_TRUE(trace.Saw("VFW - Capture - Kein neues Bild da"));
+  stream_->Feed(2);  // -> buffer 0
   ASSERT_TRUE(vfw_.Capture(&color_));
   EXPECT_EQ(Delivered(), 1);
   EXPECT_FALSE(vfw_.Capture(&color_));  // two captures between the same two frames: the second fails
@@ -133,7 +136,9 @@ TEST_F(VfwHandshake, BusyBufferDropsFrameOrRefusesCapture) {
   EXPECT_EQ(vfw_.m_nStreamedFrames.load(), 2);
   EXPECT_EQ(vfw_.m_nLastFilled.load(), 0);
   // Capture too finds buffer 1 busy: refused, the frame stays new.
+  vfwtest::TraceViewer trace;
   EXPECT_FALSE(vfw_.Capture(&color_));
+  EXPECT_TRUE(trace.Saw("VFW - Capture - Semaphore belegt"));
   EXPECT_EQ(vfw_.m_bNewFrame[1].load(), TRUE);
   vfw_.m_pBufferLock[1]->Release();
   ASSERT_TRUE(vfw_.Capture(&color_));

@@ -8,11 +8,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture/capture_window.h"
@@ -34,6 +38,7 @@ inline int TestPatternIndex() {
 }
 
 // A trace viewer: the TraceIt socket bound in a private runtime directory, connected for the test's life.
+// A thread reads the lines at once (the log waits for a viewer whose queue is full).
 class TraceViewer {
  public:
   TraceViewer() {
@@ -49,16 +54,17 @@ class TraceViewer {
     std::strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
     ::unlink(path_.c_str());
     EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    timeval tv{0, 1000};
+    timeval tv{0, 20000};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    int size = 4 << 20;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    reader_ = std::thread([this] { Read(); });
     g_TraceIt.Connect();
   }
   ~TraceViewer() {
-    ::close(fd_);
     ::unlink(path_.c_str());
     g_TraceIt.Connect();  // no viewer any more: the log goes quiet again
+    stop_ = true;
+    reader_.join();
+    ::close(fd_);
     if (oldRuntime_) {
       ::setenv("XDG_RUNTIME_DIR", oldRuntime_->c_str(), 1);
     } else {
@@ -67,41 +73,48 @@ class TraceViewer {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
-  // Every line received so far, time stamps removed (text after the first blank that follows the
-  // stamp's time), zero bytes dropped.
-  std::vector<std::string> Drain() {
-    std::vector<std::string> lines;
-    char buffer[4096];
-    for (;;) {
-      ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
-      if (n <= 0) break;
-      std::string line(buffer, static_cast<size_t>(n));
-      while (!line.empty() && line.back() == '\0') line.pop_back();
-      lines.push_back(line);
-    }
-    return lines;
-  }
-  // True when a line received since the last call ends with text (trailing blanks ignored).
+  // True when a line received since the last Forget ends with text (trailing blanks ignored). Waits a
+  // little for lines still on their way.
   bool Saw(const std::string& text) {
-    for (auto& line : Drain()) seen_.push_back(line);
-    for (const auto& line : seen_) {
-      std::string l = line;
-      while (!l.empty() && l.back() == ' ') l.pop_back();
-      if (l.size() >= text.size() && l.compare(l.size() - text.size(), text.size(), text) == 0) return true;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& line : lines_) {
+          std::string l = line;
+          while (!l.empty() && (l.back() == ' ' || l.back() == '\0')) l.pop_back();
+          if (l.size() >= text.size() && l.compare(l.size() - text.size(), text.size(), text) == 0)
+            return true;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return false;
   }
   void Forget() {
-    Drain();
-    seen_.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.clear();
   }
 
  private:
+  void Read() {
+    char buffer[4096];
+    while (!stop_) {
+      ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
+      if (n <= 0) continue;
+      std::lock_guard<std::mutex> lock(mutex_);
+      lines_.emplace_back(buffer, static_cast<size_t>(n));
+    }
+  }
+
   std::filesystem::path dir_;
   std::optional<std::string> oldRuntime_;
   std::string path_;
   int fd_ = -1;
-  std::vector<std::string> seen_;
+  std::thread reader_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
 };
 
 // Frames of the engine's current input format, filled with a marker, handed to the engine's stream
