@@ -88,11 +88,10 @@ void CTessaronCtrl::Show(LONG image) {
   Impl& c = *m_impl;
   g_TraceIt.Write("Control - Show");
   const ImageClass* img = ImageTable::instance().Find(image);
-  if (c.m_mode == 0) {
-    // The capture window's preview paints into the same surface from its streaming thread.
-    std::lock_guard<std::mutex> lock(c.surface.lock());
+  // Both engines' Draw take the surface's lock (the preview paints it from its streaming thread).
+  if (c.m_mode == 0)
     c.m_vfw.Draw(&c.surface, img, c.m_scaledDisplay);
-  } else if (c.m_mode == 1)  // AVI::Draw takes the surface's lock itself
+  else if (c.m_mode == 1)
     c.m_avi.Draw(&c.surface, img, c.m_scaledDisplay);
   else
     return;

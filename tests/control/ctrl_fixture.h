@@ -1,0 +1,64 @@
+// Shared helpers of the control tests: a control on headless services, a sink that records events,
+// and a way to end a control that never connected the capture engine without the 500 ms wait that
+// destruction in Video mode takes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "control/ctrl_impl.h"
+#include "image/image_table.h"
+#include "tessaron/events.h"
+#include "tessaron/host_services.h"
+#include "tessaron/tessaron_ctrl.h"
+
+namespace tessaron::testing {
+
+struct RecordedEvent {
+  char kind;  // 'D', 'M', 'U'
+  short button, shift;
+  int32_t x, y;
+  bool operator==(const RecordedEvent&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const RecordedEvent& e) {
+  return os << e.kind << "(" << e.button << "," << e.shift << "," << e.x << "," << e.y << ")";
+}
+
+class RecordingSink : public MouseEventSink {
+ public:
+  void MouseDown(short b, short s, int32_t x, int32_t y) override { events.push_back({'D', b, s, x, y}); }
+  void MouseMove(short b, short s, int32_t x, int32_t y) override { events.push_back({'M', b, s, x, y}); }
+  void MouseUp(short b, short s, int32_t x, int32_t y) override { events.push_back({'U', b, s, x, y}); }
+  std::vector<RecordedEvent> events;
+};
+
+class ControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ctrl = std::make_unique<CTessaronCtrl>(host, 384, 288); }
+  void TearDown() override { Destroy(); }
+
+  // Destroys the control; one whose capture engine never connected goes through Sequence mode so that
+  // its destruction does not wait.
+  void Destroy() {
+    if (!ctrl) return;
+    CTessaronCtrl::Impl& c = ctrl->Internals();
+    if (!c.m_vfw.m_bInitialized && !c.m_avi.m_bStarted && c.m_mode == 0) c.m_mode = 1;
+    ctrl.reset();
+  }
+  CTessaronCtrl::Impl& impl() { return ctrl->Internals(); }
+
+  HeadlessServices host;
+  std::unique_ptr<CTessaronCtrl> ctrl;
+};
+
+// An image handle that was live once and is released now.
+inline LONG ReleasedHandle(CTessaronCtrl& ctrl) {
+  const LONG h = ctrl.CreateColorImageHandle(4, 2);
+  ctrl.ReleaseImageHandle(h);
+  return h;
+}
+
+}  // namespace tessaron::testing
