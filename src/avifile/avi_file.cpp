@@ -21,6 +21,7 @@
 #include <new>
 
 #include "avifile/avi_internal.h"
+#include "codec/ff_codecs.h"
 
 namespace tessaron {
 
@@ -51,7 +52,8 @@ constexpr size_t kMaxFormat = 1u << 20;
 constexpr size_t kMaxStreams = 100;
 constexpr uint32_t kMaxVideoGap = 1u << 20;
 constexpr uint32_t kNotKeyBit = 0x80000000u;
-constexpr uint32_t kMaxChunk = 512u << 20;  // no frame or audio chunk is read whole beyond this
+constexpr uint32_t kScannedEntry = 0x80000000u;  // index entry found by scanning: flags unknown
+constexpr uint32_t kMaxChunk = 512u << 20;       // no frame or audio chunk is read whole beyond this
 
 std::mutex g_optionsMutex;
 AviWriteOptions g_defaultOptions;
@@ -594,7 +596,7 @@ void AviFile::scan(uint64_t from, uint64_t to) {
     if (sn >= 0) {
       if (static_cast<size_t>(sn) >= streams.size()) break;  // not a chunk of this file: damaged
       streams[static_cast<size_t>(sn)]->index.push_back(
-          AviIndexEntry{pos + 8, static_cast<uint32_t>(size), 0u});
+          AviIndexEntry{pos + 8, static_cast<uint32_t>(size), kScannedEntry});
     } else if (id == 0) {
       break;  // zeros: the end of what was written
     }
@@ -605,17 +607,18 @@ void AviFile::scan(uint64_t from, uint64_t to) {
 void AviFile::finishIndexes() {
   for (auto& s : streams) {
     if (s->isVideo()) {
-      // A stream scanned without flags: intra-only decoding is up to the decoder; mark key frames
-      // where the index had none so that random access starts somewhere.
+      // Entries found by the scan carry no flags: every frame of an intra-only codec is a key frame;
+      // of other codecs only the first of the stream (random access then decodes from there, which
+      // is slow but right).
+      FOURCC handler = s->format.size() >= 40 ? rd32(s->format.data() + 16) : 0;
+      if (handler == 0) handler = s->info.fccHandler;
+      const bool intra = CodecIsIntraOnly(handler) || handler == BI_BITFIELDS;
       bool anyKey = false;
-      for (const AviIndexEntry& e : s->index) anyKey |= (e.flags & AVIIF_KEYFRAME) != 0;
-      if (!anyKey && !s->index.empty()) {
-        if (indexSource == AviIndexSource::Scan) {
-          for (AviIndexEntry& e : s->index) e.flags = AVIIF_KEYFRAME;
-        } else {
-          s->index.front().flags = AVIIF_KEYFRAME;
-        }
+      for (AviIndexEntry& e : s->index) {
+        if (e.flags & kScannedEntry) e.flags = (intra || !anyKey) ? AVIIF_KEYFRAME : 0;
+        anyKey |= (e.flags & AVIIF_KEYFRAME) != 0;
       }
+      if (!anyKey && !s->index.empty()) s->index.front().flags = AVIIF_KEYFRAME;
       s->info.dwLength = static_cast<DWORD>(std::min<size_t>(s->index.size(), 0x7FFFFFFF));
       s->info.dwStart = 0;
     } else if (s->isAudio()) {

@@ -332,6 +332,65 @@ TEST(AviDamage, WriterKilledAtRandomMomentsReadsUpToLastWholeFrame) {
   }
 }
 
+// Catches: frames of an inter-frame codec found by the scan (no flags) taken as key frames, so that
+// random access decodes a predicted frame on its own and gives a wrong picture.
+TEST(AviDamage, KilledInterFrameRecordingSeeksCorrectly) {
+  TempDir dir;
+  const std::string path = dir.file("killed_h264.avi");
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    PAVIFILE f = nullptr;
+    if (AVIFileOpenA(&f, path.c_str(), OF_WRITE | OF_CREATE, nullptr) != 0) _exit(2);
+    AVISTREAMINFO si{};
+    si.fccType = streamtypeVIDEO;
+    si.dwRate = 25;
+    si.dwScale = 1;
+    PAVISTREAM s = nullptr, c = nullptr;
+    AVIFileCreateStreamA(f, &s, &si);
+    AVICOMPRESSOPTIONS o{};
+    o.fccType = ICTYPE_VIDEO;
+    o.fccHandler = makeFourCC('H', '2', '6', '4');
+    o.dwKeyFrameEvery = 0;
+    o.dwQuality = 8000;
+    o.dwFlags = AVICOMPRESSF_KEYFRAMES | AVICOMPRESSF_VALID;
+    AVIMakeCompressedStream(&c, s, &o, nullptr);
+    BITMAPINFOHEADER bih = Header24(64, 48);
+    AVIStreamSetFormat(c, 0, &bih, sizeof bih);
+    for (int i = 0; i < 15; ++i) {
+      std::vector<uint8_t> p = Picture(64, 48, i);
+      AVIStreamWrite(c, i, 1, p.data(), static_cast<LONG>(p.size()), i == 0 ? AVIIF_KEYFRAME : 0, nullptr,
+                     nullptr);
+    }
+    ::raise(SIGKILL);
+    _exit(3);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  auto o = Open(path);
+  ASSERT_EQ(o->hr, 0);
+  EXPECT_EQ(AVIFileIndexSource(o->f), AviIndexSource::Scan);
+  ASSERT_EQ(o->length(), 15);
+  EXPECT_TRUE(AVIStreamIsKeyFrame(o->s, 0));
+  EXPECT_FALSE(AVIStreamIsKeyFrame(o->s, 9));
+  PGETFRAME seq = AVIStreamGetFrameOpen(o->s, nullptr);
+  PGETFRAME jump = AVIStreamGetFrameOpen(o->s, nullptr);
+  ASSERT_TRUE(seq && jump);
+  std::vector<uint8_t> want;
+  for (int i = 0; i <= 11; ++i) {
+    auto* dib = static_cast<uint8_t*>(AVIStreamGetFrame(seq, i));
+    ASSERT_NE(dib, nullptr);
+    if (i == 11) want.assign(dib + 40, dib + 40 + Stride24(64) * 48);
+  }
+  auto* dib = static_cast<uint8_t*>(AVIStreamGetFrame(jump, 11));
+  ASSERT_NE(dib, nullptr);
+  EXPECT_EQ(CompareDibs(dib + 40, want.data(), 64, 48).max, 0);
+  std::vector<uint8_t> pic = Picture(64, 48, 11);
+  EXPECT_LT(CompareDibs(dib + 40, pic.data(), 64, 48).mean, 6.0);
+  AVIStreamGetFrameClose(seq);
+  AVIStreamGetFrameClose(jump);
+}
+
 // Catches: an idx1 that lies (offsets elsewhere) taken at its word; the scan must take over.
 TEST(AviDamage, DamagedIndexFallsBackToScan) {
   TempDir dir;
