@@ -9,10 +9,18 @@
 
 #include "codec/codec.h"
 
+// AddressSanitizer keeps its own operator new; counting is done in the ordinary builds only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TESS_COUNT_ALLOCATIONS 0
+#else
+#define TESS_COUNT_ALLOCATIONS 1
+#endif
+
 namespace {
 std::atomic<long> g_allocations{0};
 }  // namespace
 
+#if TESS_COUNT_ALLOCATIONS
 void* operator new(std::size_t n) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
@@ -23,11 +31,13 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace tessaron {
 namespace {
 
 TEST(PerFrame, DecompressAllocatesNothing) {
+  if (!TESS_COUNT_ALLOCATIONS) GTEST_SKIP() << "allocation counting is off under sanitizers";
   const DWORD formats[][2] = {{BI_RGB, 24},   {BI_RGB, 16},   {BI_RGB, 32},   {BI_BITFIELDS, 16},
                               {kFccYUY2, 16}, {kFccUYVY, 16}, {kFccYVYU, 16}, {kFccI420, 12},
                               {kFccYV12, 12}, {kFccNV12, 12}, {kFccY800, 8},  {BI_RGB, 8}};
@@ -49,6 +59,7 @@ TEST(PerFrame, DecompressAllocatesNothing) {
 }
 
 TEST(PerFrame, CompressAndEncodeAllocateNothing) {
+  if (!TESS_COUNT_ALLOCATIONS) GTEST_SKIP() << "allocation counting is off under sanitizers";
   const int w = 64, h = 48;
   BITMAPINFOHEADER in{40, w, h, 1, 24, BI_RGB, 0, 0, 0, 0, 0};
   std::vector<uint8_t> dib(w * 3 * h, 0x33);
