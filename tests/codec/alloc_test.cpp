@@ -10,7 +10,12 @@
 #include "codec/codec.h"
 
 // AddressSanitizer keeps its own operator new; counting is done in the ordinary builds only.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define TESS_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(TESS_SANITIZED)
 #define TESS_COUNT_ALLOCATIONS 0
 #else
 #define TESS_COUNT_ALLOCATIONS 1
