@@ -64,6 +64,21 @@ TEST_F(ControlTest, LiveVideoFromInitToClose) {
   ctrl->Transform(0, 0, &dx, &dy);
   EXPECT_EQ(dx, static_cast<LONG>((384 - static_cast<LONG>(width * s)) / 2));
 
+  // The size setters refit the capture window in Video mode; ScaledDisplay reaches the engine.
+  ctrl->SetControlWidth(640);
+  EXPECT_EQ(impl().m_vfw.m_nParentWidth, 640);
+  ctrl->SetControlWidth(384);
+  ctrl->SetScaledDisplay(VARIANT_FALSE);
+  EXPECT_EQ(impl().m_vfw.m_bPreviewScale, FALSE);
+  ctrl->SetScaledDisplay(VARIANT_TRUE);
+  EXPECT_EQ(impl().m_vfw.m_bPreviewScale, TRUE);
+
+  // ShowFormatDlg with the preview on ends with the preview on (the dialog is cancelled here).
+  ASSERT_EQ(ctrl->SetPreview(VARIANT_TRUE), VARIANT_TRUE);
+  EXPECT_EQ(ctrl->ShowFormatDlg(), VARIANT_TRUE);
+  EXPECT_EQ(impl().m_vfw.m_bPreview, TRUE);
+  EXPECT_EQ(info.ItemText(CInfoDialog::kWidth), std::to_string(width));
+
   // Preview on shows in the Info window; Start then shows capture on and both displays off.
   ASSERT_EQ(ctrl->SetPreview(VARIANT_TRUE), VARIANT_TRUE);
   EXPECT_EQ(info.ItemText(CInfoDialog::kPreview), "on");
