@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <new>
 #include <numeric>
@@ -255,7 +256,7 @@ bool V4l2Driver::init() {
   std::lock_guard<std::mutex> lock(mutex_);
   v4l2_format fmt{};
   fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-  bool ok = Xioctl(fd_.get(), VIDIOC_G_FMT, &fmt) == 0 && adopt(fmt);
+  bool ok = Xioctl(fd_.get(), VIDIOC_G_FMT, &fmt) == 0 && adopt(fmt, false);
   if (!ok) {
     // The current format cannot be presented: the first that can, at the current size.
     const int w = fmt.fmt.pix.width ? static_cast<int>(fmt.fmt.pix.width) : 640;
@@ -263,7 +264,7 @@ bool V4l2Driver::init() {
     for (uint32_t p : devicePixelFormats_) {
       if (FindV4l2Format(p) == nullptr) continue;
       v4l2_format r{};
-      if (negotiate(p, w, h, true, &r) == 0 && adopt(r)) {
+      if (negotiate(p, w, h, true, &r) == 0 && adopt(r, false)) {
         ok = true;
         break;
       }
@@ -308,16 +309,16 @@ int V4l2Driver::negotiate(uint32_t pixelFormat, int width, int height, bool appl
   return 0;
 }
 
-bool V4l2Driver::adopt(const v4l2_format& fmt) {
+bool V4l2Driver::adopt(const v4l2_format& fmt, bool bottomUp) {
   const v4l2_pix_format& p = fmt.fmt.pix;
   const V4l2FormatMap* m = FindV4l2Format(p.pixelformat);
   if (m == nullptr) return false;
   FramePlan plan;
   if (!MakeFramePlan(*m, static_cast<int>(p.width), static_cast<int>(p.height), p.bytesperline, p.sizeimage,
-                     &plan))
+                     &plan, bottomUp))
     return false;
   std::vector<uint8_t> block =
-      MakeV4l2Block(*m, static_cast<int>(p.width), static_cast<int>(p.height), p.sizeimage);
+      MakeV4l2Block(*m, static_cast<int>(p.width), static_cast<int>(p.height), p.sizeimage, plan.flip);
   if (block.empty()) return false;
   plan_ = plan;
   pixelFormat_ = p.pixelformat;
@@ -406,7 +407,7 @@ uint32_t V4l2Driver::pixelFormat() const {
 namespace {
 
 // The key a block asks for; a 16-bit BI_BITFIELDS block with the 555 masks is RGB555.
-bool BlockRequest(const std::vector<uint8_t>& block, BlockKey* key, int* width, int* height) {
+bool BlockRequest(const std::vector<uint8_t>& block, BlockKey* key, int* width, int* height, bool* bottomUp) {
   if (block.size() < sizeof(BITMAPINFOHEADER)) return false;
   BITMAPINFOHEADER h;
   std::memcpy(&h, block.data(), sizeof(h));
@@ -420,6 +421,7 @@ bool BlockRequest(const std::vector<uint8_t>& block, BlockKey* key, int* width, 
   if (w < 1 || hh < 1 || w > 65535 || hh > 65535) return false;
   *width = static_cast<int>(w);
   *height = static_cast<int>(hh);
+  *bottomUp = IsRgbKey(*key) && h.biHeight > 0;
   return true;
 }
 
@@ -428,7 +430,8 @@ bool BlockRequest(const std::vector<uint8_t>& block, BlockKey* key, int* width, 
 bool V4l2Driver::tryFormat(std::vector<uint8_t>& block) const {
   BlockKey key;
   int w = 0, h = 0;
-  if (!BlockRequest(block, &key, &w, &h)) return false;
+  bool bottomUp = false;
+  if (!BlockRequest(block, &key, &w, &h, &bottomUp)) return false;
   const V4l2FormatMap* src = sourceFor(key);
   if (src == nullptr) return false;
   v4l2_format r{};
@@ -443,8 +446,8 @@ bool V4l2Driver::tryFormat(std::vector<uint8_t>& block) const {
       const int64_t d = (int64_t{s.cx} - w) * (int64_t{s.cx} - w) + (int64_t{s.cy} - h) * (int64_t{s.cy} - h);
       if (d < bestD) bestD = d, best = s;
     }
-    std::vector<uint8_t> b =
-        MakeV4l2Block(*src, best.cx, best.cy, static_cast<uint32_t>(int64_t{best.cx} * best.cy * 2));
+    std::vector<uint8_t> b = MakeV4l2Block(*src, best.cx, best.cy,
+                                           static_cast<uint32_t>(int64_t{best.cx} * best.cy * 2), bottomUp);
     if (b.empty()) return false;
     block = std::move(b);
     return true;
@@ -457,8 +460,9 @@ bool V4l2Driver::tryFormat(std::vector<uint8_t>& block) const {
   if (got == nullptr) return false;
   FramePlan plan;
   const int gw = static_cast<int>(r.fmt.pix.width), gh = static_cast<int>(r.fmt.pix.height);
-  if (!MakeFramePlan(*got, gw, gh, r.fmt.pix.bytesperline, r.fmt.pix.sizeimage, &plan)) return false;
-  std::vector<uint8_t> b = MakeV4l2Block(*got, gw, gh, r.fmt.pix.sizeimage);
+  if (!MakeFramePlan(*got, gw, gh, r.fmt.pix.bytesperline, r.fmt.pix.sizeimage, &plan, bottomUp))
+    return false;
+  std::vector<uint8_t> b = MakeV4l2Block(*got, gw, gh, r.fmt.pix.sizeimage, plan.flip);
   if (b.empty()) return false;
   block = std::move(b);
   return true;
@@ -470,7 +474,8 @@ bool V4l2Driver::setFormat(std::vector<uint8_t>& block) {
   if (!tryFormat(adjusted)) return false;
   BlockKey key;
   int w = 0, h = 0;
-  if (!BlockRequest(adjusted, &key, &w, &h)) return false;
+  bool bottomUp = false;
+  if (!BlockRequest(adjusted, &key, &w, &h, &bottomUp)) return false;
   const V4l2FormatMap* src = sourceFor(key);
   if (src == nullptr) return false;
   {
@@ -481,7 +486,7 @@ bool V4l2Driver::setFormat(std::vector<uint8_t>& block) {
       if (e == -ENODEV) markGone();
       return false;
     }
-    if (!adopt(r)) return false;
+    if (!adopt(r, bottomUp)) return false;
     block = block_;
   }
   applyFramePeriod();
@@ -498,7 +503,7 @@ bool V4l2Driver::setPixelFormat(uint32_t pixelFormat, int width, int height) {
       if (e == -ENODEV) markGone();
       return false;
     }
-    if (r.fmt.pix.pixelformat != pixelFormat || !adopt(r)) return false;
+    if (r.fmt.pix.pixelformat != pixelFormat || !adopt(r, false)) return false;
   }
   applyFramePeriod();
   return true;
@@ -516,6 +521,22 @@ uint32_t V4l2Driver::readFramePeriod() const {
   return static_cast<uint32_t>(std::clamp<uint64_t>(us, 1, UINT32_MAX));
 }
 
+namespace {
+
+// A frame period as V4L2 fractions are usually written: 1/30 for 33333 us, 1001/30000 for 33367 us.
+v4l2_fract PeriodFraction(uint32_t periodUs) {
+  for (uint32_t fps = 1; fps <= 1000; ++fps) {
+    if ((1000000 + fps / 2) / fps == periodUs) return {1, fps};
+    if ((1001000 + fps / 2) / fps == periodUs) return {1001, fps * 1000};
+  }
+  const uint32_t g = std::gcd(periodUs, 1000000u);
+  return {periodUs / g, 1000000 / g};
+}
+
+double FractionUs(const v4l2_fract& f) { return f.denominator ? 1e6 * f.numerator / f.denominator : 0.0; }
+
+}  // namespace
+
 void V4l2Driver::applyFramePeriod() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (requestedPeriodUs_ != 0) {
@@ -523,10 +544,27 @@ void V4l2Driver::applyFramePeriod() {
     parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     if (Xioctl(fd_.get(), VIDIOC_G_PARM, &parm) == 0 &&
         (parm.parm.capture.capability & V4L2_CAP_TIMEPERFRAME)) {
-      uint32_t num = requestedPeriodUs_, den = 1000000;
-      const uint32_t g = std::gcd(num, den);
-      parm.parm.capture.timeperframe.numerator = num / g;
-      parm.parm.capture.timeperframe.denominator = den / g;
+      // The nearest interval the device lists for the current format and size, exactly as it lists
+      // it (a device may round 33333/1000000 down to the next shorter interval, not to 1/30).
+      v4l2_fract best = PeriodFraction(requestedPeriodUs_);
+      double bestDistance = -1;
+      for (uint32_t i = 0; i < 256; ++i) {
+        v4l2_frmivalenum e{};
+        e.index = i;
+        e.pixel_format = pixelFormat_;
+        e.width = static_cast<uint32_t>(plan_.width);
+        e.height = static_cast<uint32_t>(plan_.height);
+        if (Xioctl(fd_.get(), VIDIOC_ENUM_FRAMEINTERVALS, &e) < 0) break;
+        if (e.type != V4L2_FRMIVAL_TYPE_DISCRETE) {
+          const double lo = FractionUs(e.stepwise.min), hi = FractionUs(e.stepwise.max);
+          if (requestedPeriodUs_ < lo) best = e.stepwise.min;
+          if (requestedPeriodUs_ > hi && hi > 0) best = e.stepwise.max;
+          break;
+        }
+        const double d = std::abs(FractionUs(e.discrete) - requestedPeriodUs_);
+        if (bestDistance < 0 || d < bestDistance) bestDistance = d, best = e.discrete;
+      }
+      parm.parm.capture.timeperframe = best;
       const int e = Xioctl(fd_.get(), VIDIOC_S_PARM, &parm);
       if (e == -ENODEV) markGone();
     }
@@ -581,8 +619,8 @@ void V4l2Driver::releaseBuffers() {
 
 bool V4l2Driver::startStreaming() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (isStreaming()) return true;
   if (isGone()) return false;
+  if (isStreaming()) return true;
   uint64_t drained;
   while (::read(wake_.get(), &drained, sizeof(drained)) > 0) {
   }

@@ -13,8 +13,9 @@
 // needs no shuffle is preferred where several present the same block, e.g. BGR24 over RGB24), in the
 // device's own order; sizes from VIDIOC_ENUM_FRAMESIZES (stepwise and continuous ranges as the common
 // sizes they allow). Negotiation is validate-and-adjust through VIDIOC_TRY_FMT / VIDIOC_S_FMT: the
-// block comes back with the size and pitch the device chose; an RGB block always comes back top-down
-// (negative height), the only row order V4L2 delivers. At open, a device whose current format cannot
+// block comes back with the size and pitch the device chose. V4L2 delivers rows top row first, so RGB
+// formats are listed top-down (negative height); a bottom-up RGB block is taken too, at the cost of
+// one copy per frame that reverses the rows. At open, a device whose current format cannot
 // be presented is switched to the first one that can.
 //
 // Frame period: VIDIOC_S_PARM timeperframe; the period asked for is applied again after every format
@@ -142,7 +143,7 @@ class V4l2Driver final : public CaptureDriver {
   const V4l2FormatMap* sourceFor(const BlockKey& key) const;
   // TRY_FMT (or S_FMT when apply) of a pixel format at a size; fills the result.
   int negotiate(uint32_t pixelFormat, int width, int height, bool apply, v4l2_format* result) const;
-  bool adopt(const v4l2_format& fmt);  // takes a format the device set
+  bool adopt(const v4l2_format& fmt, bool bottomUp);  // takes a format the device set
   std::vector<SIZE> frameSizes(uint32_t pixelFormat) const;
   void applyFramePeriod();
   uint32_t readFramePeriod() const;

@@ -141,8 +141,8 @@ bool PresentedFrameLayout(const V4l2FormatMap& f, int width, int height, Present
   return true;
 }
 
-std::vector<uint8_t> MakeV4l2Block(const V4l2FormatMap& f, int width, int height,
-                                   uint32_t maxCompressedSize) {
+std::vector<uint8_t> MakeV4l2Block(const V4l2FormatMap& f, int width, int height, uint32_t maxCompressedSize,
+                                   bool bottomUp) {
   PresentedLayout l;
   if (!PresentedFrameLayout(f, width, height, &l)) return {};
   const bool masks = f.compression == BI_BITFIELDS;
@@ -150,7 +150,7 @@ std::vector<uint8_t> MakeV4l2Block(const V4l2FormatMap& f, int width, int height
   BITMAPINFOHEADER h{};
   h.biSize = sizeof(BITMAPINFOHEADER);
   h.biWidth = width;
-  h.biHeight = IsRgbKey(KeyOfFormat(f)) ? -height : height;
+  h.biHeight = IsRgbKey(KeyOfFormat(f)) && !bottomUp ? -height : height;
   h.biPlanes = 1;
   h.biBitCount = f.bitCount;
   h.biCompression = f.compression;
@@ -165,7 +165,7 @@ std::vector<uint8_t> MakeV4l2Block(const V4l2FormatMap& f, int width, int height
 }
 
 bool MakeFramePlan(const V4l2FormatMap& f, int width, int height, uint32_t bytesPerLine, uint32_t sizeImage,
-                   FramePlan* plan) {
+                   FramePlan* plan, bool bottomUp) {
   FramePlan p;
   p.format = &f;
   p.width = width;
@@ -212,7 +212,8 @@ bool MakeFramePlan(const V4l2FormatMap& f, int width, int height, uint32_t bytes
                               p.out.chromaStride;
   // A device pitch that differs from the block's needs a copy; so does a frame shorter than the
   // block's (a DIB pads its last row, the device may not).
-  p.repack = p.srcStride != p.out.stride || p.srcChromaStride != p.out.chromaStride ||
+  p.flip = bottomUp && IsRgbKey(KeyOfFormat(f));
+  p.repack = p.flip || p.srcStride != p.out.stride || p.srcChromaStride != p.out.chromaStride ||
              (sizeImage != 0 && sizeImage < p.out.frameSize);
   if (sizeImage != 0 && sizeImage < p.minFrameBytes) return false;
   *plan = p;
@@ -261,7 +262,7 @@ void ApplyFramePlan(const FramePlan& plan, uint8_t* data, uint8_t* out) {
   // Row by row into out; the padding of each row is zero.
   const size_t copyBytes = static_cast<size_t>(std::min(plan.srcStride, plan.out.stride));
   for (size_t y = 0; y < h; ++y) {
-    uint8_t* d = out + y * plan.out.stride;
+    uint8_t* d = out + (plan.flip ? h - 1 - y : y) * plan.out.stride;
     std::memcpy(d, data + y * plan.srcStride, copyBytes);
     if (copyBytes < plan.out.stride) std::memset(d + copyBytes, 0, plan.out.stride - copyBytes);
     ShufflePixels(shuffle, d, w);

@@ -11,7 +11,8 @@
 //   BGRX32/BGRA32 (memory X,B,G,R)            -> BI_RGB 32, shifted down one byte in place
 //   RGB555/XRGB555/ARGB555 (word X:R5:G5:B5)  -> BI_RGB 16 (RGB555), as delivered
 //   RGB565 (word R5:G6:B5)                    -> BI_BITFIELDS 16 with the masks F800, 07E0, 001F
-// V4L2 frames are stored top row first, so every RGB block has a negative biHeight. Everything else
+// V4L2 frames are stored top row first, so an RGB block has a negative biHeight; a bottom-up RGB
+// block (positive biHeight) is offered too, by copying the rows in reverse order. Everything else
 // keeps its four-character code, the codec layer's name where the two differ: YUYV -> 'YUY2',
 // YU12 -> 'I420', GREY -> 'Y800', JPEG -> 'MJPG'; UYVY, YVYU, NV12, YV12 and MJPG as they are.
 // Formats not in this table (big-endian RGB, Bayer, 10-bit, multi-planar ...) are not offered.
@@ -74,9 +75,9 @@ struct PresentedLayout {
 bool PresentedFrameLayout(const V4l2FormatMap& format, int width, int height, PresentedLayout* layout);
 
 // The block for a format at a size: 40-byte header (+ the three masks for BI_BITFIELDS), biHeight
-// negative for RGB, biSizeImage = the presented frame size (for MJPG: maxCompressedSize).
+// negative for top-down RGB, biSizeImage = the presented frame size (for MJPG: maxCompressedSize).
 std::vector<uint8_t> MakeV4l2Block(const V4l2FormatMap& format, int width, int height,
-                                   uint32_t maxCompressedSize);
+                                   uint32_t maxCompressedSize, bool bottomUp = false);
 
 // How a device frame becomes the presented frame.
 struct FramePlan {
@@ -89,10 +90,12 @@ struct FramePlan {
   uint64_t minFrameBytes = 0;    // bytes a device frame must hold to be read (no padding after the last row)
   bool repack = false;           // rows must be copied to another buffer (pitches differ)
   bool compressed = false;       // MJPG: passed through, bytesused bytes
+  bool flip = false;             // RGB presented bottom-up: rows copied in reverse order
 };
 // false when the device's pitch cannot hold a row of the format.
+// bottomUp (RGB formats only): the presented frame holds the rows bottom row first.
 bool MakeFramePlan(const V4l2FormatMap& format, int width, int height, uint32_t bytesPerLine,
-                   uint32_t sizeImage, FramePlan* plan);
+                   uint32_t sizeImage, FramePlan* plan, bool bottomUp = false);
 
 // Makes a device frame match its block: shuffles in place (data == out) or, when the plan repacks,
 // copies row by row into out (plan.out.frameSize bytes) shuffling as it goes.

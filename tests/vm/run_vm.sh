@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# Boots a small Linux VM (qemu, TCG) with Linux's virtual video driver vivid loaded and runs one program
+# inside it. The initramfs holds busybox, vivid and the modules it needs (resolved with modinfo, in
+# load order), the program and every shared library it needs (from ldd, with the loader).
+#
+#   run_vm.sh [--timeout SECONDS] [--workdir DIR] [--pass-line TEXT] PROGRAM [ARGS...]
+#
+# Exit status: 0 when the program's output holds the pass line (default "V4L2-VM RESULT: PASS");
+# 77 when the VM cannot run here (no qemu, no readable kernel image, no vivid module, no busybox),
+# with the reason on standard output; 1 otherwise. The VM's console output goes to standard output
+# and to WORKDIR/console.log.
+set -uo pipefail
+
+SKIP=77
+timeout_s=170
+workdir=""
+pass_line="V4L2-VM RESULT: PASS"
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --timeout) timeout_s=$2; shift 2 ;;
+    --workdir) workdir=$2; shift 2 ;;
+    --pass-line) pass_line=$2; shift 2 ;;
+    --) shift; break ;;
+    -*) echo "run_vm.sh: unknown option $1" >&2; exit 2 ;;
+    *) break ;;
+  esac
+done
+[ $# -ge 1 ] || { echo "usage: run_vm.sh [--timeout S] [--workdir DIR] PROGRAM [ARGS...]" >&2; exit 2; }
+program=$(readlink -f "$1"); shift
+[ -x "$program" ] || { echo "run_vm.sh: $program is not an executable" >&2; exit 1; }
+
+skip() { echo "SKIPPED: $*"; exit $SKIP; }
+
+qemu=$(command -v qemu-system-x86_64) || skip "qemu-system-x86_64 not found (apt-get install qemu-system-x86)"
+busybox=""
+for b in /bin/busybox /usr/bin/busybox; do
+  if [ -x "$b" ] && file -L "$b" 2>/dev/null | grep -q 'statically linked'; then busybox=$b; break; fi
+done
+[ -n "$busybox" ] || skip "no statically linked busybox (apt-get install busybox-static)"
+command -v cpio >/dev/null || skip "cpio not found"
+command -v modinfo >/dev/null || skip "modinfo not found (apt-get install kmod)"
+
+# A kernel image we can read whose module tree holds vivid; the newest first.
+kver=""
+for k in $(ls -1 /boot/vmlinuz-* 2>/dev/null | sort -rV); do
+  v=${k#/boot/vmlinuz-}
+  [ -r "$k" ] || continue
+  if find "/lib/modules/$v/kernel/drivers/media" -name 'vivid.ko*' 2>/dev/null | grep -q .; then kver=$v; break; fi
+done
+[ -n "$kver" ] || skip "no readable /boot/vmlinuz-* with a vivid module in /lib/modules (apt-get install linux-image-amd64)"
+kernel=/boot/vmlinuz-$kver
+
+if [ -z "$workdir" ]; then
+  workdir=$(mktemp -d "${TMPDIR:-/tmp}/tessaron-vm.XXXXXX")
+  trap 'rm -rf "$workdir"' EXIT
+fi
+mkdir -p "$workdir"
+root=$workdir/root
+rm -rf "$root"
+mkdir -p "$root"/{bin,sbin,dev,proc,sys,tmp,test,lib/modules,etc}
+
+# busybox and its applets
+cp "$busybox" "$root/bin/busybox"
+for a in sh mount umount insmod poweroff mkdir cat echo ls sleep dmesg grep; do ln -sf busybox "$root/bin/$a"; done
+
+# vivid and its dependencies, in load order (depth first over modinfo's "depends").
+declare -A seen=()
+order=()
+add_module() {
+  local name=$1 path deps d
+  [ -n "${seen[$name]:-}" ] && return 0
+  seen[$name]=1
+  path=$(modinfo -k "$kver" -n "$name" 2>/dev/null) || { echo "run_vm.sh: module $name not found" >&2; return 1; }
+  case "$path" in builtin*|"") return 0 ;; esac
+  deps=$(modinfo -k "$kver" -F depends "$name" 2>/dev/null | tr ',' ' ')
+  for d in $deps; do add_module "$d" || return 1; done
+  order+=("$path")
+}
+add_module vivid || skip "the dependencies of vivid could not be resolved for kernel $kver"
+: >"$root/modules.list"
+for path in "${order[@]}"; do
+  base=$(basename "$path")
+  case "$base" in
+    *.ko.xz) xz -dc "$path" >"$root/lib/modules/${base%.xz}" || skip "cannot decompress $path"; base=${base%.xz} ;;
+    *.ko.zst) zstd -qdc "$path" >"$root/lib/modules/${base%.zst}" || skip "cannot decompress $path"; base=${base%.zst} ;;
+    *.ko.gz) gzip -dc "$path" >"$root/lib/modules/${base%.gz}" || skip "cannot decompress $path"; base=${base%.gz} ;;
+    *) cp "$path" "$root/lib/modules/$base" ;;
+  esac
+  echo "$base" >>"$root/modules.list"
+done
+
+# The program and its shared libraries (with the loader), at the same paths as on the host.
+cp "$program" "$root/test/program"
+if ! ldd "$program" 2>&1 | grep -q 'not a dynamic executable'; then
+  ldd "$program" | awk '/=> \//{print $3} /^[[:space:]]*\//{print $1}' | sort -u | while read -r lib; do
+    mkdir -p "$root$(dirname "$lib")"
+    cp -L "$lib" "$root$lib"
+  done
+  [ -e "$root/lib64" ] || { [ -d /lib64 ] && [ ! -L /lib64 ] || ln -s usr/lib64 "$root/lib64" 2>/dev/null; }
+fi
+args=""
+for a in "$@"; do args="$args '$(printf %s "$a" | sed "s/'/'\\\\''/g")'"; done
+
+cat >"$root/init" <<INIT
+#!/bin/sh
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+mount -t tmpfs tmpfs /tmp
+for m in \$(cat /modules.list); do
+  insmod /lib/modules/\$m || echo "VM: insmod \$m failed"
+done
+echo "VM: modules loaded"
+cd /tmp
+HOME=/tmp TMPDIR=/tmp /test/program $args
+echo "VM: program exited with \$?"
+poweroff -f
+INIT
+chmod +x "$root/init"
+
+initrd=$workdir/initrd.cpio
+(cd "$root" && find . -print0 | cpio --null -o -H newc --quiet >"$initrd") || { echo "run_vm.sh: cpio failed" >&2; exit 1; }
+
+log=$workdir/console.log
+echo "VM: kernel $kver, initramfs $(du -h "$initrd" | cut -f1), timeout ${timeout_s}s"
+timeout --foreground -k 5 "$timeout_s" "$qemu" -accel tcg -cpu max -smp 2 -m 1024 -nographic -no-reboot \
+  -monitor none -serial stdio -net none -kernel "$kernel" -initrd "$initrd" \
+  -append "console=ttyS0 quiet panic=-1 loglevel=3" </dev/null 2>&1 | tee "$log"
+status=${PIPESTATUS[0]}
+if [ "$status" = 124 ]; then echo "VM: timed out after ${timeout_s}s"; exit 1; fi
+if grep -q "^${pass_line}" "$log" || grep -q "${pass_line}" "$log"; then exit 0; fi
+echo "VM: no \"$pass_line\" line in the VM's output (qemu status $status)"
+exit 1

@@ -1,0 +1,730 @@
+// The V4L2 driver, the capture window and the VFW engine against Linux's own virtual video driver,
+// vivid, inside a small VM (tests/vm/run_vm.sh boots it). vivid's /dev/video0 is a webcam-like capture
+// node with some 80 formats, colour-bar test patterns chosen by a control, and a control that makes the
+// device vanish; /dev/video1 (output) and /dev/video2 (metadata capture) must not be listed.
+//
+// The program prints one summary line, "V4L2-VM RESULT: PASS" or "V4L2-VM RESULT: FAIL ...", which the
+// host-side ctest wrapper looks for. Outside a VM with vivid it says so and exits with 77 (skipped).
+// The disconnect test runs last: after it vivid's device is gone for good.
+#include <gtest/gtest.h>
+#include <linux/videodev2.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/capture_driver.h"
+#include "capture/capture_window.h"
+#include "capture/test_pattern_driver.h"
+#include "capture/v4l2_driver.h"
+#include "capture/vfw.h"
+#include "image/image_class.h"
+#include "platform/clock.h"
+#include "tessaron/host_services.h"
+#include "tessaron/surface.h"
+
+namespace tessaron {
+namespace {
+
+constexpr const char* kDevice = "/dev/video0";
+constexpr int kCaptureTimeoutMs = 15000;  // TCG is slow
+
+// vivid's "Test Pattern" menu entries used here.
+constexpr int kPattern100Bars = 1;
+constexpr int kPatternHorizontalBars = 3;
+constexpr int kPatternRed = 7;
+
+std::unique_ptr<V4l2Driver> OpenVivid() {
+  std::unique_ptr<V4l2Driver> d = V4l2Driver::Open(kDevice);
+  EXPECT_NE(d, nullptr) << "cannot open " << kDevice;
+  return d;
+}
+
+const DriverControl* FindControl(const std::vector<DriverControl>& list, const std::string& id) {
+  for (const DriverControl& c : list)
+    if (c.id == id) return &c;
+  return nullptr;
+}
+
+int64_t ControlValue(V4l2Driver& d, const std::string& id) {
+  const std::vector<DriverControl> list = d.controls();
+  const DriverControl* c = FindControl(list, id);
+  return c ? c->value : INT64_MIN;
+}
+
+// Sets vivid's picture: a pattern, and no text over it.
+void SetPicture(V4l2Driver& d, int pattern) {
+  ASSERT_TRUE(d.setControl("osd_text_mode", 2));  // "None"
+  ASSERT_TRUE(d.setControl("test_pattern", pattern));
+}
+void SetPicture(int pattern) {
+  std::unique_ptr<V4l2Driver> d = OpenVivid();
+  ASSERT_NE(d, nullptr);
+  SetPicture(*d, pattern);
+}
+
+// ---- Reading the engine's 24-bit bottom-up frames
+
+struct Rgb {
+  int r, g, b;
+};
+
+Rgb PixelAt(const ImageClass& image, int x, int yFromTop) {
+  const BYTE* p =
+      image.m_pBits + static_cast<size_t>(image.m_nHeight - 1 - yFromTop) * image.m_nStride + x * 3;
+  return {p[2], p[1], p[0]};
+}
+
+// The eight bars of vivid's colour bars, in order: which of red, green and blue are on.
+constexpr bool kBars[8][3] = {{1, 1, 1}, {1, 1, 0}, {0, 1, 1}, {0, 1, 0},
+                              {1, 0, 1}, {1, 0, 0}, {0, 0, 1}, {0, 0, 0}};
+
+std::string Describe(const Rgb& c) {
+  return "(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ")";
+}
+
+bool IsBar(const Rgb& c, int bar, bool gray) {
+  const bool* on = kBars[bar];
+  if (gray) return true;  // checked by luminance order instead
+  auto level = [](int v, bool high) { return high ? v > 160 : v < 96; };
+  return level(c.r, on[0]) && level(c.g, on[1]) && level(c.b, on[2]);
+}
+
+// Vertical bars, left to right, sampled across the middle row.
+::testing::AssertionResult HasVerticalBars(const ImageClass& image) {
+  const int w = image.m_nWidth, h = image.m_nHeight;
+  for (int bar = 0; bar < 8; ++bar) {
+    const Rgb c = PixelAt(image, (2 * bar + 1) * w / 16, h / 2);
+    if (!IsBar(c, bar, false)) return ::testing::AssertionFailure() << "bar " << bar << " is " << Describe(c);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Horizontal bars, top to bottom, sampled down the middle column.
+::testing::AssertionResult HasHorizontalBars(const ImageClass& image) {
+  const int w = image.m_nWidth, h = image.m_nHeight;
+  for (int bar = 0; bar < 8; ++bar) {
+    const Rgb c = PixelAt(image, w / 2, (2 * bar + 1) * h / 16);
+    if (!IsBar(c, bar, false)) return ::testing::AssertionFailure() << "bar " << bar << " is " << Describe(c);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Captures until the picture passes the check (or the time-out); the last failure is reported.
+::testing::AssertionResult CaptureUntil(
+    VFW& vfw, ImageClass& image, const std::function<::testing::AssertionResult(const ImageClass&)>& check,
+    int* captured = nullptr) {
+  ::testing::AssertionResult last = ::testing::AssertionFailure() << "no frame captured";
+  const uint32_t start = TickCount();
+  int n = 0;
+  while (TickCount() - start < static_cast<uint32_t>(kCaptureTimeoutMs)) {
+    if (!vfw.Capture(&image)) {
+      Sleep(5);
+      continue;
+    }
+    ++n;
+    last = check(image);
+    if (last) break;
+  }
+  if (captured) *captured = n;
+  return last;
+}
+
+// An engine connected to vivid (driver 0) with a parent surface and headless services.
+struct Engine {
+  Surface parent{320, 240};
+  HeadlessServices host;
+  VFW vfw;
+  bool init() {
+    if (!vfw.Init(0, &parent, &host)) {
+      ADD_FAILURE() << "Init: " << vfw.GetErrorText();
+      return false;
+    }
+    return true;
+  }
+};
+
+// ---------------------------------------------------------------------------------------------------
+
+TEST(V4l2Vm, ListsTheCaptureNodeOnlyThenTheTestPattern) {
+  // vivid makes video0 (capture), video1 (output), video2 (metadata capture), video3 (metadata out).
+  const std::vector<std::string> nodes = ListV4l2DeviceNodes();
+  ASSERT_GE(nodes.size(), 3u);
+  EXPECT_EQ(nodes[0], "/dev/video0");
+  EXPECT_EQ(nodes[1], "/dev/video1");
+
+  const CaptureDriverList v4l2 = ListV4l2Drivers();
+  ASSERT_EQ(v4l2.size(), 1u) << "only the video capture node is a capture driver";
+  EXPECT_EQ(v4l2[0]->name(), "vivid");
+  EXPECT_NE(v4l2[0]->version().find("vivid "), std::string::npos) << v4l2[0]->version();
+  EXPECT_NE(v4l2[0]->version().find("(/dev/video0)"), std::string::npos) << v4l2[0]->version();
+  EXPECT_EQ(V4l2Driver::Open("/dev/video1"), nullptr) << "an output node is no capture driver";
+  EXPECT_EQ(V4l2Driver::Open("/dev/video2"), nullptr) << "a metadata node is no capture driver";
+
+  char name[160], version[80];
+  ASSERT_TRUE(capGetDriverDescription(0, name, sizeof(name), version, sizeof(version)));
+  EXPECT_STREQ(name, "vivid");
+  ASSERT_TRUE(capGetDriverDescription(1, name, sizeof(name), version, sizeof(version)));
+  EXPECT_STREQ(name, kTestPatternName);
+  EXPECT_FALSE(capGetDriverDescription(2, name, sizeof(name), version, sizeof(version)));
+
+  VFW vfw;
+  EXPECT_EQ(vfw.m_nDriverCount, 2);
+  EXPECT_EQ(std::string(vfw.m_szDrivers[0]).rfind("vivid,   vivid ", 0), 0u) << vfw.m_szDrivers[0];
+}
+
+TEST(V4l2Vm, OffersFormatsAsBlocksAndNegotiates) {
+  std::unique_ptr<V4l2Driver> d = OpenVivid();
+  ASSERT_NE(d, nullptr);
+  EXPECT_GT(d->devicePixelFormats().size(), 60u);
+
+  // vivid starts at 640 x 360 YUYV.
+  ASSERT_TRUE(d->setPixelFormat(V4L2_PIX_FMT_YUYV, 640, 360));
+  std::vector<uint8_t> block = d->format();
+  BITMAPINFOHEADER h;
+  ASSERT_GE(block.size(), sizeof(h));
+  std::memcpy(&h, block.data(), sizeof(h));
+  EXPECT_EQ(h.biCompression, makeFourCC('Y', 'U', 'Y', '2'));
+  EXPECT_EQ(h.biWidth, 640);
+  EXPECT_EQ(h.biHeight, 360);
+  EXPECT_EQ(h.biBitCount, 16);
+  EXPECT_EQ(h.biSizeImage, 640u * 2 * 360);
+
+  // One entry per block, each with vivid's sizes, the shuffle-free source preferred.
+  const std::vector<CaptureFormat> formats = d->enumerateFormats();
+  std::vector<std::string> names;
+  for (const CaptureFormat& f : formats) names.push_back(f.description);
+  for (const char* want :
+       {"YUYV", "UYVY", "YVYU", "NV12", "YU12", "YV12", "GREY", "BGR24", "RGB565", "RGB555"})
+    EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
+  EXPECT_EQ(std::find(names.begin(), names.end(), "RGB24 (reordered to BGR)"), names.end())
+      << "BGR24 presents the same block without a shuffle";
+  for (const CaptureFormat& f : formats) {
+    ASSERT_FALSE(f.sizes.empty()) << f.description;
+    EXPECT_EQ(f.sizes.front().cx, 320) << f.description;
+    EXPECT_EQ(f.sizes.front().cy, 180) << f.description;
+    BITMAPINFOHEADER fh;
+    std::memcpy(&fh, f.block.data(), sizeof(fh));
+    EXPECT_EQ(fh.biWidth, 320) << f.description;
+    const bool rgb = fh.biCompression == BI_RGB || fh.biCompression == BI_BITFIELDS;
+    EXPECT_EQ(fh.biHeight, rgb ? -180 : 180) << f.description << ": RGB is listed top-down";
+    if (fh.biCompression == BI_BITFIELDS) {
+      ASSERT_EQ(f.block.size(), sizeof(fh) + 12);
+      DWORD masks[3];
+      std::memcpy(masks, f.block.data() + sizeof(fh), sizeof(masks));
+      EXPECT_EQ(masks[0], 0xF800u);
+      EXPECT_EQ(masks[1], 0x07E0u);
+      EXPECT_EQ(masks[2], 0x001Fu);
+    }
+  }
+
+  // Validate and adjust: an odd size comes back as the nearest vivid offers; nothing changes.
+  std::vector<uint8_t> asked = d->format();
+  std::memcpy(&h, asked.data(), sizeof(h));
+  h.biWidth = 641;
+  h.biHeight = 359;
+  std::memcpy(asked.data(), &h, sizeof(h));
+  ASSERT_TRUE(d->tryFormat(asked));
+  std::memcpy(&h, asked.data(), sizeof(h));
+  EXPECT_EQ(h.biWidth, 640);
+  EXPECT_EQ(h.biHeight, 360);
+  EXPECT_EQ(d->pixelFormat(), V4L2_PIX_FMT_YUYV);
+
+  // A block of another format switches the device to its source: BI_RGB 24 top-down -> BGR24.
+  std::vector<uint8_t> rgb(sizeof(BITMAPINFOHEADER), 0);
+  BITMAPINFOHEADER r{};
+  r.biSize = sizeof(r);
+  r.biWidth = 320;
+  r.biHeight = -180;
+  r.biPlanes = 1;
+  r.biBitCount = 24;
+  std::memcpy(rgb.data(), &r, sizeof(r));
+  ASSERT_TRUE(d->setFormat(rgb));
+  EXPECT_EQ(d->pixelFormat(), V4L2_PIX_FMT_BGR24);
+  std::memcpy(&r, rgb.data(), sizeof(r));
+  EXPECT_EQ(r.biSizeImage, 320u * 3 * 180);
+  // A format vivid does not have (MJPG) is refused and changes nothing.
+  std::vector<uint8_t> mjpg = rgb;
+  r.biCompression = makeFourCC('M', 'J', 'P', 'G');
+  std::memcpy(mjpg.data(), &r, sizeof(r));
+  EXPECT_FALSE(d->tryFormat(mjpg));
+  EXPECT_FALSE(d->setFormat(mjpg));
+  EXPECT_EQ(d->pixelFormat(), V4L2_PIX_FMT_BGR24);
+
+  // Frame period: 30 frames a second at 320 x 180, kept across a size change.
+  EXPECT_EQ(d->setFramePeriodUs(33333), 33333u);
+  ASSERT_TRUE(d->setPixelFormat(V4L2_PIX_FMT_YUYV, 640, 360));
+  EXPECT_EQ(d->framePeriodUs(), 33333u);
+  EXPECT_EQ(d->setFramePeriodUs(200000), 200000u);
+  EXPECT_EQ(d->setFramePeriodUs(33333), 33333u);
+}
+
+TEST(V4l2Vm, ControlsOfTheSourceDialog) {
+  std::unique_ptr<V4l2Driver> d = OpenVivid();
+  ASSERT_NE(d, nullptr);
+  EXPECT_TRUE(d->hasSourceDialog());
+  const std::vector<DriverControl> list = d->controls();
+  std::vector<std::string> ids;
+  for (const DriverControl& c : list) ids.push_back(c.id);
+  std::vector<std::string> sorted = ids;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "ids are unique";
+
+  const DriverControl* brightness = FindControl(list, "brightness");
+  ASSERT_NE(brightness, nullptr);
+  EXPECT_EQ(brightness->kind, DriverControl::Kind::Integer);
+  EXPECT_EQ(brightness->minimum, 0);
+  EXPECT_EQ(brightness->maximum, 255);
+  EXPECT_EQ(brightness->defaultValue, 128);
+  const DriverControl* i64 = FindControl(list, "integer_64_bits");
+  ASSERT_NE(i64, nullptr);
+  EXPECT_EQ(i64->kind, DriverControl::Kind::Integer);
+  EXPECT_EQ(i64->maximum, INT64_MAX);
+  const DriverControl* flip = FindControl(list, "horizontal_flip");
+  ASSERT_NE(flip, nullptr);
+  EXPECT_EQ(flip->kind, DriverControl::Kind::Boolean);
+  const DriverControl* button = FindControl(list, "button");
+  ASSERT_NE(button, nullptr);
+  EXPECT_EQ(button->kind, DriverControl::Kind::Boolean);
+  // vivid's "Menu" skips index 2: choices map onto the indices 1, 3, 4; its value 3 is choice 1.
+  const DriverControl* menu = FindControl(list, "menu");
+  ASSERT_NE(menu, nullptr);
+  EXPECT_EQ(menu->kind, DriverControl::Kind::Choice);
+  EXPECT_EQ(menu->choices, (std::vector<std::string>{"Menu Item 1", "Menu Item 3", "Menu Item 4"}));
+  EXPECT_EQ(menu->value, 1);
+  EXPECT_EQ(menu->defaultValue, 1);
+  const DriverControl* intMenu = FindControl(list, "integer_menu");
+  ASSERT_NE(intMenu, nullptr);
+  ASSERT_FALSE(intMenu->choices.empty());
+  EXPECT_EQ(intMenu->choices.front(), "2");
+  // Read-only, string, bitmask and array controls are not offered.
+  for (const char* absent : {"read_only_integer_32_bits", "string", "bitmask", "u32_1_element_array", "area"})
+    EXPECT_EQ(FindControl(list, absent), nullptr) << absent;
+
+  ASSERT_TRUE(d->setControl("brightness", 200));
+  EXPECT_EQ(ControlValue(*d, "brightness"), 200);
+  EXPECT_FALSE(d->setControl("brightness", 256)) << "out of range";
+  EXPECT_FALSE(d->setControl("brightness", -1));
+  EXPECT_EQ(ControlValue(*d, "brightness"), 200);
+  ASSERT_TRUE(d->setControl("menu", 2));
+  {
+    std::unique_ptr<V4l2Driver> other = OpenVivid();
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(ControlValue(*other, "menu"), 2) << "the device holds the value";
+  }
+  EXPECT_FALSE(d->setControl("menu", 3)) << "past the last choice";
+  ASSERT_TRUE(d->setControl("integer_64_bits", int64_t{1} << 40));
+  EXPECT_EQ(ControlValue(*d, "integer_64_bits"), int64_t{1} << 40);
+  EXPECT_TRUE(d->setControl("button", 1));
+  EXPECT_FALSE(d->setControl("no_such_control", 1));
+  EXPECT_TRUE(d->setControl("brightness", 128));
+  EXPECT_TRUE(d->setControl("menu", 1));
+}
+
+TEST(V4l2Vm, HandsOutOnlyTheNewestFrameAndStopsWaitingOnInterrupt) {
+  std::unique_ptr<V4l2Driver> d = OpenVivid();
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(d->setPixelFormat(V4L2_PIX_FMT_YUYV, 320, 180));
+  ASSERT_EQ(d->setFramePeriodUs(33333), 33333u);
+  EXPECT_FALSE(d->isStreaming());
+  ASSERT_TRUE(d->startStreaming());
+  EXPECT_TRUE(d->isStreaming());
+  EXPECT_FALSE(d->setPixelFormat(V4L2_PIX_FMT_UYVY, 320, 180)) << "no format change while streaming";
+  EXPECT_EQ(d->setFramePeriodUs(100000), 33333u) << "no period change while streaming";
+
+  CaptureFrame f;
+  ASSERT_EQ(d->waitFrame(&f, kCaptureTimeoutMs), WaitResult::kFrame);
+  EXPECT_EQ(f.bytesUsed, 320u * 2 * 180);
+  const uint64_t first = f.sequence;
+  d->releaseFrame(f);
+
+  // Let every buffer of the ring fill up, then take one frame: the newest, with nothing stale left.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  ASSERT_EQ(d->waitFrame(&f, kCaptureTimeoutMs), WaitResult::kFrame);
+  EXPECT_GE(f.sequence, first + 3) << "the older frames were given back, not handed out";
+  const uint64_t newest = f.sequence;
+  d->releaseFrame(f);
+  const WaitResult next = d->waitFrame(&f, 0);
+  if (next == WaitResult::kFrame) {
+    // A frame may have completed meanwhile; it must be newer, never one from before.
+    EXPECT_GT(f.sequence, newest);
+    d->releaseFrame(f);
+  } else {
+    EXPECT_EQ(next, WaitResult::kTimeout);
+  }
+
+  // Frames the device marks as damaged are given back unseen; streaming goes on.
+  ASSERT_TRUE(d->setControl("inject_v4l2_buf_flag_error", 1));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(d->waitFrame(&f, kCaptureTimeoutMs), WaitResult::kFrame);
+    d->releaseFrame(f);
+  }
+
+  // A long wait ends as soon as another thread interrupts it.
+  d->interrupt();
+  EXPECT_EQ(d->waitFrame(&f, kCaptureTimeoutMs), WaitResult::kInterrupted) << "an interrupt before the wait";
+  std::atomic<bool> waiting{false};
+  std::thread t([&] {
+    while (!waiting.load()) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    d->interrupt();
+  });
+  // Hold every buffer so that no frame can come and only the interrupt can end the wait.
+  std::vector<CaptureFrame> held;
+  for (;;) {
+    CaptureFrame g;
+    if (d->waitFrame(&g, 500) != WaitResult::kFrame) break;
+    held.push_back(g);
+    if (held.size() > 8) break;
+  }
+  EXPECT_LE(held.size(), 4u) << "four buffers in the ring";
+  waiting = true;
+  EXPECT_EQ(d->waitFrame(&f, 60000), WaitResult::kInterrupted);
+  t.join();
+  for (const CaptureFrame& g : held) d->releaseFrame(g);
+  d->stopStreaming();
+  EXPECT_FALSE(d->isStreaming());
+  // And again: buffers are made afresh.
+  ASSERT_TRUE(d->startStreaming());
+  ASSERT_EQ(d->waitFrame(&f, kCaptureTimeoutMs), WaitResult::kFrame);
+  d->releaseFrame(f);
+  d->stopStreaming();
+}
+
+// ---- Every format through the engine: the colour bars in the right colours, order and row order.
+
+struct FormatCase {
+  const char* name;
+  uint32_t pixelFormat;
+  int width, height;
+  bool gray;
+};
+
+class V4l2VmFormats : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(V4l2VmFormats, EngineCapturesTheBarsInPlace) {
+  const FormatCase& fc = GetParam();
+  {
+    std::unique_ptr<V4l2Driver> d = OpenVivid();
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(d->setPixelFormat(fc.pixelFormat, fc.width, fc.height)) << fc.name;
+    SetPicture(*d, kPattern100Bars);
+  }
+  Engine e;
+  ASSERT_TRUE(e.init());
+  ASSERT_EQ(e.vfw.m_nFrameWidth, fc.width);
+  ASSERT_EQ(e.vfw.m_nFrameHeight, fc.height);
+  ASSERT_TRUE(e.vfw.Start()) << e.vfw.GetErrorText();
+
+  ImageClass image;
+  ASSERT_TRUE(image.Init(fc.width, fc.height, IMAGE_COLOR));
+  if (fc.gray) {
+    // Gray: the bars' brightness falls from white to black.
+    auto levels = [](const ImageClass& im) {
+      int prev = 256;
+      for (int bar : {0, 1, 3, 6, 7}) {  // white, yellow, green, blue, black: each darker
+        const Rgb c = PixelAt(im, (2 * bar + 1) * im.m_nWidth / 16, im.m_nHeight / 2);
+        if (c.r != c.g || c.g != c.b) return ::testing::AssertionFailure() << "not gray: " << Describe(c);
+        if (c.r >= prev) return ::testing::AssertionFailure() << "bar " << bar << " not darker: " << c.r;
+        prev = c.r;
+      }
+      return ::testing::AssertionSuccess();
+    };
+    EXPECT_TRUE(CaptureUntil(e.vfw, image, levels)) << fc.name;
+  } else {
+    EXPECT_TRUE(CaptureUntil(e.vfw, image, HasVerticalBars)) << fc.name;
+    // Row order: the bars turned on their side while streaming.
+    SetPicture(kPatternHorizontalBars);
+    EXPECT_TRUE(CaptureUntil(e.vfw, image, HasHorizontalBars)) << fc.name;
+    // The gray path of Capture.
+    ImageClass gray;
+    ASSERT_TRUE(gray.Init(fc.width, fc.height, IMAGE_GRAY));
+    const uint32_t start = TickCount();
+    while (!e.vfw.Capture(&gray) && TickCount() - start < static_cast<uint32_t>(kCaptureTimeoutMs)) Sleep(5);
+    const BYTE top =
+        gray.m_pBits[static_cast<size_t>(fc.height - 1 - fc.height / 16) * gray.m_nStride + fc.width / 2];
+    const BYTE bottom = gray.m_pBits[static_cast<size_t>(fc.height / 16) * gray.m_nStride + fc.width / 2];
+    EXPECT_GT(top, 200) << "white at the top";
+    EXPECT_LT(bottom, 50) << "black at the bottom";
+  }
+  EXPECT_GT(e.vfw.m_nStreamedFrames.load(), 0);
+  EXPECT_TRUE(e.vfw.Stop()) << e.vfw.GetErrorText();
+  EXPECT_TRUE(e.vfw.Close()) << e.vfw.GetErrorText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Vivid, V4l2VmFormats,
+                         ::testing::Values(FormatCase{"YUYV", V4L2_PIX_FMT_YUYV, 640, 360, false},
+                                           FormatCase{"UYVY", V4L2_PIX_FMT_UYVY, 320, 180, false},
+                                           FormatCase{"YVYU", V4L2_PIX_FMT_YVYU, 320, 180, false},
+                                           FormatCase{"NV12", V4L2_PIX_FMT_NV12, 320, 180, false},
+                                           FormatCase{"YU12", V4L2_PIX_FMT_YUV420, 320, 180, false},
+                                           FormatCase{"RGB24", V4L2_PIX_FMT_RGB24, 320, 180, false},
+                                           FormatCase{"BGR24", V4L2_PIX_FMT_BGR24, 320, 180, false},
+                                           FormatCase{"RGB555", V4L2_PIX_FMT_RGB555, 320, 180, false},
+                                           FormatCase{"RGB565", V4L2_PIX_FMT_RGB565, 320, 180, false},
+                                           FormatCase{"XRGB32", V4L2_PIX_FMT_XRGB32, 320, 180, false},
+                                           FormatCase{"XBGR32", V4L2_PIX_FMT_XBGR32, 320, 180, false},
+                                           FormatCase{"RGBX32", V4L2_PIX_FMT_RGBX32, 320, 180, false},
+                                           FormatCase{"BGRX32", V4L2_PIX_FMT_BGRX32, 320, 180, false},
+                                           FormatCase{"GREY", V4L2_PIX_FMT_GREY, 320, 180, true}),
+                         [](const ::testing::TestParamInfo<FormatCase>& p) {
+                           return std::string(p.param.name);
+                         });
+
+// ---- Resolution and the driver's dialogs through the engine
+
+TEST(V4l2Vm, SetResolutionThroughTheEngine) {
+  {
+    std::unique_ptr<V4l2Driver> d = OpenVivid();
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(d->setPixelFormat(V4L2_PIX_FMT_YUYV, 640, 360));
+    SetPicture(*d, kPattern100Bars);
+  }
+  Engine e;
+  ASSERT_TRUE(e.init());
+  ASSERT_EQ(e.vfw.m_nFrameWidth, 640);
+  ASSERT_TRUE(e.vfw.SetResolution(320, 180));
+  EXPECT_EQ(e.vfw.m_nFrameWidth, 320);
+  EXPECT_EQ(e.vfw.m_nFrameHeight, 180);
+  EXPECT_EQ(e.vfw.m_nFrameSize, 320 * 3 * 180);
+  // A size vivid does not offer is refused; frame size and error stay.
+  e.vfw.SetError(0);
+  EXPECT_FALSE(e.vfw.SetResolution(333, 111));
+  EXPECT_EQ(e.vfw.m_nFrameWidth, 320);
+  EXPECT_EQ(e.vfw.GetErrorNumber(), 0);
+
+  ASSERT_TRUE(e.vfw.Start()) << e.vfw.GetErrorText();
+  ImageClass image;
+  ASSERT_TRUE(image.Init(320, 180, IMAGE_COLOR));
+  EXPECT_TRUE(CaptureUntil(e.vfw, image, HasVerticalBars));
+  EXPECT_FALSE(e.vfw.SetResolution(640, 360)) << "not while running";
+  EXPECT_TRUE(e.vfw.Stop());
+  EXPECT_TRUE(e.vfw.Close());
+}
+
+TEST(V4l2Vm, SetResolutionOfAnRgbFormatDeliversBottomUpRows) {
+  // The engine asks for a positive height: the driver then reverses the rows itself.
+  {
+    std::unique_ptr<V4l2Driver> d = OpenVivid();
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(d->setPixelFormat(V4L2_PIX_FMT_RGB24, 640, 360));
+    SetPicture(*d, kPatternHorizontalBars);
+  }
+  Engine e;
+  ASSERT_TRUE(e.init());
+  ASSERT_TRUE(e.vfw.SetResolution(320, 180));
+  std::vector<uint8_t> block(e.vfw.m_hCapWnd->getVideoFormat(nullptr, 0));
+  e.vfw.m_hCapWnd->getVideoFormat(block.data(), static_cast<UINT>(block.size()));
+  BITMAPINFOHEADER h;
+  std::memcpy(&h, block.data(), sizeof(h));
+  EXPECT_EQ(h.biHeight, 180);
+  EXPECT_EQ(h.biCompression, BI_RGB);
+  ASSERT_TRUE(e.vfw.Start()) << e.vfw.GetErrorText();
+  ImageClass image;
+  ASSERT_TRUE(image.Init(320, 180, IMAGE_COLOR));
+  EXPECT_TRUE(CaptureUntil(e.vfw, image, HasHorizontalBars));
+  EXPECT_TRUE(e.vfw.Stop());
+  EXPECT_TRUE(e.vfw.Close());
+}
+
+TEST(V4l2Vm, SourceDialogChangesTheDevicesControls) {
+  {
+    std::unique_ptr<V4l2Driver> d = OpenVivid();
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(d->setPixelFormat(V4L2_PIX_FMT_YUYV, 320, 180));
+    SetPicture(*d, kPattern100Bars);
+  }
+  Engine e;
+  ASSERT_TRUE(e.init());
+  bool sawFields = false;
+  e.host.queueDialogAnswer([&](DialogRequest& r) {
+    DialogField* pattern = r.field("test_pattern");
+    DialogField* brightness = r.field("brightness");
+    sawFields = pattern != nullptr && brightness != nullptr && pattern->kind == DialogField::Kind::Choice &&
+                pattern->choices.size() > kPatternRed && pattern->choices[kPatternRed] == "100% Red";
+    if (!sawFields) return false;
+    pattern->value = kPatternRed;
+    brightness->value = 140;
+    return true;
+  });
+  ASSERT_TRUE(e.vfw.ShowVideoSourceDlg()) << e.vfw.GetErrorText();
+  EXPECT_TRUE(sawFields);
+  {
+    std::unique_ptr<V4l2Driver> d = OpenVivid();
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(ControlValue(*d, "test_pattern"), kPatternRed);
+    EXPECT_EQ(ControlValue(*d, "brightness"), 140);
+  }
+  // Cancel puts the old values back.
+  e.host.queueDialogAnswer([&](DialogRequest& r) {
+    if (DialogField* b = r.field("brightness")) b->value = 10;
+    return false;
+  });
+  EXPECT_FALSE(e.vfw.ShowVideoSourceDlg());
+  ASSERT_TRUE(e.vfw.Start()) << e.vfw.GetErrorText();
+  ImageClass image;
+  ASSERT_TRUE(image.Init(320, 180, IMAGE_COLOR));
+  EXPECT_TRUE(CaptureUntil(e.vfw, image, [](const ImageClass& im) {
+    for (int y : {5, 90, 170})
+      for (int x : {5, 160, 315}) {
+        const Rgb c = PixelAt(im, x, y);
+        if (!(c.r > 160 && c.g < 96 && c.b < 96)) return ::testing::AssertionFailure() << Describe(c);
+      }
+    return ::testing::AssertionSuccess();
+  }));
+  EXPECT_TRUE(e.vfw.Stop());
+  EXPECT_TRUE(e.vfw.Close());
+  std::unique_ptr<V4l2Driver> d = OpenVivid();
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(ControlValue(*d, "brightness"), 140);
+  EXPECT_TRUE(d->setControl("brightness", 128));
+}
+
+TEST(V4l2Vm, FormatDialogSwitchesFormatAndSize) {
+  {
+    std::unique_ptr<V4l2Driver> d = OpenVivid();
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(d->setPixelFormat(V4L2_PIX_FMT_YUYV, 640, 360));
+    SetPicture(*d, kPattern100Bars);
+  }
+  Engine e;
+  ASSERT_TRUE(e.init());
+  bool found = false;
+  e.host.queueDialogAnswer([&](DialogRequest& r) {
+    DialogField* format = r.field("format");
+    DialogField* size = r.field("size");
+    if (format == nullptr || size == nullptr) return false;
+    const auto f = std::find(format->choices.begin(), format->choices.end(), "UYVY");
+    const auto s = std::find(size->choices.begin(), size->choices.end(), "320 x 180");
+    found = f != format->choices.end() && s != size->choices.end();
+    if (!found) return false;
+    format->value = f - format->choices.begin();
+    size->value = s - size->choices.begin();
+    return true;
+  });
+  ASSERT_TRUE(e.vfw.ShowFormatDlg()) << e.vfw.GetErrorText();
+  EXPECT_TRUE(found);
+  EXPECT_EQ(e.vfw.m_nFrameWidth, 320);
+  EXPECT_EQ(e.vfw.m_nFrameHeight, 180);
+  ASSERT_TRUE(e.vfw.Start()) << e.vfw.GetErrorText();
+  ImageClass image;
+  ASSERT_TRUE(image.Init(320, 180, IMAGE_COLOR));
+  EXPECT_TRUE(CaptureUntil(e.vfw, image, HasVerticalBars));
+  EXPECT_TRUE(e.vfw.Stop());
+  EXPECT_TRUE(e.vfw.Close());
+  std::unique_ptr<V4l2Driver> d = OpenVivid();
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->pixelFormat(), V4L2_PIX_FMT_UYVY);
+}
+
+// ---- Last: the device vanishes while the engine streams.
+
+// A parameterised suite of one, so that it runs after the other parameterised suites (which gtest runs
+// after every plain test).
+class V4l2VmLast : public ::testing::TestWithParam<int> {};
+
+TEST_P(V4l2VmLast, DeviceVanishingMidStream) {
+  {
+    std::unique_ptr<V4l2Driver> d = OpenVivid();
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(d->setPixelFormat(V4L2_PIX_FMT_YUYV, 320, 180));
+    SetPicture(*d, kPattern100Bars);
+  }
+  Engine e;
+  ASSERT_TRUE(e.init());
+  ASSERT_TRUE(e.vfw.Start()) << e.vfw.GetErrorText();
+  ImageClass image;
+  ASSERT_TRUE(image.Init(320, 180, IMAGE_COLOR));
+  ASSERT_TRUE(CaptureUntil(e.vfw, image, HasVerticalBars));
+
+  // vivid's "Disconnect" unregisters the device nodes as an unplug would. vivid registers them again
+  // when its last user closes, so the driver that presses the button stays open until the end.
+  std::unique_ptr<V4l2Driver> holder = OpenVivid();
+  ASSERT_NE(holder, nullptr);
+  ASSERT_TRUE(holder->setControl("disconnect", 1));
+
+  // The stream ends: no frame arrives any more (the engine's streaming thread saw ENODEV).
+  const uint32_t start = TickCount();
+  int32_t streamed = e.vfw.m_nStreamedFrames.load();
+  for (;;) {
+    Sleep(300);
+    const int32_t now = e.vfw.m_nStreamedFrames.load();
+    if (now == streamed) break;
+    streamed = now;
+    ASSERT_LT(TickCount() - start, static_cast<uint32_t>(kCaptureTimeoutMs)) << "frames keep coming";
+  }
+  CaptureDriver* driver = e.vfw.m_hCapWnd->driver();
+  ASSERT_NE(driver, nullptr);
+  EXPECT_TRUE(driver->isGone());
+  EXPECT_TRUE(driver->controls().empty());
+  EXPECT_FALSE(driver->setControl("brightness", 100));
+  std::vector<uint8_t> block = driver->format();
+  EXPECT_FALSE(driver->setFormat(block)) << "a vanished device takes no format";
+  EXPECT_FALSE(driver->startStreaming());
+
+  // Stop and Close succeed and do not hang.
+  EXPECT_TRUE(e.vfw.Stop()) << e.vfw.GetErrorText();
+  EXPECT_TRUE(e.vfw.Close()) << e.vfw.GetErrorText();
+
+  // The device keeps its place in the list, and connecting it fails.
+  char name[160], version[80];
+  ASSERT_TRUE(capGetDriverDescription(0, name, sizeof(name), version, sizeof(version)));
+  EXPECT_STREQ(name, "vivid");
+  ASSERT_TRUE(capGetDriverDescription(1, name, sizeof(name), version, sizeof(version)));
+  EXPECT_STREQ(name, kTestPatternName) << "the test pattern stays driver 1";
+  EXPECT_EQ(V4l2Driver::Open(kDevice), nullptr);
+  {
+    Engine again;
+    EXPECT_FALSE(again.vfw.Init(0, &again.parent, &again.host));
+    EXPECT_EQ(again.vfw.GetErrorNumber(), 100);
+    EXPECT_TRUE(again.vfw.Close());
+  }
+  {
+    Engine pattern;  // the test pattern still connects
+    EXPECT_TRUE(pattern.vfw.Init(1, &pattern.parent, &pattern.host)) << pattern.vfw.GetErrorText();
+    EXPECT_TRUE(pattern.vfw.Close());
+  }
+
+  // The last user gone, vivid is back: it takes its place again and streams.
+  holder.reset();
+  std::unique_ptr<V4l2Driver> back = V4l2Driver::Open(kDevice);
+  ASSERT_NE(back, nullptr);
+  back.reset();
+  Engine later;
+  ASSERT_TRUE(later.init());
+  ASSERT_TRUE(later.vfw.Start()) << later.vfw.GetErrorText();
+  EXPECT_TRUE(CaptureUntil(later.vfw, image, HasVerticalBars));
+  EXPECT_TRUE(later.vfw.Stop());
+  EXPECT_TRUE(later.vfw.Close());
+}
+
+INSTANTIATE_TEST_SUITE_P(Vivid, V4l2VmLast, ::testing::Values(0));
+
+}  // namespace
+}  // namespace tessaron
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  std::unique_ptr<tessaron::V4l2Driver> probe;
+  if (access(tessaron::kDevice, F_OK) == 0) probe = tessaron::V4l2Driver::Open(tessaron::kDevice);
+  if (!probe || probe->name() != "vivid") {
+    std::printf("V4L2-VM RESULT: SKIP (no vivid device at %s; run through tests/vm/run_vm.sh)\n",
+                tessaron::kDevice);
+    return 77;
+  }
+  probe.reset();
+  const int rc = RUN_ALL_TESTS();
+  const ::testing::UnitTest& u = *::testing::UnitTest::GetInstance();
+  std::printf("V4L2-VM RESULT: %s (%d tests, %d failed)\n", rc == 0 ? "PASS" : "FAIL", u.test_to_run_count(),
+              u.failed_test_count());
+  std::fflush(stdout);
+  return rc;
+}
