@@ -1,7 +1,8 @@
 // Colour to gray of 640x480 and 1920x1080 images: ConvertToGray (exact) beside the strict scalar formula,
-// our portable table kernel, OpenCV's cvtColor on one thread (it rounds, so it is not exact), libswscale
-// and memcpy of the colour frame (the physical limit). Content 0 is noise (all colours), content 1 a
-// gray picture (B = G = R, as a gray camera delivers it through a colour format).
+// our SSE4.1 kernel (for processors without AVX2) and portable table kernel, OpenCV's cvtColor on one thread
+// (it rounds, so it is not exact), libswscale and memcpy of the colour frame (the physical limit). Content 0
+// is noise (all colours), content 1 a gray picture (B = G = R, as a gray camera delivers it through a colour
+// format).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -76,6 +77,17 @@ void BM_TableKernelScalar(benchmark::State& state) {
   Label(state);
 }
 
+void BM_Sse41Kernel(benchmark::State& state) {
+  Images im(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  for (auto _ : state) {
+    gray_detail::RowsSse41(im.colour.m_pBits, im.colour.m_nStride, im.gray.m_pBits, im.gray.m_nStride,
+                           im.colour.m_nWidth, im.colour.m_nHeight);
+    benchmark::DoNotOptimize(im.gray.m_pBits);
+    benchmark::ClobberMemory();
+  }
+  Label(state);
+}
+
 void BM_StrictFormulaLoop(benchmark::State& state) {
   Images im(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   for (auto _ : state) {
@@ -137,6 +149,7 @@ BENCHMARK(BM_OpenCV)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMicrosecon
 #endif
 
 BENCHMARK(BM_ConvertToGray)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Sse41Kernel)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TableKernelScalar)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StrictFormulaLoop)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Swscale)->ArgsProduct({{0, 1}, {0}})->Unit(benchmark::kMicrosecond);
@@ -152,6 +165,7 @@ int main(int argc, char** argv) {
       ratios.push_back({ours, "BM_OpenCV" + size + content});
       ratios.push_back({ours, "BM_StrictFormulaLoop" + size + content});
       ratios.push_back({ours, "BM_TableKernelScalar" + size + content});
+      ratios.push_back({"BM_Sse41Kernel" + size + content, "BM_OpenCV" + size + content});
       ratios.push_back({ours, "BM_Swscale" + size + "/0"});
       ratios.push_back({ours, "BM_Memcpy" + size + "/0"});
     }

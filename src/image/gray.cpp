@@ -206,11 +206,110 @@ __attribute__((target("avx2"))) void RowsAvx2(const uint8_t* src, ptrdiff_t srcS
   }
 }
 
+// ---- SSE4.1: the same scheme four pixels at a time, for processors without AVX2 ----------------------
+
+bool HaveSse41() {
+  static const bool have = __builtin_cpu_supports("sse4.1");
+  return have;
+}
+
+namespace {
+
+// Four pixels from a 16-byte load at p (bytes 0..11 used).
+__attribute__((target("sse4.1"))) inline __m128i Gray4(const uint8_t* p, const uint8_t* flags,
+                                                       bool& allGray) {
+  const __m128i shufGR = _mm_setr_epi8(1, -1, 2, -1, 4, -1, 5, -1, 7, -1, 8, -1, 10, -1, 11, -1);
+  const __m128i shufB = _mm_setr_epi8(0, -1, -1, -1, 3, -1, -1, -1, 6, -1, -1, -1, 9, -1, -1, -1);
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i blue = _mm_shuffle_epi8(v, shufB);
+  const __m128i sum =
+      _mm_add_epi32(_mm_madd_epi16(_mm_shuffle_epi8(v, shufGR), _mm_set1_epi32(587 | (299 << 16))),
+                    _mm_madd_epi16(blue, _mm_set1_epi32(114)));
+  const __m128 scaled = _mm_mul_ps(_mm_add_ps(_mm_cvtepi32_ps(sum), _mm_set1_ps(0.5f)), _mm_set1_ps(0.001f));
+  __m128i q = _mm_cvttps_epi32(scaled);
+  const __m128 multiple = _mm_cmplt_ps(_mm_sub_ps(scaled, _mm_cvtepi32_ps(q)), _mm_set1_ps(0.001f));
+  const int multiples = _mm_movemask_ps(multiple);
+  if (multiples == 0) {
+    allGray = false;
+    return q;
+  }
+  const __m128i mask = _mm_castps_si128(multiple);
+  allGray = allGray && multiples == 0xF && _mm_testc_si128(_mm_cmpeq_epi32(q, blue), mask);
+  const __m128i shufIdx = _mm_setr_epi8(2, 1, -1, -1, 5, 4, -1, -1, 8, 7, -1, -1, 11, 10, -1, -1);
+  alignas(16) int32_t index[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(index), _mm_shuffle_epi8(v, shufIdx));
+  const __m128i flag = _mm_setr_epi32(flags[index[0]], flags[index[1]], flags[index[2]], flags[index[3]]);
+  return _mm_sub_epi32(q, _mm_and_si128(flag, mask));
+}
+
+__attribute__((target("sse4.1"))) inline __m128i Channel16(__m128i a, __m128i b, __m128i c, int k) {
+  const auto* m = kChannelMasks.pick[k];
+  return _mm_or_si128(
+      _mm_or_si128(_mm_shuffle_epi8(a, _mm_load_si128(reinterpret_cast<const __m128i*>(m[0]))),
+                   _mm_shuffle_epi8(b, _mm_load_si128(reinterpret_cast<const __m128i*>(m[1])))),
+      _mm_shuffle_epi8(c, _mm_load_si128(reinterpret_cast<const __m128i*>(m[2]))));
+}
+
+// GrayBlock32 for 16 pixels (48 bytes).
+__attribute__((target("sse4.1"))) inline bool GrayBlock16(const uint8_t* p, uint8_t* dst, __m128i lutLow,
+                                                          __m128i lutHigh) {
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+  const __m128i blue = Channel16(a, b, c, 0);
+  const __m128i same =
+      _mm_and_si128(_mm_cmpeq_epi8(blue, Channel16(a, b, c, 1)), _mm_cmpeq_epi8(blue, Channel16(a, b, c, 2)));
+  if (_mm_movemask_epi8(same) != 0xFFFF) return false;
+  const __m128i index = _mm_and_si128(_mm_srli_epi16(blue, 3), _mm_set1_epi8(0x1F));
+  const __m128i upper = _mm_cmpeq_epi8(_mm_and_si128(index, _mm_set1_epi8(16)), _mm_set1_epi8(16));
+  const __m128i byte =
+      _mm_blendv_epi8(_mm_shuffle_epi8(lutLow, index), _mm_shuffle_epi8(lutHigh, index), upper);
+  const __m128i bits = _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+  const __m128i bit = _mm_shuffle_epi8(bits, _mm_and_si128(blue, _mm_set1_epi8(7)));
+  const __m128i flagged = _mm_cmpeq_epi8(_mm_and_si128(byte, bit), bit);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_add_epi8(blue, flagged));
+  return true;
+}
+
+}  // namespace
+
+__attribute__((target("sse4.1"))) void RowsSse41(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst,
+                                                 ptrdiff_t dstStride, int width, int rows) {
+  const uint8_t* flags = FlagTable();
+  alignas(16) uint8_t grayBytes[32] = {};
+  for (int v = 0; v < 256; ++v) grayBytes[v >> 3] |= static_cast<uint8_t>(flags[(v << 8) | v] << (v & 7));
+  const __m128i lutLow = _mm_load_si128(reinterpret_cast<const __m128i*>(grayBytes));
+  const __m128i lutHigh = _mm_load_si128(reinterpret_cast<const __m128i*>(grayBytes + 16));
+  bool grayMode = false;
+  for (int y = 0; y < rows; ++y, src += srcStride, dst += dstStride) {
+    int x = 0;
+    // 16 pixels per step; the last group reads 4 bytes past the 48 it uses.
+    for (; x + 18 <= width; x += 16) {
+      const uint8_t* p = src + 3 * x;
+      if (grayMode && GrayBlock16(p, dst + x, lutLow, lutHigh)) continue;
+      bool allGray = true;
+      const __m128i q0 = Gray4(p, flags, allGray);
+      const __m128i q1 = Gray4(p + 12, flags, allGray);
+      const __m128i q2 = Gray4(p + 24, flags, allGray);
+      const __m128i q3 = Gray4(p + 36, flags, allGray);
+      grayMode = allGray;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x),
+                       _mm_packus_epi16(_mm_packs_epi32(q0, q1), _mm_packs_epi32(q2, q3)));
+    }
+    for (; x < width; ++x) dst[x] = GrayFast(flags, src + 3 * x);
+  }
+}
+
 #else
 
 bool HaveAvx2() { return false; }
+bool HaveSse41() { return false; }
 void RowsAvx2(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride, int width,
               int rows) {
+  RowsScalar(src, srcStride, dst, dstStride, width, rows);
+}
+void RowsSse41(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride, int width,
+               int rows) {
   RowsScalar(src, srcStride, dst, dstStride, width, rows);
 }
 
@@ -221,7 +320,9 @@ void RowsAvx2(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t d
 void BgrToGrayRows(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride, int width,
                    int rows) {
   if (src == nullptr || dst == nullptr || width <= 0 || rows <= 0) return;
-  static const auto kernel = gray_detail::HaveAvx2() ? &gray_detail::RowsAvx2 : &gray_detail::RowsScalar;
+  static const auto kernel = gray_detail::HaveAvx2()    ? &gray_detail::RowsAvx2
+                             : gray_detail::HaveSse41() ? &gray_detail::RowsSse41
+                                                        : &gray_detail::RowsScalar;
   kernel(src, srcStride, dst, dstStride, width, rows);
 }
 

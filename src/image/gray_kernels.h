@@ -22,5 +22,9 @@ void RowsScalar(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t
 void RowsAvx2(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride, int width,
               int rows);
 bool HaveAvx2();
+// Requires SSE4.1 (check HaveSse41()).
+void RowsSse41(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride, int width,
+               int rows);
+bool HaveSse41();
 
 }  // namespace tessaron::gray_detail

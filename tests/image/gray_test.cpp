@@ -124,6 +124,12 @@ TEST_F(GrayExhaustive, AllColoursWideKernel) {
   Check(&gray_detail::RowsAvx2, 641);  // rows that end mid-group
 }
 
+TEST_F(GrayExhaustive, AllColoursSse41Kernel) {
+  if (!gray_detail::HaveSse41()) GTEST_SKIP() << "no SSE4.1 on this processor";
+  Check(&gray_detail::RowsSse41, 256);
+  Check(&gray_detail::RowsSse41, 641);
+}
+
 TEST_F(GrayExhaustive, AllColoursDispatched) { Check(&BgrToGrayRows, 1920); }
 
 // Gray pixels (B = G = R) take their own path in the wide kernel once a whole block of them was seen;
@@ -172,6 +178,7 @@ TEST(GrayKernels, GrayAreasRunsAndSingleColourPixels) {
   using Kernel = void (*)(const uint8_t*, ptrdiff_t, uint8_t*, ptrdiff_t, int, int);
   std::vector<Kernel> kernels = {&gray_detail::RowsScalar, &BgrToGrayRows};
   if (gray_detail::HaveAvx2()) kernels.push_back(&gray_detail::RowsAvx2);
+  if (gray_detail::HaveSse41()) kernels.push_back(&gray_detail::RowsSse41);
   for (Kernel kernel : kernels) {
     std::vector<uint8_t> out(size_t{1} * w * h, 0);
     kernel(src.data(), 3 * w, out.data(), w, w, h);
