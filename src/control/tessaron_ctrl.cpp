@@ -95,6 +95,8 @@ CTessaronCtrl::~CTessaronCtrl() {
     c.m_infoDialog.reset();
   }
   c.m_workingImage.reset();
+  // The bitmap is the control's: a picture the host still holds becomes empty.
+  if (c.m_picture && c.m_picture->picture) c.m_picture->picture.dropBitmap();
   c.m_picture.reset();
   c.m_pictureDesc.hbitmap.reset();
   g_TraceIt.Write("Control - Destructor End");

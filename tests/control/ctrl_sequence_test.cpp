@@ -107,7 +107,9 @@ TEST_F(SequenceTest, PlaysTheFileFrameByFrame) {
   ASSERT_TRUE(picture);
   EXPECT_EQ(picture.width(), 5);
   EXPECT_EQ(ctrl->GetFrameNumber(), 1);
-  EXPECT_TRUE(ctrl->ToPicture(image));
+  Picture last = ctrl->ToPicture(image);
+  EXPECT_TRUE(last);
+  EXPECT_FALSE(last.empty());
   EXPECT_TRUE(picture.empty());
 
   // Video-mode members answer their Sequence-mode values.
@@ -125,6 +127,8 @@ TEST_F(SequenceTest, PlaysTheFileFrameByFrame) {
   EXPECT_EQ(ctrl->GetFrameNumber(), 1);
   ctrl->ReleaseImageHandle(image);
   ctrl->ReleaseImageHandle(other);
+  Destroy();
+  EXPECT_TRUE(last.empty()) << "the control's destruction deletes the bitmap of its last picture";
 }
 
 TEST_F(SequenceTest, OpeningFailuresRecordTheReadersError) {
