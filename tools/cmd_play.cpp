@@ -11,6 +11,7 @@
 #include <string>
 
 #include "command.h"
+#include "control/ctrl_impl.h"
 #include "progress.h"
 #include "tessaron/host_services.h"
 #include "tessaron/tessaron_ctrl.h"
@@ -111,7 +112,11 @@ int run(int argc, char** argv) {
     while (played < wanted) {
       const long frame = ctrl.GetFrameNumber();
       if (!ctrl.Capture(image)) {
-        std::fprintf(stderr, "tessaron play: frame %ld could not be read\n", frame);
+        // The reader keeps the reason in its own record; the control's last error stays as it was.
+        progress.finish();
+        const tessaron::AVI& reader = ctrl.Internals().m_avi;
+        std::fprintf(stderr, "tessaron play: frame %ld could not be read: error %d: %s\n", frame,
+                     static_cast<int>(reader.GetErrorNumber()), reader.GetErrorText().c_str());
         status = 1;
         break;
       }

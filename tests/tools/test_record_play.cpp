@@ -172,6 +172,20 @@ TEST_F(RecordPlayTest, PlayExportsOneStillPerFrame) {
             "L\n");
 }
 
+// The progress bar is drawn on a terminal (a pseudo-terminal made by script(1)) and only there.
+TEST_F(RecordPlayTest, ProgressBarOnATerminalOnly) {
+  if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "script(1) is not installed";
+  const std::string file = dir_ / "bar.avi";
+  ASSERT_EQ(Tool(dir_, "record --frames 5 '" + file + "'").status, 0);
+  const std::string onTerminal =
+      Shell("script -qec \"'" + std::string(TESSARON_TOOL) + "' play '" + file + "'\" /dev/null 2>&1");
+  EXPECT_NE(onTerminal.find("\rplay ["), std::string::npos) << onTerminal;
+  EXPECT_NE(onTerminal.find("5/5"), std::string::npos) << onTerminal;
+  ToolRun piped = Tool(dir_, "play '" + file + "'");
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_EQ(piped.err.find("play ["), std::string::npos) << piped.err;
+}
+
 TEST_F(RecordPlayTest, FailuresExitNonZeroWithTheLastError) {
   struct Case {
     std::string args;
