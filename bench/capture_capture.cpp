@@ -180,7 +180,8 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
-void BM_EndToEnd1080pMjpg(benchmark::State& state) {
+void BM_EndToEnd1080p(benchmark::State& state) {
+  const bool mjpg = state.range(0) == 0;
   for (auto _ : state) {
     EndToEnd run;
     run.cpuNanos.assign(4096, 0);
@@ -197,40 +198,48 @@ void BM_EndToEnd1080pMjpg(benchmark::State& state) {
       state.SkipWithError(vfw.GetErrorText().c_str());
       return;
     }
-    BITMAPINFOHEADER mjpg{};
-    mjpg.biSize = sizeof(mjpg);
-    mjpg.biWidth = 1920;
-    mjpg.biHeight = 1080;
-    mjpg.biPlanes = 1;
-    mjpg.biBitCount = 24;
-    mjpg.biCompression = makeFourCC('M', 'J', 'P', 'G');
-    if (!vfw.m_hCapWnd->setVideoFormat(&mjpg, sizeof(mjpg)) || !vfw.AdaptResolution(1920, 1080)) {
-      state.SkipWithError("the test pattern refused 1920 x 1080 MJPG");
+    BITMAPINFOHEADER format{};
+    format.biSize = sizeof(mjpg);
+    format.biWidth = 1920;
+    format.biHeight = 1080;
+    format.biPlanes = 1;
+    format.biBitCount = mjpg ? 24 : 16;
+    format.biCompression = mjpg ? makeFourCC('M', 'J', 'P', 'G') : makeFourCC('Y', 'U', 'Y', '2');
+    if (!vfw.m_hCapWnd->setVideoFormat(&format, sizeof(format)) || !vfw.AdaptResolution(1920, 1080)) {
+      state.SkipWithError("the test pattern refused the 1920 x 1080 format");
       return;
     }
     vfw.m_hCapWnd->setCallbackOnVideoStream(&MeasuringCallback);
     ImageClass image;
     image.Init(vfw.GetFrameWidth(), vfw.GetFrameHeight(), IMAGE_COLOR);
-    std::vector<double> delaysMs;
+    std::vector<double> delaysMs, handoffMs;
     delaysMs.reserve(1024);
+    handoffMs.reserve(1024);
     std::vector<uint32_t> delivered;
+    uint32_t unreadable = 0;  // delivered frames whose sequence code did not read back
     delivered.reserve(1024);
     if (!vfw.Start()) {
       state.SkipWithError(vfw.GetErrorText().c_str());
       return;
     }
+    g_streamAllocations = 0;
     const uint64_t t0 = TickCountMicro();
     while (TickCountMicro() - t0 < 10000000u) {
       if (vfw.Capture(&image)) {
         const uint64_t now = TickCountMicro();
         uint32_t seq = kMaxSequence;
-        ReadFrameCodeDib24(image.m_pBits, image.m_nWidth, image.m_nHeight, &seq);
+        if (!ReadFrameCodeDib24(image.m_pBits, image.m_nWidth, image.m_nHeight, &seq)) {
+          ++unreadable;
+          continue;
+        }
         delivered.push_back(seq);
         // The arrival stamp of this frame was written before the buffer's lock was released.
         if (seq < kMaxSequence && run.arrivalMicro[seq] != 0)
           delaysMs.push_back(static_cast<double>(now - run.arrivalMicro[seq]) / 1000.0);
-      } else {
-        Sleep(0);
+        // One frame behind: frame seq becomes deliverable once frame seq + 1 is stored. The handoff is
+        // the time from that next frame's arrival to the delivery (its decode plus the host's reaction).
+        if (seq + 1 < kMaxSequence && run.arrivalMicro[seq + 1] != 0 && run.arrivalMicro[seq + 1] <= now)
+          handoffMs.push_back(static_cast<double>(now - run.arrivalMicro[seq + 1]) / 1000.0);
       }
     }
     const int32_t streamed = vfw.m_nStreamedFrames.load();
@@ -243,28 +252,46 @@ void BM_EndToEnd1080pMjpg(benchmark::State& state) {
     std::vector<double> cpu;
     for (uint64_t i = 0; i < std::min<uint64_t>(callbacks, run.cpuNanos.size()); ++i)
       cpu.push_back(static_cast<double>(run.cpuNanos[i]) / 1e6);
+    std::vector<double> periods;
+    for (uint32_t i = 1; i < std::min<uint64_t>(callbacks, kMaxSequence); ++i)
+      if (run.arrivalMicro[i] && run.arrivalMicro[i - 1])
+        periods.push_back(static_cast<double>(run.arrivalMicro[i] - run.arrivalMicro[i - 1]) / 1000.0);
     uint32_t gaps = 0;
-    for (size_t i = 1; i < delivered.size(); ++i)
-      if (delivered[i] != delivered[i - 1] + 1) gaps += delivered[i] - delivered[i - 1] - 1;
+    uint32_t repeats = 0;  // a frame delivered twice, or out of order
+    for (size_t i = 1; i < delivered.size(); ++i) {
+      if (delivered[i] <= delivered[i - 1]) {
+        ++repeats;
+      } else {
+        gaps += delivered[i] - delivered[i - 1] - 1;
+      }
+    }
     state.counters["frames_from_driver"] = static_cast<double>(callbacks);
     state.counters["streamed"] = streamed;
     state.counters["captured"] = captured;
     state.counters["lost"] = static_cast<double>(lost);
     state.counters["sequence_gaps"] = gaps;
+    state.counters["repeats"] = repeats;
+    state.counters["unreadable"] = unreadable;
     state.counters["cpu_ms_per_frame_median"] = Percentile(cpu, 0.5);
     state.counters["cpu_ms_per_frame_p99"] = Percentile(cpu, 0.99);
     state.counters["delay_ms_median"] = Percentile(delaysMs, 0.5);
     state.counters["delay_ms_p99"] = Percentile(delaysMs, 0.99);
+    state.counters["handoff_ms_p99"] = Percentile(handoffMs, 0.99);
+    state.counters["period_ms_p99"] = Percentile(periods, 0.99);
 #ifdef TESSARON_COUNTS_ALLOCATIONS
     state.counters["stream_allocs_per_frame"] =
         callbacks ? static_cast<double>(g_streamAllocations.load()) / static_cast<double>(callbacks) : 0;
 #endif
     std::printf(
-        "end-to-end 1920x1080 MJPG 30 fps 10 s: driver frames %llu, streamed %d, captured %d, lost %lld "
-        "(sequence gaps %u); streaming CPU per frame median %.3f ms p99 %.3f ms; delay capture->delivery "
-        "median %.2f ms p99 %.2f ms (frame period 33.33 ms)",
-        static_cast<unsigned long long>(callbacks), streamed, captured, static_cast<long long>(lost), gaps,
-        Percentile(cpu, 0.5), Percentile(cpu, 0.99), Percentile(delaysMs, 0.5), Percentile(delaysMs, 0.99));
+        "end-to-end 1920x1080 %s 30 fps 10 s: driver frames %llu, streamed %d, captured %d, lost %lld "
+        "(sequence gaps %u, repeated %u, code unreadable %u); streaming CPU per frame median %.3f ms p99 "
+        "%.3f ms; delay capture->delivery "
+        "median %.2f ms p99 %.2f ms (frame period 33.33 ms, arrival interval p99 %.2f ms); handoff after the "
+        "next frame median %.2f ms p99 %.2f ms",
+        mjpg ? "MJPG" : "YUY2", static_cast<unsigned long long>(callbacks), streamed, captured,
+        static_cast<long long>(lost), gaps, repeats, unreadable, Percentile(cpu, 0.5), Percentile(cpu, 0.99),
+        Percentile(delaysMs, 0.5), Percentile(delaysMs, 0.99), Percentile(periods, 0.99),
+        Percentile(handoffMs, 0.5), Percentile(handoffMs, 0.99));
 #ifdef TESSARON_COUNTS_ALLOCATIONS
     std::printf("; allocations on the streaming thread %llu",
                 static_cast<unsigned long long>(g_streamAllocations.load()));
@@ -274,7 +301,7 @@ void BM_EndToEnd1080pMjpg(benchmark::State& state) {
     g_run = nullptr;
   }
 }
-BENCHMARK(BM_EndToEnd1080pMjpg)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_EndToEnd1080p)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 }  // namespace tessaron

@@ -197,6 +197,12 @@ BOOL VFW::Capture(ImageClass* image) {
     g_TraceIt.Write("VFW - Capture - Kein neues Bild da");
   } else if (lock == nullptr || !lock->Wait(0)) {
     g_TraceIt.Write("VFW - Capture - Semaphore belegt");
+  } else if (m_nLastFilled.load() == i) {
+    // The callback filled buffer i between the test above and the lock: it now holds the newest
+    // frame, and the older one waits in the other buffer. Delivering i now would hand the frames over
+    // out of order; the next Capture takes the older one.
+    lock->Release();
+    g_TraceIt.Write("VFW - Capture - Kein neues Bild da");
   } else {
     const uint8_t* frame = m_pFrame[i].get();
     if (frame != nullptr && image->m_pBits != nullptr) {
@@ -230,6 +236,10 @@ BOOL VFW::CaptureStripe(uint8_t* destination, int32_t startrow, int32_t num, siz
   if (!m_bNewFrame[i].load()) return FALSE;
   NamedSemaphore* lock = m_pBufferLock[i].get();
   if (lock == nullptr || !lock->Wait(0)) return FALSE;
+  if (m_nLastFilled.load() == i) {  // refilled before the lock: the newest frame, see Capture
+    lock->Release();
+    return FALSE;
+  }
   const uint8_t* frame = m_pFrame[i].get();
   if (frame != nullptr && bytes > 0) {
     std::memcpy(destination, frame + (m_nFrameHeight - startrow - num) * r, static_cast<size_t>(bytes));

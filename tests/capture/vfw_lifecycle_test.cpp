@@ -200,6 +200,28 @@ TEST(VfwStream, InitStartCaptureStopClose) {
   EXPECT_TRUE(trace.Saw("VFW - Close - ENDE"));
 }
 
+// A host that polls without pause meets the moment the callback has just refilled the buffer Capture
+// looked at. It must still get the frames in order (no newer frame before an older one).
+TEST(VfwStream, SpinningHostGetsFramesInOrder) {
+  Surface parent(384, 288);
+  VFW vfw;
+  ASSERT_TRUE(vfw.Init(TestPatternIndex(), &parent, nullptr)) << vfw.GetErrorText();
+  ASSERT_TRUE(vfw.Start());
+  ImageClass image;
+  image.Init(640, 480, IMAGE_COLOR);
+  std::vector<uint32_t> seqs;
+  const uint32_t start = TickCount();
+  while (TickCount() - start < 1500) {
+    if (!vfw.Capture(&image)) continue;
+    uint32_t seq = 0;
+    ASSERT_TRUE(ReadFrameCodeDib24(image.m_pBits, 640, 480, &seq));
+    seqs.push_back(seq);
+  }
+  EXPECT_GE(seqs.size(), 10u);
+  ExpectIncreasing(seqs);
+  EXPECT_TRUE(vfw.Close());
+}
+
 // ---- Driver formats: the 16-, 24- and 32-bit paths ----
 
 struct FormatCase {
