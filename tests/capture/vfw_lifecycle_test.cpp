@@ -425,5 +425,119 @@ TEST_F(VfwDisplay, NoOverlayRefusedAndSourceDialogShowsPreview) {
   EXPECT_EQ(host.dialogRequests().size(), 1u);
 }
 
+TEST_F(VfwDisplay, FormatDialogAdaptsTheFrameSizeAndRefits) {
+  HeadlessServices host;
+  Surface parent(400, 240);
+  VFW vfw;
+  ASSERT_TRUE(vfw.Init(TestPatternIndex(), &parent, &host));
+  vfw.FitCaptureWindowToParent(400, 240);
+  // Cancelled: nothing changes.
+  host.queueDialogAnswer([](DialogRequest&) { return false; });
+  EXPECT_TRUE(vfw.ShowFormatDlg());
+  EXPECT_EQ(vfw.m_nFrameWidth, 640);
+  // 320 x 240 chosen: new frame size and buffers, fitted into the size of the last fit.
+  host.queueDialogAnswer([](DialogRequest& r) {
+    DialogField* size = r.field("size");
+    if (size == nullptr) return false;
+    for (size_t i = 0; i < size->choices.size(); ++i) {
+      const std::string& c = size->choices[i];
+      if (c.find("320") != std::string::npos && c.find("240") != std::string::npos)
+        size->value = static_cast<int64_t>(i);
+    }
+    return true;
+  });
+  EXPECT_TRUE(vfw.ShowFormatDlg());
+  EXPECT_EQ(vfw.m_nFrameWidth, 320);
+  EXPECT_EQ(vfw.m_nFrameHeight, 240);
+  EXPECT_EQ(vfw.m_nFrameSize, 320 * 3 * 240);
+  EXPECT_DOUBLE_EQ(vfw.m_dScale, 1.0);
+  EXPECT_EQ(vfw.m_nOffsetX, 40);
+  EXPECT_EQ(vfw.m_nDisplayWidth, 320);
+}
+
+// ---- A driver whose format no decompressor reads ----
+
+// The test pattern, reporting a format of its own that no codec knows.
+class UnknownFormatDriver final : public CaptureDriver {
+ public:
+  UnknownFormatDriver() : inner_(MakeTestPatternDriver()) {}
+  std::string name() const override { return "unknown format"; }
+  std::string version() const override { return "1"; }
+  std::vector<CaptureFormat> enumerateFormats() const override { return inner_->enumerateFormats(); }
+  std::vector<uint8_t> format() const override {
+    std::vector<uint8_t> block = inner_->format();
+    BITMAPINFOHEADER h;
+    std::memcpy(&h, block.data(), sizeof(h));
+    h.biCompression = makeFourCC('Q', 'Q', 'Q', 'Q');
+    std::memcpy(block.data(), &h, sizeof(h));
+    return block;
+  }
+  bool tryFormat(std::vector<uint8_t>& block) const override { return inner_->tryFormat(block); }
+  bool setFormat(std::vector<uint8_t>& block) override { return inner_->setFormat(block); }
+  uint32_t framePeriodUs() const override { return inner_->framePeriodUs(); }
+  uint32_t setFramePeriodUs(uint32_t p) override { return inner_->setFramePeriodUs(p); }
+  bool startStreaming() override { return inner_->startStreaming(); }
+  WaitResult waitFrame(CaptureFrame* frame, int timeoutMs) override {
+    return inner_->waitFrame(frame, timeoutMs);
+  }
+  void releaseFrame(const CaptureFrame& frame) override { inner_->releaseFrame(frame); }
+  void interrupt() override { inner_->interrupt(); }
+  void stopStreaming() override { inner_->stopStreaming(); }
+  bool isStreaming() const override { return inner_->isStreaming(); }
+  std::vector<DriverControl> controls() const override { return inner_->controls(); }
+  bool setControl(const std::string& id, int64_t value) override { return inner_->setControl(id, value); }
+
+ private:
+  std::unique_ptr<CaptureDriver> inner_;
+};
+
+class UnknownFormatFactory final : public CaptureDriverFactory {
+ public:
+  std::string name() const override { return "unknown format"; }
+  std::string version() const override { return "1"; }
+  std::unique_ptr<CaptureDriver> open() const override { return std::make_unique<UnknownFormatDriver>(); }
+};
+
+TEST(VfwStart, UndecodableFormatFails103AndLeavesNothingOpen) {
+  SetCaptureDriverLister([] {
+    CaptureDriverList list;
+    list.push_back(std::make_unique<UnknownFormatFactory>());
+    return list;
+  });
+  {
+    Surface parent(384, 288);
+    VFW vfw;
+    EXPECT_EQ(vfw.m_nDriverCount, 1);
+    EXPECT_STREQ(vfw.m_szDrivers[0], "unknown format,   1");
+    ASSERT_TRUE(vfw.Init(0, &parent, nullptr)) << vfw.GetErrorText();
+    EXPECT_FALSE(vfw.Start());
+    EXPECT_EQ(vfw.GetErrorNumber(), 103);
+    EXPECT_EQ(vfw.GetErrorText(),
+              "Tessaron (VIDEO) - Decompressor not supported\n(try 24 bit color depth video format)");
+    EXPECT_EQ(vfw.m_hDecompressor, nullptr);
+    EXPECT_EQ(vfw.m_pInFormat, nullptr);
+    EXPECT_EQ(vfw.m_pOutFormat, nullptr);
+    EXPECT_EQ(vfw.m_bRunning.load(), FALSE);
+    EXPECT_EQ(vfw.m_nStreamedFrames.load(), 0);
+    EXPECT_TRUE(vfw.Close());
+  }
+  SetCaptureDriverLister({});
+}
+
+// With twelve drivers only ten are listed.
+TEST(VfwDrivers, AtMostTenListed) {
+  SetCaptureDriverLister([] {
+    CaptureDriverList list;
+    for (int i = 0; i < 12; ++i) list.push_back(std::make_unique<UnknownFormatFactory>());
+    return list;
+  });
+  {
+    VFW vfw;
+    EXPECT_EQ(vfw.m_nDriverCount, 10);
+    EXPECT_STREQ(vfw.m_szDrivers[9], "unknown format,   1");
+  }
+  SetCaptureDriverLister({});
+}
+
 }  // namespace
 }  // namespace tessaron
