@@ -164,6 +164,33 @@ TEST(V4l2Formats, ShufflesGiveDibByteOrder) {
   }
 }
 
+// Catches a vector path that drifts across register or lane boundaries or mishandles the tail: long
+// runs of every length around the vector widths against the per-pixel definition.
+TEST(V4l2Formats, ShufflesOfLongRunsMatchThePixelDefinition) {
+  struct Def {
+    V4l2Shuffle shuffle;
+    int bytes;
+    int order[4];  // out byte k = in byte order[k]
+  };
+  const Def defs[] = {{V4l2Shuffle::kSwap24, 3, {2, 1, 0, 0}},
+                      {V4l2Shuffle::kReverse32, 4, {3, 2, 1, 0}},
+                      {V4l2Shuffle::kSwap32, 4, {2, 1, 0, 3}},
+                      {V4l2Shuffle::kShift32, 4, {1, 2, 3, 0}}};
+  for (const Def& d : defs) {
+    for (size_t count : {1, 5, 6, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47, 48, 49, 100, 641}) {
+      std::vector<uint8_t> in(count * d.bytes + 16);
+      for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint8_t>(i * 37 + 11);
+      std::vector<uint8_t> p = in;
+      ShufflePixels(d.shuffle, p.data(), count);
+      for (size_t px = 0; px < count; ++px)
+        for (int k = 0; k < d.bytes; ++k)
+          ASSERT_EQ(p[px * d.bytes + k], in[px * d.bytes + d.order[k]])
+              << static_cast<int>(d.shuffle) << " count " << count << " pixel " << px;
+      for (size_t i = count * d.bytes; i < in.size(); ++i) ASSERT_EQ(p[i], in[i]) << "wrote past the pixels";
+    }
+  }
+}
+
 // The device frame of a test: rows of `pitch` bytes, byte (row, i) = row * 16 + i (mod 256).
 std::vector<uint8_t> DeviceFrame(size_t pitch, size_t rows, size_t extra = 0) {
   std::vector<uint8_t> f(pitch * rows + extra);

@@ -96,7 +96,6 @@ if ! ldd "$program" 2>&1 | grep -q 'not a dynamic executable'; then
     mkdir -p "$root$(dirname "$lib")"
     cp -L "$lib" "$root$lib"
   done
-  [ -e "$root/lib64" ] || { [ -d /lib64 ] && [ ! -L /lib64 ] || ln -s usr/lib64 "$root/lib64" 2>/dev/null; }
 fi
 args=""
 for a in "$@"; do args="$args '$(printf %s "$a" | sed "s/'/'\\\\''/g")'"; done
