@@ -143,6 +143,34 @@ TEST_F(ControlTest, LiveVideoFromInitToClose) {
   EXPECT_EQ(ctrl->Stop(), VARIANT_TRUE) << "a second Stop succeeds too";
   EXPECT_FALSE(ctrl->GetPicture());
 
+  // A real format change through the driver's dialog: the new size reaches the Info window and the
+  // preview that was on is on again.
+  ASSERT_EQ(ctrl->SetPreview(VARIANT_TRUE), VARIANT_TRUE);
+  bool offered = false;
+  host.queueDialogAnswer([&](DialogRequest& r) {
+    DialogField* size = r.field("size");
+    if (!size) return false;
+    for (size_t i = 0; i < size->choices.size(); ++i) {
+      const std::string& c = size->choices[i];
+      if (c.find("320") != std::string::npos && c.find("240") != std::string::npos) {
+        size->value = static_cast<int64_t>(i);
+        offered = true;
+      }
+    }
+    return offered;
+  });
+  EXPECT_EQ(ctrl->ShowFormatDlg(), VARIANT_TRUE) << ctrl->GetLastErrorString();
+  EXPECT_TRUE(offered) << "the test pattern offers 320 x 240";
+  if (offered) {
+    EXPECT_EQ(ctrl->GetWidth(), 320);
+    EXPECT_EQ(ctrl->GetHeight(), 240);
+    EXPECT_EQ(info.ItemText(CInfoDialog::kWidth), "320");
+    EXPECT_EQ(info.ItemText(CInfoDialog::kHeight), "240");
+    EXPECT_EQ(impl().m_vfw.m_nParentWidth, 384) << "fitted to the control again";
+  }
+  EXPECT_EQ(impl().m_vfw.m_bPreview, TRUE);
+  ASSERT_EQ(ctrl->SetPreview(VARIANT_FALSE), VARIANT_TRUE);
+
   // ShowDriverDlg keeping the current driver does not close the engine.
   host.queueDialogAnswer([&](DialogRequest& r) {
     EXPECT_EQ(r.fields[0].value, driver);
