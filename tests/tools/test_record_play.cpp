@@ -232,6 +232,7 @@ TEST_F(RecordPlayTest, MovieModeRecordsAtTheRequestedRate) {
 // whole frame, by our reader (every frame decodes) and by ffmpeg (the same number of frames).
 // Returns the number of frames the file held (0 when none reached it).
 long KillAndCheck(const std::string& args, const std::string& file, int delayMs) {
+  ::setenv("TESSARON_ALSA_DEVICE", "null", 1);  // inherited by the recording
   const pid_t pid = ::fork();
   if (pid < 0) {
     ADD_FAILURE() << "fork";
@@ -288,8 +289,52 @@ TEST_F(RecordPlayTest, KilledRecordingsStayReadable) {
     movieSeen +=
         KillAndCheck("record --movie --seconds 30 '" + movie + "'", movie, i == 2 ? 3000 : delay(random));
   }
+  // With sound from ALSA's null device, interleaved with the frames.
+  long soundSeen = 0;
+  for (int i = 0; i < 2; ++i) {
+    const std::string movie = dir_ / ("killed-sound" + std::to_string(i) + ".avi");
+    soundSeen += KillAndCheck("record --movie --audio --seconds 30 '" + movie + "'", movie,
+                              i == 1 ? 3000 : delay(random));
+  }
+  EXPECT_GT(soundSeen, 0) << "no recording with sound got far enough to test anything";
   EXPECT_GT(framesSeen, 0) << "no frame-mode recording got far enough to test anything";
   EXPECT_GT(movieSeen, 0) << "no movie recording got far enough to test anything";
+}
+
+// A disk that fills up while recording: the command stops with the writer's 302, exits non-zero
+// without crashing, and the file holds every frame it reported written.
+TEST_F(RecordPlayTest, FullDiskEndsTheRecordingCleanly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  const std::string mountPoint = dir_ / "small";
+  std::filesystem::create_directory(mountPoint);
+  if (std::system(("mount -t tmpfs -o size=8m tessaron-full '" + mountPoint + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  struct Unmount {
+    std::string path;
+    ~Unmount() { std::system(("umount -l '" + path + "'").c_str()); }
+  } unmount{mountPoint};
+
+  const std::string file = mountPoint + "/full.avi";
+  ToolRun r = Tool(dir_, "record --frames 500 '" + file + "'");  // 640x480: about 9 frames fit
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("302: Tessaron (SaveAVI) - Problem in saving frame"), std::string::npos) << r.err;
+  const long written = Number(r.out, "written: ");
+  EXPECT_GT(written, 0) << r.out;
+  EXPECT_LT(written, 500) << r.out;
+
+  AVI avi;
+  ASSERT_TRUE(avi.Init(file)) << avi.GetErrorText();
+  EXPECT_GE(avi.GetLen(), written);
+  ASSERT_TRUE(avi.Start());
+  ImageClass image;
+  ASSERT_TRUE(image.Init(avi.m_nWidth, avi.m_nHeight, IMAGE_COLOR));
+  for (long f = 0; f < avi.GetLen(); ++f) ASSERT_TRUE(avi.Capture(&image)) << f;
+  avi.Close();
+  const std::string counted = Shell(
+      "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+      "stream=nb_read_frames -of csv=p=0 '" +
+      file + "' 2>/dev/null");
+  EXPECT_GE(std::strtol(counted.c_str(), nullptr, 10), written);
 }
 
 }  // namespace
