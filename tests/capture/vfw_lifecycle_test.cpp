@@ -423,6 +423,12 @@ TEST_F(VfwDisplay, NoOverlayRefusedAndSourceDialogShowsPreview) {
   EXPECT_EQ(vfw.m_bPreview, FALSE);
   EXPECT_EQ(vfw.m_bHidden, TRUE);
   EXPECT_EQ(host.dialogRequests().size(), 1u);
+
+  // The current frame goes to the clipboard as a DIB.
+  const uint64_t before = Clipboard::instance().sequenceNumber();
+  EXPECT_TRUE(vfw.CopyFrameToClipboard());
+  EXPECT_GT(Clipboard::instance().sequenceNumber(), before);
+  EXPECT_TRUE(Clipboard::instance().get("CF_DIB").has_value());
 }
 
 TEST_F(VfwDisplay, FormatDialogAdaptsTheFrameSizeAndRefits) {
