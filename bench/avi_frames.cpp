@@ -101,7 +101,13 @@ void BM_PlainWrite(benchmark::State& state) {
   int fd = -1;
   int n = 0;
   for (auto _ : state) {
-    if (fd < 0) fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) {
+      // Made outside the timing, as the writer's file is: dropping the old file's pages is not writing.
+      state.PauseTiming();
+      std::remove(path.c_str());
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      state.ResumeTiming();
+    }
     const ImageClass& image = *frames.images[n % 4];
     if (::write(fd, image.m_pBits, image.m_nDataSize) != image.m_nDataSize) state.SkipWithError("write");
     if (++n % kFramesPerFile == 0) {
