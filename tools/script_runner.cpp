@@ -247,9 +247,11 @@ bool ScriptRunner::runLine(const std::string& line, int number) {
     return false;
   }
 
-  std::string shown = propertyPut ? args.empty() ? "" : args[0].toDisplay() : result.toDisplay();
-  std::fprintf(out_, "%d: %s%s%s -> %s", number, target.empty() ? "" : (target + " = ").c_str(),
-               member->name.c_str(), propertyPut ? " =" : "", shown.c_str());
+  if (propertyPut)
+    std::fprintf(out_, "%d: %s = %s", number, member->name.c_str(), args.empty() ? "" : args[0].toDisplay().c_str());
+  else
+    std::fprintf(out_, "%d: %s%s -> %s", number, target.empty() ? "" : (target + " = ").c_str(),
+                 member->name.c_str(), result.toDisplay().c_str());
   for (const auto& [name, slot] : outArgs) std::fprintf(out_, " %s=%d", name.c_str(), *slot);
   std::fputc('\n', out_);
   std::fflush(out_);

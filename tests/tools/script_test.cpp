@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -61,13 +62,13 @@ TEST(Script, DrivesTheLivePathThroughTheDispatchTable) {
       "ReleaseImageHandle h\n";
   Result r = tool("script -", script);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("2: Init -> True"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("2: Mode = 0\n3: Init -> True\n4: h = GetColorImageHandle -> "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("GetImageInfo -> (nothing) w=640 hh=480 size=921600"), std::string::npos) << r.out;
   EXPECT_TRUE(fs::exists(jpeg));
 }
 
 struct Hostile {
-  const char* what;
+  const char* what;  // also the test's name
   std::string script;
   const char* message;  // expected on standard error
 };
@@ -93,9 +94,15 @@ INSTANTIATE_TEST_SUITE_P(
         Hostile{"unknown variable", "Show nothere\n", "unknown variable 'nothere'"},
         Hostile{"assigning a method", "Init = 1\n", "Init is a method"},
         Hostile{"huge line", "InitFromFile \"" + std::string(3 << 20, 'x') + "\"\n", "longer than"},
-        Hostile{"huge string within bounds", "InitFromFile \"" + std::string(500000, 'y') + "\"\n",
-                "InitFromFile returned False"},
-        Hostile{"garbage", "\x01\x02\x03\n", "unexpected character"}));
+        Hostile{"huge string within bounds", "Mode = 1\nInitFromFile \"" + std::string(500000, 'y') + "\"\n",
+                "line 2: InitFromFile returned False"},
+        Hostile{"garbage", "\x01\x02\x03\n", "unexpected character"}),
+    [](const ::testing::TestParamInfo<Hostile>& param) {
+      std::string name = param.param.what;
+      for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      return name;
+    });
 
 TEST(Script, ReportsTheLastErrorOfTheControl) {
   Result r = tool("script -", "Mode = 1\nShowDriverDlg\n");
