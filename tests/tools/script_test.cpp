@@ -67,6 +67,36 @@ TEST(Script, DrivesTheLivePathThroughTheDispatchTable) {
   EXPECT_TRUE(fs::exists(jpeg));
 }
 
+TEST(Script, DrivesTheSequencePathThroughTheDispatchTable) {
+  fs::path dir = scratch();
+  std::string avi = (dir / "seq.avi").string(), bmp = (dir / "frame.bmp").string();
+  Result rec = tool("record --frames 4 '" + avi + "'");
+  ASSERT_EQ(rec.status, 0) << rec.err;
+  std::string script =
+      "Mode = 1\n"
+      "InitFromFile \"" + avi + "\"\n"
+      "n = GetLen\n"
+      "h = GetColorImageHandle\n"
+      "Start\n"
+      "Capture h\n"
+      "GetFrameNumber\n"
+      "Next\n"
+      "Back\n"
+      "Rewind\n"
+      "GetFrameNumber\n"
+      "SaveBMP h, \"" + bmp + "\"\n"
+      "Stop\n"
+      "Close\n";
+  Result r = tool("script -", script);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("3: n = GetLen -> 4"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("7: GetFrameNumber -> 1"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("11: GetFrameNumber -> 0"), std::string::npos) << r.out;
+  std::string check = "/usr/bin/python3 -c \"from PIL import Image; im=Image.open('" + bmp +
+                      "'); assert im.size==(640,480), im.size\"";
+  EXPECT_EQ(std::system(check.c_str()), 0);
+}
+
 struct Hostile {
   const char* what;  // also the test's name
   std::string script;
