@@ -1,5 +1,7 @@
 #include "avi/avi_save.h"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -185,7 +187,8 @@ BOOL AVISave::Init(std::string name, ImageClass* image, BOOL showDialog) {
     name = *chosen;
   }
 
-  std::remove(name.c_str());
+  // The old file of that name goes (a folder of that name is left alone).
+  ::unlink(name.c_str());
 
   if (AVIFileOpenA(&m_pFile, name.c_str(), OF_WRITE | OF_CREATE | OF_SHARE_DENY_NONE, nullptr) != 0) {
     m_pFile = nullptr;

@@ -229,6 +229,11 @@ TEST_F(AviSaveFileTest, InitFailuresLeaveTheWriterClosedAndReusable) {
 
   EXPECT_FALSE(save.Init(dir_ / "no/such/folder/x.avi", image.get(), FALSE));
   EXPECT_EQ(save.GetErrorNumber(), 303);
+  // A folder of that name is not removed to make room.
+  std::filesystem::create_directory(dir_ / "folder.avi");
+  EXPECT_FALSE(save.Init(dir_ / "folder.avi", image.get(), FALSE));
+  EXPECT_EQ(save.GetErrorNumber(), 303);
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "folder.avi"));
   EXPECT_FALSE(save.m_bOpen);
   EXPECT_EQ(save.m_pFile, nullptr);
   EXPECT_FALSE(save.Add(image.get()));
