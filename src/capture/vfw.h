@@ -92,7 +92,8 @@ class VFW {
   BOOL CopyFrameToClipboard();
 
   // Draws the image into the surface: stretched smoothly into the display rectangle when scaled is
-  // TRUE, else at (0, 0) at its own size. A null image draws nothing.
+  // TRUE, else at (0, 0) at its own size. A null image draws nothing. Holds the surface's lock, since
+  // the preview paints the same surface from the streaming thread.
   void Draw(Surface* surface, const ImageClass* image, BOOL scaled) const;
 
   // Error record.
@@ -108,7 +109,8 @@ class VFW {
   static BOOL VideoStreamCallback(CaptureWindow* window, const VIDEOHDR* header);
   static BOOL ErrorCallback(CaptureWindow* window, int number, const char* text);
 
-  // The frame callback's work on this engine.
+  // The frame callback's work on this engine (streaming thread): store the frame in the buffer not
+  // filled last, unless the host holds that buffer or the capture is not running.
   BOOL OnVideoStream(const VIDEOHDR* header);
 
   // ---- State. The control reads these directly (host's thread). ----
