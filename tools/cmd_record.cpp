@@ -33,6 +33,8 @@ constexpr const char* kUsage =
     "[--driver N] (--frames N | --seconds S) [--fourcc FCC] [--quality Q] [--fps N] [--speed N] [--gray] "
     "OUT.avi | --movie [--driver N] --seconds S [--rate F] [--audio] OUT.avi";
 
+constexpr uint32_t kNoFrameTimeoutMs = 5000;
+
 volatile std::sig_atomic_t g_stop = 0;
 void onSignal(int) { g_stop = 1; }
 
@@ -136,14 +138,24 @@ int recordFrames(const Options& o) {
     const uint32_t start = tessaron::TickCount();
     const uint32_t limitMs = o.seconds >= 0 ? static_cast<uint32_t>(o.seconds * 1000.0) : 0;
     tessaron::cli::Progress progress("record", o.frames >= 0 ? total : limitMs / 100);
+    uint32_t lastFrame = start;
     while (!g_stop) {
       const uint32_t elapsed = tessaron::TickCount() - start;
       if (o.frames >= 0 && written >= o.frames) break;
       if (o.seconds >= 0 && elapsed >= limitMs) break;
       if (!ctrl.Capture(image)) {
+        // A driver that stops delivering must not hold the command for ever.
+        if (tessaron::TickCount() - lastFrame > kNoFrameTimeoutMs) {
+          progress.finish();
+          std::fprintf(stderr, "tessaron record: no frame from the driver for %u s\n",
+                       kNoFrameTimeoutMs / 1000);
+          status = 1;
+          break;
+        }
         tessaron::Sleep(1);
         continue;
       }
+      lastFrame = tessaron::TickCount();
       ++captured;
       if (ctrl.AVISaveFrameAdd(image)) {
         ++written;
