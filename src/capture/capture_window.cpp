@@ -143,6 +143,7 @@ struct CaptureWindow::Impl {
   std::atomic<bool> preview{false};
   std::atomic<bool> overlay{false};
   std::atomic<uint64_t> paints{0};
+  std::atomic<int> painting{0};  // the streaming thread is painting (see waitForPaint)
 
   // Callbacks: called under callbackMutex, so that a removal waits for a running call.
   std::mutex callbackMutex;
@@ -365,29 +366,41 @@ struct CaptureWindow::Impl {
 
   void paintPicture() {
     if (parent == nullptr) return;
+    // Announce the paint before looking at the placement: a host that changes the placement and then
+    // waits in waitForPaint knows no paint goes to the old one afterwards.
+    painting.fetch_add(1);
     RECT r;
+    bool show;
     {
       std::lock_guard<std::mutex> lock(placementMutex);
-      if (!visible) return;
+      show = visible && (preview.load() || overlay.load());
       r = rect;
     }
-    if (r.right <= r.left || r.bottom <= r.top) return;
-    BITMAPINFO info{};
-    info.bmiHeader = pictureHeader;
-    const LONG w = pictureHeader.biWidth, h = pictureHeader.biHeight;
-    {
-      std::lock_guard<std::mutex> lock(parent->lock());
-      if (scale.load()) {
-        parent->stretchDIBits(r, RECT{0, 0, w, h}, picture.get(), &info, StretchMode::Halftone);
-      } else {
-        // Unscaled: the picture at the window's top-left corner, clipped to the window.
-        const LONG cw = std::min(w, r.right - r.left), ch = std::min(h, r.bottom - r.top);
-        parent->stretchDIBits(RECT{r.left, r.top, r.left + cw, r.top + ch}, RECT{0, 0, cw, ch}, picture.get(),
-                              &info, StretchMode::ColorOnColor);
+    if (show && r.right > r.left && r.bottom > r.top) {
+      BITMAPINFO info{};
+      info.bmiHeader = pictureHeader;
+      const LONG w = pictureHeader.biWidth, h = pictureHeader.biHeight;
+      {
+        std::lock_guard<std::mutex> lock(parent->lock());
+        if (scale.load()) {
+          parent->stretchDIBits(r, RECT{0, 0, w, h}, picture.get(), &info, StretchMode::Halftone);
+        } else {
+          // Unscaled: the picture at the window's top-left corner, clipped to the window.
+          const LONG cw = std::min(w, r.right - r.left), ch = std::min(h, r.bottom - r.top);
+          parent->stretchDIBits(RECT{r.left, r.top, r.left + cw, r.top + ch}, RECT{0, 0, cw, ch},
+                                picture.get(), &info, StretchMode::ColorOnColor);
+        }
       }
+      paints.fetch_add(1);
+      if (host != nullptr) host->invalidate();
     }
-    paints.fetch_add(1);
-    if (host != nullptr) host->invalidate();
+    painting.fetch_sub(1);
+  }
+
+  // Host's thread, after a change of placement, visibility or display: returns once a paint that may
+  // have seen the old state is over.
+  void waitForPaint() const {
+    while (painting.load() != 0) std::this_thread::yield();
   }
 
   // Runs fn with the streaming thread stopped (a preview is resumed afterwards).
@@ -697,6 +710,7 @@ BOOL CaptureWindow::setPreview(BOOL on) {
   m.preview = on != FALSE;
   if (m.preview) m.overlay = false;
   m.updateStreaming();
+  m.waitForPaint();
   return TRUE;
 }
 
@@ -706,18 +720,25 @@ BOOL CaptureWindow::setOverlay(BOOL on) {
   m.overlay = on != FALSE;
   if (m.overlay) m.preview = false;
   m.updateStreaming();
+  m.waitForPaint();
   return TRUE;
 }
 
 void CaptureWindow::moveWindow(int x, int y, int width, int height, BOOL repaint) {
   (void)repaint;  // the next frame of a running preview repaints the window
-  std::lock_guard<std::mutex> lock(impl_->placementMutex);
-  impl_->rect = RECT{x, y, x + std::max(width, 0), y + std::max(height, 0)};
+  {
+    std::lock_guard<std::mutex> lock(impl_->placementMutex);
+    impl_->rect = RECT{x, y, x + std::max(width, 0), y + std::max(height, 0)};
+  }
+  impl_->waitForPaint();  // nothing is painted at the old place afterwards
 }
 
 void CaptureWindow::showWindow(BOOL show) {
-  std::lock_guard<std::mutex> lock(impl_->placementMutex);
-  impl_->visible = show != FALSE;
+  {
+    std::lock_guard<std::mutex> lock(impl_->placementMutex);
+    impl_->visible = show != FALSE;
+  }
+  impl_->waitForPaint();
 }
 
 RECT CaptureWindow::rect() const {

@@ -37,7 +37,9 @@
 //
 // Preview and overlay paint the parent surface (under its lock()) from the streaming thread, in the
 // window's rectangle, and then call HostServices::invalidate() from that thread; hosts must accept that
-// call from any thread (the headless services do).
+// call from any thread (the headless services do). Once moveWindow, showWindow, setPreview or
+// setOverlay has returned, nothing more is painted with the old placement or display, so a request
+// must not be made while the caller holds the parent surface's lock. The parent outlives the window.
 //
 // A sequence (sequenceNoFile or sequence) with fYield TRUE returns at once and runs on the streaming
 // thread; with fYield FALSE the request runs the sequence on the calling thread until it ends by itself

@@ -491,8 +491,7 @@ TEST(CaptureWindowPreview, PaintsWhileASequenceRunsAndNotWhenHidden) {
   const uint64_t before = rig.window->previewPaintCount();
   EXPECT_TRUE(
       WaitFor([&] { return rig.window->previewPaintCount() >= before + 3 && rig.sink.count.load() >= 3; }));
-  rig.window->showWindow(FALSE);
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));  // a paint in progress finishes
+  rig.window->showWindow(FALSE);  // returns once a paint in progress is over
   const uint64_t hidden = rig.window->previewPaintCount();
   std::this_thread::sleep_for(std::chrono::milliseconds(80));
   EXPECT_EQ(rig.window->previewPaintCount(), hidden);
