@@ -228,6 +228,24 @@ TEST_F(RecordPlayTest, MovieModeRecordsAtTheRequestedRate) {
   EXPECT_NE(info.out.find("frames: " + std::to_string(frames)), std::string::npos) << info.out;
 }
 
+TEST_F(RecordPlayTest, MovieWithSoundHasAnAudioStreamAsLongAsTheVideo) {
+  ::setenv("TESSARON_ALSA_DEVICE", "null", 1);
+  const std::string file = dir_ / "sound.avi";
+  ToolRun r = Tool(dir_, "record --movie --audio --seconds 2 --rate 15 '" + file + "'");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const long frames = std::strtol(Probe(file)["nb_read_frames"].c_str(), nullptr, 10);
+  auto sound = Probe(file, "a:0");
+  ASSERT_FALSE(sound.empty()) << "no sound stream";
+  const long rate = std::strtol(sound["sample_rate"].c_str(), nullptr, 10);
+  ASSERT_GT(rate, 0);
+  Shell("ffmpeg -nostdin -loglevel error -y -i '" + file + "' -map 0:a:0 -f s16le -ac 1 '" +
+        (dir_ / "s.raw") + "'");
+  const double seconds = static_cast<double>(std::filesystem::file_size(dir_ / "s.raw")) / 2.0 / rate;
+  EXPECT_NEAR(seconds, frames / 15.0, 1 / 15.0);
+  ToolRun info = Tool(dir_, "info '" + file + "'");
+  EXPECT_NE(info.out.find("audio: PCM " + std::to_string(rate) + " Hz"), std::string::npos) << info.out;
+}
+
 // Kills a recording at a random moment and checks that the file it leaves is readable up to its last
 // whole frame, by our reader (every frame decodes) and by ffmpeg (the same number of frames).
 // Returns the number of frames the file held (0 when none reached it).
