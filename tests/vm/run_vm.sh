@@ -3,7 +3,7 @@
 # inside it. The initramfs holds busybox, vivid and the modules it needs (resolved with modinfo, in
 # load order), the program and every shared library it needs (from ldd, with the loader).
 #
-#   run_vm.sh [--timeout SECONDS] [--workdir DIR] [--pass-line TEXT] PROGRAM [ARGS...]
+#   run_vm.sh [--timeout SECONDS] [--workdir DIR] [--pass-line TEXT] [--env NAME=VALUE]... PROGRAM [ARGS...]
 #
 # Exit status: 0 when the program's output holds the pass line (default "V4L2-VM RESULT: PASS");
 # 77 when the VM cannot run here (no qemu, no readable kernel image, no vivid module, no busybox),
@@ -15,11 +15,13 @@ SKIP=77
 timeout_s=170
 workdir=""
 pass_line="V4L2-VM RESULT: PASS"
+envs=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --timeout) timeout_s=$2; shift 2 ;;
     --workdir) workdir=$2; shift 2 ;;
     --pass-line) pass_line=$2; shift 2 ;;
+    --env) envs="$envs '$(printf %s "$2" | sed "s/'/'\\\\''/g")'"; shift 2 ;;
     --) shift; break ;;
     -*) echo "run_vm.sh: unknown option $1" >&2; exit 2 ;;
     *) break ;;
@@ -34,7 +36,7 @@ skip() { echo "SKIPPED: $*"; exit $SKIP; }
 qemu=$(command -v qemu-system-x86_64) || skip "qemu-system-x86_64 not found (apt-get install qemu-system-x86)"
 busybox=""
 for b in /bin/busybox /usr/bin/busybox; do
-  if [ -x "$b" ] && file -L "$b" 2>/dev/null | grep -q 'statically linked'; then busybox=$b; break; fi
+  if [ -x "$b" ] && ldd "$b" 2>&1 | grep -q 'not a dynamic executable'; then busybox=$b; break; fi
 done
 [ -n "$busybox" ] || skip "no statically linked busybox (apt-get install busybox-static)"
 command -v cpio >/dev/null || skip "cpio not found"
@@ -61,7 +63,7 @@ mkdir -p "$root"/{bin,sbin,dev,proc,sys,tmp,test,lib/modules,etc}
 
 # busybox and its applets
 cp "$busybox" "$root/bin/busybox"
-for a in sh mount umount insmod poweroff mkdir cat echo ls sleep dmesg grep; do ln -sf busybox "$root/bin/$a"; done
+for a in sh env mount umount insmod poweroff mkdir cat echo ls sleep dmesg grep; do ln -sf busybox "$root/bin/$a"; done
 
 # vivid and its dependencies, in load order (depth first over modinfo's "depends").
 declare -A seen=()
@@ -111,7 +113,7 @@ for m in \$(cat /modules.list); do
 done
 echo "VM: modules loaded"
 cd /tmp
-HOME=/tmp TMPDIR=/tmp /test/program $args
+env HOME=/tmp TMPDIR=/tmp $envs /test/program $args
 echo "VM: program exited with \$?"
 poweroff -f
 INIT
