@@ -32,11 +32,19 @@ program=$(readlink -f "$1"); shift
 [ -x "$program" ] || { echo "run_vm.sh: $program is not an executable" >&2; exit 1; }
 
 skip() { echo "SKIPPED: $*"; exit $SKIP; }
+# An executable without a program interpreter (ldd exits 1 for it, hence no pipeline here).
+is_static() {
+  local out
+  [ -x "$1" ] || return 1
+  out=$(ldd "$1" 2>&1) && return 1
+  case "$out" in *"not a dynamic executable"*) return 0 ;; esac
+  return 1
+}
 
 qemu=$(command -v qemu-system-x86_64) || skip "qemu-system-x86_64 not found (apt-get install qemu-system-x86)"
 busybox=""
 for b in /bin/busybox /usr/bin/busybox; do
-  if [ -x "$b" ] && ldd "$b" 2>&1 | grep -q 'not a dynamic executable'; then busybox=$b; break; fi
+  is_static "$b" && { busybox=$b; break; }
 done
 [ -n "$busybox" ] || skip "no statically linked busybox (apt-get install busybox-static)"
 command -v cpio >/dev/null || skip "cpio not found"
@@ -93,7 +101,7 @@ done
 
 # The program and its shared libraries (with the loader), at the same paths as on the host.
 cp "$program" "$root/test/program"
-if ! ldd "$program" 2>&1 | grep -q 'not a dynamic executable'; then
+if ! is_static "$program"; then
   ldd "$program" | awk '/=> \//{print $3} /^[[:space:]]*\//{print $1}' | sort -u | while read -r lib; do
     mkdir -p "$root$(dirname "$lib")"
     cp -L "$lib" "$root$lib"
