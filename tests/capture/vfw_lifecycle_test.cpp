@@ -3,6 +3,7 @@
 // paths, two engines side by side, resolution, display switches and the source dialog.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -530,17 +531,20 @@ TEST(VfwStart, UndecodableFormatFails103AndLeavesNothingOpen) {
   SetCaptureDriverLister({});
 }
 
-// With twelve drivers only ten are listed.
-TEST(VfwDrivers, AtMostTenListed) {
-  SetCaptureDriverLister([] {
-    CaptureDriverList list;
-    for (int i = 0; i < 12; ++i) list.push_back(std::make_unique<UnknownFormatFactory>());
-    return list;
-  });
-  {
+// Three drivers fill slots 0 to 2 and leave 3 to 9 empty; of twelve only the first ten are listed.
+TEST(VfwDrivers, SlotsAndTheLimitOfTen) {
+  for (int installed : {3, 12}) {
+    SetCaptureDriverLister([installed] {
+      CaptureDriverList list;
+      for (int i = 0; i < installed; ++i) list.push_back(std::make_unique<UnknownFormatFactory>());
+      return list;
+    });
     VFW vfw;
-    EXPECT_EQ(vfw.m_nDriverCount, 10);
-    EXPECT_STREQ(vfw.m_szDrivers[9], "unknown format,   1");
+    const int listed = std::min(installed, 10);
+    EXPECT_EQ(vfw.m_nDriverCount, listed);
+    for (int i = 0; i < VFW::kMaxDrivers; ++i) {
+      EXPECT_STREQ(vfw.m_szDrivers[i], i < listed ? "unknown format,   1" : "") << installed << " slot " << i;
+    }
   }
   SetCaptureDriverLister({});
 }
