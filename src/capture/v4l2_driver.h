@@ -38,6 +38,10 @@
 // characters, as v4l2-ctl shows them ("brightness", "white_balance_automatic"). A menu's value is an
 // index into its list of choices (menus may skip V4L2 indices).
 //
+// Not covered: multi-planar-only devices (V4L2_CAP_VIDEO_CAPTURE_MPLANE) and devices whose every format
+// is outside v4l2_formats.h (Bayer, 10-bit, ...); such devices are not listed. libv4l2 is not used: its
+// conversions would add a copy per frame for the formats above, which the codec layer decodes itself.
+//
 // Threads: as CaptureDriver says. controls and setControl may run on the host's thread while the
 // streaming thread waits for frames.
 #pragma once
