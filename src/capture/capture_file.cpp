@@ -38,7 +38,13 @@ bool ValidPcm(const WAVEFORMATEX& f) {
 snd_pcm_t* OpenPcm(const std::string& device, const WAVEFORMATEX& format) {
   if (!ValidPcm(format)) return nullptr;
   snd_pcm_t* pcm = nullptr;
-  if (snd_pcm_open(&pcm, device.c_str(), SND_PCM_STREAM_CAPTURE, 0) < 0) return nullptr;
+  // Opened without blocking, so that a device another program holds fails at once instead of waiting;
+  // reading blocks.
+  if (snd_pcm_open(&pcm, device.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK) < 0) return nullptr;
+  if (snd_pcm_nonblock(pcm, 0) < 0) {
+    snd_pcm_close(pcm);
+    return nullptr;
+  }
   if (snd_pcm_set_params(pcm, AlsaFormat(format), SND_PCM_ACCESS_RW_INTERLEAVED, format.nChannels,
                          format.nSamplesPerSec, 1, kAudioLatencyUs) < 0) {
     snd_pcm_close(pcm);

@@ -415,6 +415,9 @@ struct CaptureWindow::Impl {
 
   BOOL startSequence(int kind) {
     if (!driver || driver->isGone() || sequence.load() != kNone) return FALSE;
+    // Without yielding the request returns when the sequence is over; with no time limit nothing here
+    // could end it (there are no abort keys or mouse buttons), so that is refused.
+    if (!parms.fYield && !(parms.fLimitEnabled && parms.wTimeLimit > 0)) return FALSE;
     if (parms.fMakeUserHitOKToCapture && host != nullptr) {
       MessageBoxRequest box;
       box.text = "Select OK to start capture of video sequence.";
@@ -462,8 +465,7 @@ struct CaptureWindow::Impl {
       return FALSE;
     }
     if (!parms.fYield) {
-      // The sequence runs until it ends by itself (time limit, device gone, a write error) or another
-      // thread stops it.
+      // The sequence runs until it ends by itself: the time limit, the device gone, a write error.
       std::unique_lock<std::mutex> lock(sequenceMutex);
       sequenceEnded.wait(lock, [this] { return sequence.load() == kNone; });
       lock.unlock();
@@ -860,11 +862,8 @@ BOOL CaptureWindow::dlgVideoSource() {
     if (index < r.fields.size()) driver->setControl(r.fields[index].id, r.fields[index].value);
   };
   const bool ok = m.host->runDialog(request);
-  for (size_t i = 0; i < controls.size() && i < request.fields.size(); ++i) {
-    const int64_t value = ok ? request.fields[i].value : controls[i].value;
-    if (ok || value != controls[i].value) driver->setControl(controls[i].id, value);
-    if (!ok) driver->setControl(controls[i].id, controls[i].value);
-  }
+  for (size_t i = 0; i < controls.size() && i < request.fields.size(); ++i)
+    driver->setControl(controls[i].id, ok ? request.fields[i].value : controls[i].value);
   return ok ? TRUE : FALSE;
 }
 

@@ -32,8 +32,9 @@
 // queued), only while a sequence runs. The error callback is called on the host's thread for errors of
 // a request and on the streaming thread for errors while streaming (the device vanished, the capture
 // file could not be written). Once setCallbackOn...(null) has returned, the old callback is not called
-// again and no call of it is still running. stop, abort, driverDisconnect and the destructor end the
-// streaming thread and join it. The streaming thread allocates nothing per frame.
+// again and no call of it is still running (callbacks therefore must not make requests to the window).
+// stop, abort, driverDisconnect and the destructor end the streaming thread and join it. The
+// streaming thread allocates nothing per frame.
 //
 // Preview and overlay paint the parent surface (under its lock()) from the streaming thread, in the
 // window's rectangle, and then call HostServices::invalidate() from that thread; hosts must accept that
@@ -42,8 +43,9 @@
 // must not be made while the caller holds the parent surface's lock. The parent outlives the window.
 //
 // A sequence (sequenceNoFile or sequence) with fYield TRUE returns at once and runs on the streaming
-// thread; with fYield FALSE the request runs the sequence on the calling thread until it ends by itself
-// (fLimitEnabled with wTimeLimit, the device vanishing) and then returns. A sequence to a file writes the
+// thread; with fYield FALSE the request returns when the sequence has ended by itself (fLimitEnabled
+// with wTimeLimit, the device vanishing), and is refused without a time limit, since nothing could end
+// it. A sequence to a file writes the
 // capture file (AVI, interleaved with PCM sound from ALSA when fCaptureAudio is set); stop and abort
 // finish the file so that it is complete and valid.
 //

@@ -325,6 +325,10 @@ TEST(CaptureWindowStream, NotYieldingRunsUntilTheTimeLimit) {
   ASSERT_TRUE(rig.window->getSequenceSetup(&p, sizeof(p)));
   p.dwRequestMicroSecPerFrame = 20000;
   p.fYield = FALSE;
+  p.fLimitEnabled = FALSE;  // nothing would ever end it: refused rather than hanging
+  ASSERT_TRUE(rig.window->setSequenceSetup(&p, sizeof(p)));
+  EXPECT_FALSE(rig.window->sequenceNoFile());
+  EXPECT_FALSE(rig.window->isCapturing());
   p.fLimitEnabled = TRUE;
   p.wTimeLimit = 1;
   ASSERT_TRUE(rig.window->setSequenceSetup(&p, sizeof(p)));
