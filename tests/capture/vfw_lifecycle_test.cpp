@@ -261,6 +261,8 @@ TEST_F(VfwFormats, EveryFormatDeliversReadableFrames) {
       {"RGB565", BI_BITFIELDS, 16, 1, 24},
       {"YUY2", makeFourCC('Y', 'U', 'Y', '2'), 16, 1, 24},
       {"MJPG", makeFourCC('M', 'J', 'P', 'G'), 24, 1, 24},
+      {"gray 8", BI_RGB, 8, 1, 24},
+      {"NV12", makeFourCC('N', 'V', '1', '2'), 12, 1, 24},
   };
   VFW& vfw = *engine_;
   for (const FormatCase& c : cases) {
