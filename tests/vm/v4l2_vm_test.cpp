@@ -625,6 +625,30 @@ TEST(V4l2Vm, FormatDialogSwitchesFormatAndSize) {
   EXPECT_EQ(d->pixelFormat(), V4L2_PIX_FMT_UYVY);
 }
 
+// A second engine on a device another one streams from: its Start fails cleanly (the device is busy),
+// and the first one streams on.
+TEST(V4l2Vm, SecondEngineOnABusyDeviceFailsToStart) {
+  {
+    std::unique_ptr<V4l2Driver> d = OpenVivid();
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(d->setPixelFormat(V4L2_PIX_FMT_YUYV, 320, 180));
+    SetPicture(*d, kPattern100Bars);
+  }
+  Engine a, b;
+  ASSERT_TRUE(a.init());
+  ASSERT_TRUE(a.vfw.Start()) << a.vfw.GetErrorText();
+  ASSERT_TRUE(b.init());
+  EXPECT_FALSE(b.vfw.Start());
+  EXPECT_EQ(b.vfw.GetErrorNumber(), 108);
+  EXPECT_TRUE(b.vfw.Stop());
+  EXPECT_TRUE(b.vfw.Close());
+  ImageClass image;
+  ASSERT_TRUE(image.Init(320, 180, IMAGE_COLOR));
+  EXPECT_TRUE(CaptureUntil(a.vfw, image, HasVerticalBars));
+  EXPECT_TRUE(a.vfw.Stop());
+  EXPECT_TRUE(a.vfw.Close());
+}
+
 // ---- Last: the device vanishes while the engine streams.
 
 // A parameterised suite of one, so that it runs after the other parameterised suites (which gtest runs
@@ -693,8 +717,30 @@ TEST_P(V4l2VmLast, DeviceVanishingMidStream) {
     EXPECT_TRUE(pattern.vfw.Close());
   }
 
-  // The last user gone, vivid is back: it takes its place again and streams.
+  // The last user gone, vivid is back: it takes its place again.
   holder.reset();
+  ASSERT_NE(V4l2Driver::Open(kDevice), nullptr);
+
+  // Vanishing while connected but idle: Start fails (the buffers cannot be made), Stop and Close
+  // succeed, and the index stays, failing to connect.
+  {
+    Engine idle;
+    ASSERT_TRUE(idle.init());
+    std::unique_ptr<V4l2Driver> h2 = OpenVivid();
+    ASSERT_NE(h2, nullptr);
+    ASSERT_TRUE(h2->setControl("disconnect", 1));
+    EXPECT_FALSE(idle.vfw.Start());
+    EXPECT_EQ(idle.vfw.GetErrorNumber(), 108);
+    EXPECT_TRUE(idle.vfw.Stop());
+    EXPECT_TRUE(idle.vfw.Close());
+    ASSERT_TRUE(capGetDriverDescription(0, name, sizeof(name), version, sizeof(version)));
+    EXPECT_STREQ(name, "vivid");
+    Engine again;
+    EXPECT_FALSE(again.vfw.Init(0, &again.parent, &again.host));
+    EXPECT_TRUE(again.vfw.Close());
+  }
+
+  // And back once more: it streams.
   std::unique_ptr<V4l2Driver> back = V4l2Driver::Open(kDevice);
   ASSERT_NE(back, nullptr);
   back.reset();
