@@ -376,6 +376,60 @@ TEST_F(ReaderTest, UndecodableFrameClosesTheReader) {
   EXPECT_TRUE(avi.Capture(image.get()));
 }
 
+// Files that ffmpeg writes with the codecs we read: our frames are ffmpeg's own decode of them, the
+// right way up (exactly for the lossless codecs, closely for the lossy ones).
+struct PeerFile {
+  const char* name;
+  const char* ffmpegArgs;
+  bool lossless;
+};
+
+class ReaderPeerFileTest : public ReaderTest, public ::testing::WithParamInterface<PeerFile> {};
+
+TEST_P(ReaderPeerFileTest, FramesAreFfmpegsDecode) {
+  const PeerFile& c = GetParam();
+  const int w = 64, h = 48, frames = 5;
+  const std::string file = Path((std::string(c.name) + ".avi").c_str());
+  if (!MakeAviWithFfmpeg(*dir_, file, w, h, frames, c.ffmpegArgs))
+    GTEST_SKIP() << "ffmpeg cannot write " << c.name;
+  const std::vector<uint8_t> reference = testing::DecodeWithFfmpeg(*dir_, file);
+  ASSERT_EQ(reference.size(), static_cast<size_t>(w) * h * 3 * frames);
+  AVI avi;
+  ASSERT_TRUE(avi.Init(file)) << c.name << ": " << avi.GetErrorText();
+  EXPECT_EQ(avi.GetLen(), frames);
+  ASSERT_TRUE(avi.Start());
+  auto image = MakeImage(w, h);
+  for (int f = 0; f < frames; ++f) {
+    ASSERT_TRUE(avi.Capture(image.get())) << f;
+    double sum = 0;
+    int worst = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w * 3; ++x) {
+        const int d = std::abs(image->m_pBits[static_cast<size_t>(h - 1 - y) * image->m_nStride + x] -
+                               reference[(static_cast<size_t>(f) * h + y) * w * 3 + x]);
+        sum += d;
+        worst = std::max(worst, d);
+      }
+    if (c.lossless) {
+      EXPECT_EQ(worst, 0) << c.name << " frame " << f;
+      EXPECT_EQ(PatternDifference(*image, f), 0) << c.name << " frame " << f;
+    } else {
+      EXPECT_LE(sum / (w * h * 3), 3.0) << c.name << " frame " << f;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codecs, ReaderPeerFileTest,
+    ::testing::Values(PeerFile{"rawvideo", "-c:v rawvideo -pix_fmt bgr24", true},
+                      PeerFile{"mjpeg", "-c:v mjpeg -q:v 2", false},
+                      PeerFile{"h264", "-c:v libx264 -bf 0 -crf 10 -pix_fmt yuv420p", false},
+                      PeerFile{"mpeg4", "-c:v mpeg4 -q:v 2", false}, PeerFile{"ffv1", "-c:v ffv1", true},
+                      PeerFile{"huffyuv", "-c:v huffyuv", true}, PeerFile{"utvideo", "-c:v utvideo", true},
+                      PeerFile{"magicyuv", "-c:v magicyuv", true},
+                      PeerFile{"cinepak", "-c:v cinepak", false}),
+    [](const auto& param) { return std::string(param.param.name); });
+
 TEST(ReaderFpsTest, RateOverScaleTruncated) {
   struct Case {
     DWORD rate, scale;
