@@ -218,6 +218,11 @@ TEST(V4l2Formats, PlansRepackOnlyWhenPitchesDiffer) {
     for (size_t i = 0; i < 15; ++i) EXPECT_EQ(out[y * 16 + i], static_cast<uint8_t>(y * 16 + i));
     EXPECT_EQ(out[y * 16 + 15], 0) << "row padding is zero";
   }
+  // MJPG passes through untouched; only an empty frame is refused.
+  ASSERT_TRUE(MakeFramePlan(*FindV4l2Format(V4L2_PIX_FMT_MJPEG), 640, 480, 0, 300000, &plan));
+  EXPECT_TRUE(plan.compressed);
+  EXPECT_FALSE(plan.repack);
+  EXPECT_EQ(plan.minFrameBytes, 1u);
   // A pitch too small for a row, or a frame too short for the picture, is no plan.
   EXPECT_FALSE(MakeFramePlan(bgr, 5, 3, 14, 45, &plan));
   EXPECT_FALSE(MakeFramePlan(bgr, 5, 3, 15, 40, &plan));
