@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bench_ratio.h"
+#include "platform/scale.h"
 #include "tessaron/surface.h"
 
 extern "C" {
@@ -46,11 +47,31 @@ void BM_Halftone(benchmark::State& state) {
   Frame f(s[0], s[1]);
   Surface surface(s[2], s[3]);
   for (auto _ : state) {
-    surface.stretchDIBits({0, 0, s[2], s[3]}, {0, 0, s[0], s[1]}, f.bits.data(), f.info(), StretchMode::Halftone);
+    surface.stretchDIBits({0, 0, s[2], s[3]}, {0, 0, s[0], s[1]}, f.bits.data(), f.info(),
+                          StretchMode::Halftone);
     benchmark::DoNotOptimize(surface.pixels());
   }
   state.SetLabel(std::to_string(s[0]) + "x" + std::to_string(s[1]) + "->" + std::to_string(s[2]) + "x" +
                  std::to_string(s[3]));
+}
+
+// The same with a lower kernel set forced (1: SSSE3, 0: plain loops), for machines without AVX2.
+void BM_HalftoneKernels(benchmark::State& state) {
+  const int* s = kSizes[state.range(0)];
+  const auto kernels = static_cast<ScaleKernels>(state.range(1));
+  if (setScaleKernels(kernels) != kernels) {
+    state.SkipWithError("this processor lacks these kernels");
+    setScaleKernels(ScaleKernels::Best);
+    return;
+  }
+  Frame f(s[0], s[1]);
+  Surface surface(s[2], s[3]);
+  for (auto _ : state) {
+    surface.stretchDIBits({0, 0, s[2], s[3]}, {0, 0, s[0], s[1]}, f.bits.data(), f.info(),
+                          StretchMode::Halftone);
+    benchmark::DoNotOptimize(surface.pixels());
+  }
+  setScaleKernels(ScaleKernels::Best);
 }
 
 void BM_Nearest(benchmark::State& state) {
@@ -69,7 +90,8 @@ void BM_Unscaled(benchmark::State& state) {
   Frame f(s[0], s[1]);
   Surface surface(s[0], s[1]);
   for (auto _ : state) {
-    surface.stretchDIBits({0, 0, s[0], s[1]}, {0, 0, s[0], s[1]}, f.bits.data(), f.info(), StretchMode::Halftone);
+    surface.stretchDIBits({0, 0, s[0], s[1]}, {0, 0, s[0], s[1]}, f.bits.data(), f.info(),
+                          StretchMode::Halftone);
     benchmark::DoNotOptimize(surface.pixels());
   }
 }
@@ -83,12 +105,22 @@ void BM_MemcpyOutput(benchmark::State& state) {
   }
 }
 
+// The unscaled copy's physical limit: its 32-bit output written once.
+void BM_MemcpyFrame(benchmark::State& state) {
+  const int* s = kSizes[state.range(0)];
+  std::vector<uint32_t> a(size_t(s[0]) * s[1]), b(a.size());
+  for (auto _ : state) {
+    std::memcpy(b.data(), a.data(), a.size() * 4);
+    benchmark::DoNotOptimize(b.data());
+  }
+}
+
 void BM_Swscale_Area(benchmark::State& state) {
   const int* s = kSizes[state.range(0)];
   Frame f(s[0], s[1]);
   std::vector<uint32_t> out(size_t(s[2]) * s[3]);
-  SwsContext* ctx = sws_getContext(s[0], s[1], AV_PIX_FMT_BGR24, s[2], s[3], AV_PIX_FMT_BGRA, SWS_AREA, nullptr,
-                                   nullptr, nullptr);
+  SwsContext* ctx = sws_getContext(s[0], s[1], AV_PIX_FMT_BGR24, s[2], s[3], AV_PIX_FMT_BGRA, SWS_AREA,
+                                   nullptr, nullptr, nullptr);
   int srcStride = static_cast<int>(((24 * s[0] + 31) / 32) * 4);
   for (auto _ : state) {
     const uint8_t* src[1] = {f.bits.data()};
@@ -113,15 +145,30 @@ void opencvResize(benchmark::State& state, int interpolation) {
   }
 }
 void BM_OpenCV_Area(benchmark::State& state) { opencvResize(state, cv::INTER_AREA); }
+// The unscaled copy's peer: 24-bit to 32-bit pixels of the whole picture.
+void BM_OpenCV_BgrToBgra(benchmark::State& state) {
+  cv::setNumThreads(1);
+  const int* s = kSizes[state.range(0)];
+  Frame f(s[0], s[1]);
+  cv::Mat src(s[1], s[0], CV_8UC3, f.bits.data(), ((24 * s[0] + 31) / 32) * 4);
+  cv::Mat dst(s[1], s[0], CV_8UC4);
+  for (auto _ : state) {
+    cv::cvtColor(src, dst, cv::COLOR_BGR2BGRA);
+    benchmark::DoNotOptimize(dst.data);
+  }
+}
+BENCHMARK(BM_OpenCV_BgrToBgra)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 void BM_OpenCV_Linear(benchmark::State& state) { opencvResize(state, cv::INTER_LINEAR); }
 BENCHMARK(BM_OpenCV_Area)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenCV_Linear)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 #endif
 
 BENCHMARK(BM_Halftone)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HalftoneKernels)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Nearest)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Unscaled)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyOutput)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemcpyFrame)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Swscale_Area)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -132,7 +179,11 @@ int main(int argc, char** argv) {
     ratios.push_back({"BM_Halftone" + n, "BM_OpenCV_Area" + n});
     ratios.push_back({"BM_Halftone" + n, "BM_OpenCV_Linear" + n});
     ratios.push_back({"BM_Halftone" + n, "BM_Swscale_Area" + n});
+    ratios.push_back({"BM_HalftoneKernels" + n + "/1", "BM_OpenCV_Area" + n});
+    ratios.push_back({"BM_HalftoneKernels" + n + "/0", "BM_OpenCV_Area" + n});
     ratios.push_back({"BM_Halftone" + n, "BM_MemcpyOutput" + n});
+    ratios.push_back({"BM_Unscaled" + n, "BM_OpenCV_BgrToBgra" + n});
+    ratios.push_back({"BM_Unscaled" + n, "BM_MemcpyFrame" + n});
   }
   return tessaron::bench::runWithRatios(argc, argv, ratios);
 }

@@ -209,12 +209,30 @@ __attribute__((target("avx2"))) inline __m256i loadTwoHalves(const void* lo, con
                                  _mm_loadl_epi64(static_cast<const __m128i*>(hi)), 1);
 }
 
+// One cell of two taps: its 8 source bytes interleaved per channel and multiplied by the weight pair.
+__attribute__((target("ssse3"))) inline __m128i twoTapCell(const uint32_t* p, __m128i w, __m128i m,
+                                                           __m128i round) {
+  __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+  return _mm_srai_epi32(_mm_add_epi32(round, _mm_madd_epi16(_mm_shuffle_epi8(v, m), w)), 7);
+}
+
 __attribute__((target("ssse3"))) void horizontalSsse3(const uint32_t* line, const HorizontalPlan& plan, int n,
                                                       uint16_t* out) {
   const __m128i mLo = _mm_setr_epi8(TESS_PAIR_LO), mHi = _mm_setr_epi8(TESS_PAIR_HI);
   const __m128i round = _mm_set1_epi32(64);
   static constexpr int kSlot[4] = {0, 2, 1, 3};  // where each of four cells' weights sit in a group
   int k = 0;
+  if (plan.pairs == 1) {
+    for (; k + 4 <= n; k += 4) {
+      const __m128i* w = reinterpret_cast<const __m128i*>(plan.grouped + static_cast<size_t>(k) * 4);
+      const int* f = plan.first + k;
+      __m128i* o = reinterpret_cast<__m128i*>(out + static_cast<size_t>(k) * 4);
+      _mm_storeu_si128(o, _mm_packs_epi32(twoTapCell(line + f[0], w[0], mLo, round),
+                                          twoTapCell(line + f[1], w[2], mLo, round)));
+      _mm_storeu_si128(o + 1, _mm_packs_epi32(twoTapCell(line + f[2], w[1], mLo, round),
+                                              twoTapCell(line + f[3], w[3], mLo, round)));
+    }
+  }
   for (; k + 4 <= n; k += 4) {
     const __m128i* w =
         reinterpret_cast<const __m128i*>(plan.grouped + static_cast<size_t>(k) * plan.pairs * 4);
@@ -284,6 +302,23 @@ __attribute__((target("ssse3"))) void verticalSsse3(const uint16_t* const* rows,
                                                     int pairs, int n, uint32_t* out) {
   const __m128i round = _mm_set1_epi32(1 << 20);
   int k = 0;
+  if (pairs == 1) {  // two rows, the common case of enlarging and of small reductions
+    const __m128i w = _mm_set1_epi32(weights[0]);
+    const uint16_t *ra = rows[0], *rb = rows[1];
+    for (; k + 4 <= n; k += 4) {
+      const __m128i* a = reinterpret_cast<const __m128i*>(ra + static_cast<size_t>(k) * 4);
+      const __m128i* b = reinterpret_cast<const __m128i*>(rb + static_cast<size_t>(k) * 4);
+      __m128i a0 = _mm_loadu_si128(a), b0 = _mm_loadu_si128(b);
+      __m128i a1 = _mm_loadu_si128(a + 1), b1 = _mm_loadu_si128(b + 1);
+      __m128i lo0 = _mm_add_epi32(round, _mm_madd_epi16(_mm_unpacklo_epi16(a0, b0), w));
+      __m128i hi0 = _mm_add_epi32(round, _mm_madd_epi16(_mm_unpackhi_epi16(a0, b0), w));
+      __m128i lo1 = _mm_add_epi32(round, _mm_madd_epi16(_mm_unpacklo_epi16(a1, b1), w));
+      __m128i hi1 = _mm_add_epi32(round, _mm_madd_epi16(_mm_unpackhi_epi16(a1, b1), w));
+      __m128i p0 = _mm_packs_epi32(_mm_srai_epi32(lo0, 21), _mm_srai_epi32(hi0, 21));
+      __m128i p1 = _mm_packs_epi32(_mm_srai_epi32(lo1, 21), _mm_srai_epi32(hi1, 21));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_packus_epi16(p0, p1));
+    }
+  }
   for (; k + 4 <= n; k += 4) {
     __m128i lo0 = round, hi0 = round, lo1 = round, hi1 = round;
     for (int q = 0; q < pairs; ++q) {
@@ -308,6 +343,24 @@ __attribute__((target("avx2"))) void verticalAvx2(const uint16_t* const* rows, c
                                                   int pairs, int n, uint32_t* out) {
   const __m256i round = _mm256_set1_epi32(1 << 20);
   int k = 0;
+  if (pairs == 1) {  // two rows, the common case of enlarging and of small reductions
+    const __m256i w = _mm256_set1_epi32(weights[0]);
+    const uint16_t *ra = rows[0], *rb = rows[1];
+    for (; k + 8 <= n; k += 8) {
+      const __m256i* a = reinterpret_cast<const __m256i*>(ra + static_cast<size_t>(k) * 4);
+      const __m256i* b = reinterpret_cast<const __m256i*>(rb + static_cast<size_t>(k) * 4);
+      __m256i a0 = _mm256_loadu_si256(a), b0 = _mm256_loadu_si256(b);
+      __m256i a1 = _mm256_loadu_si256(a + 1), b1 = _mm256_loadu_si256(b + 1);
+      __m256i lo0 = _mm256_add_epi32(round, _mm256_madd_epi16(_mm256_unpacklo_epi16(a0, b0), w));
+      __m256i hi0 = _mm256_add_epi32(round, _mm256_madd_epi16(_mm256_unpackhi_epi16(a0, b0), w));
+      __m256i lo1 = _mm256_add_epi32(round, _mm256_madd_epi16(_mm256_unpacklo_epi16(a1, b1), w));
+      __m256i hi1 = _mm256_add_epi32(round, _mm256_madd_epi16(_mm256_unpackhi_epi16(a1, b1), w));
+      __m256i p0 = _mm256_packs_epi32(_mm256_srai_epi32(lo0, 21), _mm256_srai_epi32(hi0, 21));
+      __m256i p1 = _mm256_packs_epi32(_mm256_srai_epi32(lo1, 21), _mm256_srai_epi32(hi1, 21));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k),
+                          _mm256_permute4x64_epi64(_mm256_packus_epi16(p0, p1), 0xD8));
+    }
+  }
   for (; k + 8 <= n; k += 8) {
     __m256i lo0 = round, hi0 = round, lo1 = round, hi1 = round;
     for (int q = 0; q < pairs; ++q) {
