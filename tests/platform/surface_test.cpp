@@ -416,6 +416,21 @@ TEST(Surface, HalftoneOfStripesIsTheirMeanAtAnyReduction) {
     t.stretchDIBits({0, 0, d, 4}, {0, 0, 512, 4}, cols.bits.data(), cols.info(), StretchMode::Halftone);
     for (int x = 0; x < d; ++x) ASSERT_EQ(t.pixel(x, 2), grayColor(128)) << "columns into " << d;
   }
+  // Uneven cells of up to 32 stripes, where rounding errors of the weights would add up fastest.
+  for (int w : {61, 62, 63, 93, 95, 465, 497}) {
+    std::vector<Color> pic(static_cast<size_t>(w) * 3);
+    for (int x = 0; x < w; ++x)
+      for (int y = 0; y < 3; ++y) pic[static_cast<size_t>(y) * w + x] = x % 2 ? kWhite : kBlack;
+    Dib d = makeDib(w, 3, 24, true, [&](int x, int y) { return pic[static_cast<size_t>(y) * w + x]; });
+    for (int dw : {2, 3, 15, 16}) {
+      Surface t(dw, 3);
+      t.stretchDIBits({0, 0, dw, 3}, {0, 0, w, 3}, d.bits.data(), d.info(), StretchMode::Halftone);
+      for (int x = 0; x < dw; ++x)
+        ASSERT_NEAR(static_cast<int>(t.pixel(x, 1) & 0xFF), exactMean(pic, w, {0, 0, w, 3}, dw, 3, x, 1, 0),
+                    1.0)
+            << w << " columns into " << dw << " at " << x;
+    }
+  }
 }
 
 }  // namespace
