@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -123,6 +124,59 @@ std::vector<GoneDevice> GoneDevices() {
   return GoneList();
 }
 
+// What a node answered lately. The driver list is made afresh for every driver description and every
+// connect (ten times when an engine lists its drivers), and opening a camera can wake it up; a node
+// whose identity (device number, inode, change time) is unchanged is asked again only after a while.
+struct NodeAnswer {
+  dev_t rdev = 0;
+  ino_t ino = 0;
+  int64_t ctimeNs = 0;
+  int64_t whenUs = 0;
+  bool capture = false;
+  V4l2DeviceInfo info;
+};
+constexpr int64_t kNodeAnswerLifeUs = 2000000;
+
+std::mutex& NodeAnswerMutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, NodeAnswer>& NodeAnswers() {
+  static std::map<std::string, NodeAnswer> answers;
+  return answers;
+}
+
+bool QueryNodeCached(const std::string& path, V4l2DeviceInfo* info) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  const int64_t ctimeNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  const int64_t now = MonotonicMicros();
+  {
+    std::lock_guard<std::mutex> lock(NodeAnswerMutex());
+    const auto it = NodeAnswers().find(path);
+    if (it != NodeAnswers().end() && it->second.rdev == st.st_rdev && it->second.ino == st.st_ino &&
+        it->second.ctimeNs == ctimeNs && now - it->second.whenUs < kNodeAnswerLifeUs) {
+      if (it->second.capture) *info = it->second.info;
+      return it->second.capture;
+    }
+  }
+  NodeAnswer a;
+  a.rdev = st.st_rdev;
+  a.ino = st.st_ino;
+  a.ctimeNs = ctimeNs;
+  a.whenUs = now;
+  a.capture = QueryV4l2CaptureDevice(path, &a.info);
+  std::lock_guard<std::mutex> lock(NodeAnswerMutex());
+  NodeAnswers()[path] = a;
+  if (a.capture) *info = a.info;
+  return a.capture;
+}
+
+void ForgetNodeAnswer(const std::string& path) {
+  std::lock_guard<std::mutex> lock(NodeAnswerMutex());
+  NodeAnswers().erase(path);
+}
+
 class V4l2Factory final : public CaptureDriverFactory {
  public:
   V4l2Factory(std::string path, std::string name, std::string version, bool gone)
@@ -205,7 +259,9 @@ CaptureDriverList ListV4l2Drivers() {
   CaptureDriverList list;
   for (const auto& [number, path] : paths) {
     V4l2DeviceInfo info;
-    if (QueryV4l2CaptureDevice(path, &info)) {
+    const bool isGone =
+        std::any_of(gone.begin(), gone.end(), [&](const GoneDevice& g) { return g.path == path; });
+    if (isGone ? QueryV4l2CaptureDevice(path, &info) : QueryNodeCached(path, &info)) {
       list.push_back(std::make_unique<V4l2Factory>(path, info.card, V4l2VersionText(info), false));
       continue;
     }
@@ -593,6 +649,7 @@ uint32_t V4l2Driver::setFramePeriodUs(uint32_t periodUs) {
 void V4l2Driver::markGone() {
   if (gone_.exchange(true, std::memory_order_acq_rel)) return;
   RememberGone({info_.path, info_.card, V4l2VersionText(info_)});
+  ForgetNodeAnswer(info_.path);
 }
 
 void V4l2Driver::queueBuffer(uint32_t index) {
