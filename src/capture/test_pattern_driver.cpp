@@ -236,7 +236,22 @@ class TestPatternDriver final : public CaptureDriver {
       encoder_.End();
       return false;
     }
-    drawnPattern_ = -1;
+    // Raw formats: after a buffer holds the still picture, only the rows of the code band are encoded
+    // again for each frame (MJPG is encoded whole).
+    bandOk_ = false;
+    bandHeight_ = FrameCodeBandHeight(width_, height_);
+    if (h.biCompression != makeFourCC('M', 'J', 'P', 'G') && bandHeight_ > 0 && bandHeight_ % 2 == 0) {
+      BITMAPINFOHEADER bh = h;
+      bh.biHeight = h.biHeight < 0 ? -bandHeight_ : bandHeight_;
+      bh.biSizeImage = static_cast<DWORD>(FrameBytes(kFormats[formatIndex_], width_, bandHeight_));
+      if (bandEncoder_.Begin(bh, kJpegQuality) == kIcOk) {
+        bandCapacity_ = std::max<size_t>(bandEncoder_.MaxFrameSize(), bh.biSizeImage);
+        band_.reset(new (std::nothrow) uint8_t[bandCapacity_]);
+        bandOk_ = band_ != nullptr;
+        if (!bandOk_) bandEncoder_.End();
+      }
+    }
+    drawnGeneration_ = UINT64_MAX;
     streaming_ = true;
     started_ = false;
     nextSlot_ = 0;
@@ -282,19 +297,33 @@ class TestPatternDriver final : public CaptureDriver {
     }
     if (buffer == nullptr) return WaitResult::kError;  // every buffer is held by the caller
     const TestPatternSettings settings = settings_;
+    const uint64_t generation = generation_;
     buffer->busy = true;
     lock.unlock();  // draw and encode without holding the lock (the host may change a setting)
 
-    render(settings, sequence);
-    size_t size = 0;
-    const CodecResult r = encoder_.Encode(picture_.get(), static_cast<ptrdiff_t>(width_) * 3,
-                                          buffer->data.get(), buffer->capacity, &size);
-    if (r != kIcOk) {
-      releaseBuffer(index);
-      return WaitResult::kError;
+    const bool moving = settings.pattern == TestPattern::kMovingBox;
+    const ptrdiff_t stride = static_cast<ptrdiff_t>(width_) * 3;
+    if (moving || !bandOk_ || buffer->generation != generation) {
+      render(settings, sequence, generation);
+      size_t size = 0;
+      if (encoder_.Encode(picture_.get(), stride, buffer->data.get(), buffer->capacity, &size) != kIcOk) {
+        releaseBuffer(index);
+        return WaitResult::kError;
+      }
+      buffer->size = size;
+      buffer->generation = moving ? UINT64_MAX : generation;
+    } else if (settings.frameCode) {
+      // The buffer holds the still picture with an older code: only the band is new.
+      DrawFrameCode(picture_.get(), stride, width_, height_, static_cast<uint32_t>(sequence));
+      size_t size = 0;
+      if (bandEncoder_.Encode(picture_.get(), stride, band_.get(), bandCapacity_, &size) != kIcOk) {
+        releaseBuffer(index);
+        return WaitResult::kError;
+      }
+      spliceBand(buffer->data.get());
     }
     frame->data = buffer->data.get();
-    frame->bytesUsed = size;
+    frame->bytesUsed = buffer->size;
     frame->bufferLength = buffer->capacity;
     frame->sequence = sequence;
     frame->timestampUs =
@@ -320,7 +349,12 @@ class TestPatternDriver final : public CaptureDriver {
     streaming_ = false;
     interrupted_ = false;
     encoder_.End();
-    for (auto& b : buffers_) b.busy = false;
+    if (bandOk_) bandEncoder_.End();
+    bandOk_ = false;
+    for (auto& b : buffers_) {
+      b.busy = false;
+      b.generation = UINT64_MAX;
+    }
   }
 
   bool isStreaming() const override {
@@ -365,6 +399,7 @@ class TestPatternDriver final : public CaptureDriver {
     } else {
       return false;
     }
+    ++generation_;  // the still picture changes
     return true;
   }
 
@@ -373,7 +408,38 @@ class TestPatternDriver final : public CaptureDriver {
     std::unique_ptr<uint8_t[]> data;
     size_t capacity = 0;
     bool busy = false;
+    size_t size = 0;                   // bytes of the frame it holds
+    uint64_t generation = UINT64_MAX;  // settings the still picture in it was drawn with
   };
+
+  // Copies the encoded band (the picture's top rows) into its place in a frame of the current format.
+  void spliceBand(uint8_t* frame) const {
+    const FormatDef& f = kFormats[formatIndex_];
+    const size_t w = static_cast<size_t>(width_), h = static_cast<size_t>(height_);
+    const size_t bh = static_cast<size_t>(bandHeight_);
+    const uint8_t* band = band_.get();
+    switch (f.compression) {
+      case makeFourCC('I', '4', '2', '0'):
+      case makeFourCC('N', 'V', '1', '2'): {
+        const size_t cw = (w + 1) / 2, ch = (h + 1) / 2, cbh = bh / 2;
+        std::memcpy(frame, band, w * bh);
+        if (f.compression == makeFourCC('N', 'V', '1', '2')) {
+          std::memcpy(frame + w * h, band + w * bh, 2 * cw * cbh);
+        } else {
+          std::memcpy(frame + w * h, band + w * bh, cw * cbh);
+          std::memcpy(frame + w * h + cw * ch, band + w * bh + cw * cbh, cw * cbh);
+        }
+        break;
+      }
+      default: {
+        // Packed rows; a bottom-up DIB stores the picture's top rows last.
+        const size_t row = static_cast<size_t>(FrameBytes(f, width_, 1));
+        const bool bottomUp = (f.compression == BI_RGB || f.compression == BI_BITFIELDS) && !f.topDown;
+        std::memcpy(frame + (bottomUp ? (h - bh) * row : 0), band, bh * row);
+        break;
+      }
+    }
+  }
 
   void setFormatIndex(int index, int width, int height) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -392,16 +458,13 @@ class TestPatternDriver final : public CaptureDriver {
   }
 
   // Draws the picture of frame sequence into picture_ (top row first, B,G,R). The still patterns are
-  // drawn once; only the code band changes from frame to frame.
-  void render(const TestPatternSettings& s, uint64_t sequence) {
+  // drawn again only when a setting changed.
+  void render(const TestPatternSettings& s, uint64_t sequence, uint64_t generation) {
     const size_t stride = static_cast<size_t>(width_) * 3;
     uint8_t* pic = picture_.get();
-    const int kind = static_cast<int>(s.pattern);
-    const bool moving = s.pattern == TestPattern::kMovingBox;
-    if (moving || kind != drawnPattern_ || s.frameCode != drawnCode_) {
+    if (s.pattern == TestPattern::kMovingBox || generation != drawnGeneration_) {
       drawPattern(s.pattern, pic, stride, sequence);
-      drawnPattern_ = kind;
-      drawnCode_ = s.frameCode;
+      drawnGeneration_ = generation;
     }
     if (s.frameCode)
       DrawFrameCode(pic, static_cast<ptrdiff_t>(stride), width_, height_, static_cast<uint32_t>(sequence));
@@ -467,9 +530,14 @@ class TestPatternDriver final : public CaptureDriver {
   Buffer buffers_[2];
   // Used by the streaming thread only (between startStreaming and stopStreaming).
   FrameEncoder encoder_;
+  FrameEncoder bandEncoder_;
+  bool bandOk_ = false;
+  int bandHeight_ = 0;
+  std::unique_ptr<uint8_t[]> band_;
+  size_t bandCapacity_ = 0;
   std::unique_ptr<uint8_t[]> picture_;
-  int drawnPattern_ = -1;
-  bool drawnCode_ = true;
+  uint64_t drawnGeneration_ = UINT64_MAX;
+  uint64_t generation_ = 0;  // counts setting changes (under mutex_)
 };
 
 class TestPatternFactory final : public CaptureDriverFactory {
