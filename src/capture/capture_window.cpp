@@ -273,9 +273,10 @@ struct CaptureWindow::Impl {
       s = std::move(session);
     }
     if (s) {
+      const bool failedBefore = s->failed();  // already reported when it happened
       const bool ok = s->Finish();
       waveSamples = static_cast<uint32_t>(s->waveSamples());
-      if (!ok) reportError(IDS_CAP_FILE_WRITE_ERROR);
+      if (!ok && !failedBefore) reportError(IDS_CAP_FILE_WRITE_ERROR);
     }
     sequenceEnded.notify_all();
   }
@@ -315,13 +316,11 @@ struct CaptureWindow::Impl {
           std::lock_guard<std::mutex> lock(callbackMutex);
           if (videoCallback != nullptr) videoCallback(self, &header);
         }
-        const uint32_t delivered = framesDelivered.load();
-        framesDropped.fetch_add(static_cast<uint32_t>(pos >= delivered ? pos - delivered : 0));
-        framesDelivered = static_cast<uint32_t>(pos + 1);
         if (kind == kFile) {
           CaptureFileSession* s = session.get();  // lives until endSequence, which only this thread or a
                                                   // host that joined this thread calls
           if (s != nullptr && !s->WriteVideo(frame, pos)) {
+            // The file keeps the frames before this one; the sequence ends here.
             driver->releaseFrame(frame);
             reportError(IDS_CAP_FILE_WRITE_ERROR);
             endSequence();
@@ -329,6 +328,9 @@ struct CaptureWindow::Impl {
           }
           if (s != nullptr) waveSamples = static_cast<uint32_t>(s->waveSamples());
         }
+        const uint32_t delivered = framesDelivered.load();
+        framesDropped.fetch_add(static_cast<uint32_t>(pos >= delivered ? pos - delivered : 0));
+        framesDelivered = static_cast<uint32_t>(pos + 1);
       }
       const int64_t now = NowMs();
       const bool paint = (preview.load() || overlay.load()) && now - lastPaint >= previewMs.load();

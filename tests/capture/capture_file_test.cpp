@@ -2,6 +2,7 @@
 // stream and its length, the compressor chosen with the dialog, allocation, and the audio format.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -235,6 +236,39 @@ TEST(CaptureFile, RequestsRefusedWithoutAFileOrWhileCapturing) {
   ASSERT_TRUE(rig.window->driverDisconnect());
   EXPECT_NE(Probe(path, "v:0", "nb_frames"), "");
   EXPECT_EQ(Probe(path, "v:0", "codec_name"), "rawvideo");
+}
+
+// A disk that fills up while recording: the room cannot be reserved, the sequence ends by itself with
+// a write error reported once, and the file holds every frame the status counts, readable by ffprobe.
+TEST(CaptureFile, FullDiskEndsTheSequenceWithTheFramesWrittenKept) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  const std::string mountPoint = (TempDir() / "small").string();
+  std::filesystem::create_directories(mountPoint);
+  if (std::system(("mount -t tmpfs -o size=1m capwin-full '" + mountPoint + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  struct Unmount {
+    std::string path;
+    ~Unmount() { std::system(("umount -l '" + path + "'").c_str()); }
+  } unmount{mountPoint};
+
+  Rig rig;
+  ASSERT_TRUE(rig.Connect());
+  ASSERT_TRUE(rig.SetFormat(0, 320, 240));  // 230 KB a frame: four fit
+  ASSERT_TRUE(rig.SetPeriod(10000));
+  rig.InstallSink();
+  const std::string path = mountPoint + "/full.avi";
+  ASSERT_TRUE(rig.window->fileSetCaptureFile(path.c_str()));
+  EXPECT_FALSE(rig.window->fileAllocate(5242880));  // no room for it
+  ASSERT_TRUE(rig.window->sequence());
+  EXPECT_TRUE(WaitFor([&] { return !rig.window->isCapturing(); }));
+  EXPECT_EQ(rig.sink.lastErrorNumber.load(), IDS_CAP_FILE_WRITE_ERROR);
+  EXPECT_EQ(rig.sink.errors.load(), 1);
+  CAPSTATUS status{};
+  ASSERT_TRUE(rig.window->getStatus(&status, sizeof(status)));
+  EXPECT_GT(status.dwCurrentVideoFrame, 0u);
+  EXPECT_LT(status.dwCurrentVideoFrame, 5u);
+  EXPECT_EQ(Probe(path, "v:0", "nb_read_frames", true), std::to_string(status.dwCurrentVideoFrame));
+  EXPECT_TRUE(rig.window->stop());
 }
 
 TEST(CaptureFile, SoundInputThatCannotOpenRefusesTheSequence) {
