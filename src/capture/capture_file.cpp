@@ -68,6 +68,27 @@ bool AudioDeviceAccepts(const std::string& device, const WAVEFORMATEX& format) {
   return true;
 }
 
+std::vector<WAVEFORMATEX> AcceptedPcmFormats(const std::string& device) {
+  std::vector<WAVEFORMATEX> list;
+  if (device == "default") {
+    int card = -1;
+    if (snd_card_next(&card) != 0 || card < 0) return list;
+  }
+  for (DWORD rate : {8000u, 11025u, 22050u, 44100u, 48000u})
+    for (WORD channels : {1, 2})
+      for (WORD bits : {8, 16}) {
+        WAVEFORMATEX f{};
+        f.wFormatTag = WAVE_FORMAT_PCM;
+        f.nChannels = channels;
+        f.nSamplesPerSec = rate;
+        f.wBitsPerSample = bits;
+        f.nBlockAlign = static_cast<WORD>(channels * bits / 8);
+        f.nAvgBytesPerSec = rate * f.nBlockAlign;
+        if (AudioDeviceAccepts(device, f)) list.push_back(f);
+      }
+  return list;
+}
+
 std::string DefaultAudioDevice() {
   const char* env = std::getenv("TESSARON_ALSA_DEVICE");
   return env != nullptr && *env != '\0' ? std::string(env) : std::string("default");

@@ -1071,4 +1071,8 @@ void CaptureWindow::setAudioDevice(std::string device) {
   impl_->audioHardware = -1;
 }
 
+std::string CaptureWindow::audioDevice() const {
+  return impl_->audioDevice.empty() ? DefaultAudioDevice() : impl_->audioDevice;
+}
+
 }  // namespace tessaron

@@ -137,8 +137,9 @@ class CaptureWindow {
   DWORD getAudioFormat(void* block, UINT size) const;
   // PCM only (WAVE_FORMAT_PCM, 1 or 2 channels, 8 or 16 bits, 8000..48000 samples a second).
   BOOL setAudioFormat(const void* block, UINT size);
-  // The ALSA device to record from (empty: TESSARON_ALSA_DEVICE, else "default").
+  // The ALSA device to record from (empty: TESSARON_ALSA_DEVICE, else "default"), and the one in use.
   void setAudioDevice(std::string device);
+  std::string audioDevice() const;
 
   // ---- For tests and hosts ----
   CaptureDriver* driver() const;       // the connected driver, or null (host's thread)

@@ -1,5 +1,7 @@
 // Recording a sequence to the capture file, checked by ffprobe: frame counts, sizes, codecs, the sound
 // stream and its length, the compressor chosen with the dialog, allocation, and the audio format.
+#include "capture/capture_file.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -316,6 +318,11 @@ TEST(CaptureFile, AudioFormatGetAndSet) {
       {WAVE_FORMAT_PCM, 1, 200000, 0, 0, 16, 0},
   };
   for (const WAVEFORMATEX& f : refused) EXPECT_FALSE(rig.window->setAudioFormat(&f, sizeof(f)));
+  // The null device takes every usual PCM format; a device that does not exist, none.
+  EXPECT_EQ(AcceptedPcmFormats("null").size(), 20u);
+  EXPECT_TRUE(AcceptedPcmFormats("tessaron_no_such_device").empty());
+  rig.window->setAudioDevice("null");
+  EXPECT_EQ(rig.window->audioDevice(), "null");
   EXPECT_FALSE(rig.window->setAudioFormat(&stereo, 10));
   ASSERT_EQ(rig.window->getAudioFormat(&wf, 4), 4u);  // a short buffer gets what fits
   EXPECT_EQ(wf.nChannels, 2);
