@@ -13,6 +13,11 @@ if(TESSARON_SANITIZE)
   target_compile_options(tess_flags INTERFACE -fsanitize=${TESSARON_SANITIZE} -fno-omit-frame-pointer
                                               -fno-sanitize-recover=all)
   target_link_options(tess_flags INTERFACE -fsanitize=${TESSARON_SANITIZE})
+  # GCC's flow analysis reports uninitialised reads inside the standard library once sanitizers
+  # instrument it (false positives, e.g. in <regex>).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(tess_flags INTERFACE -Wno-maybe-uninitialized)
+  endif()
 endif()
 target_include_directories(tess_flags INTERFACE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)
 

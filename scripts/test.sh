@@ -12,12 +12,14 @@ BUILD_DIR=build bash scripts/build.sh
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 900)
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-BUILD_DIR=build-asan bash scripts/build.sh -DTESSARON_SANITIZE=address,undefined -DTESSARON_BENCH=OFF
+# Sanitizer builds at -O1: quicker to build, and still fast enough to run the whole suite.
+sanflags=(-DTESSARON_OPT=-O1)
+BUILD_DIR=build-asan bash scripts/build.sh -DTESSARON_SANITIZE=address,undefined -DTESSARON_BENCH=OFF "${sanflags[@]}"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$jobs" --timeout 900 -LE 'vm|exhaustive')
 
 if [ -d tests/capture ]; then
   echo "== ThreadSanitizer (capture)"
-  BUILD_DIR=build-tsan TARGETS=test_capture bash scripts/build.sh -DTESSARON_SANITIZE=thread -DTESSARON_BENCH=OFF
+  BUILD_DIR=build-tsan TARGETS=test_capture bash scripts/build.sh -DTESSARON_SANITIZE=thread -DTESSARON_BENCH=OFF "${sanflags[@]}"
   (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$jobs" --timeout 900 -L 'capture' -LE vm)
 fi
 

@@ -213,7 +213,7 @@ int32_t VFW::EnumerateDrivers() {
     name[sizeof(name) - 1] = '\0';
     version[sizeof(version) - 1] = '\0';
     // name ",   " version, cut to the slot (the version is what gives way).
-    std::snprintf(m_szDrivers[index], kDriverSlotSize, "%s,   %s", name, version);
+    if (std::snprintf(m_szDrivers[index], kDriverSlotSize, "%s,   %s", name, version) < 0) m_szDrivers[index][0] = '\0';
     ++m_nDriverCount;
   }
   return m_nDriverCount;
