@@ -132,7 +132,10 @@ class TESSARON_API CTessaronCtrl {
   // The control's window contents (client size).
   Surface& surface();
   // The container gave the control's window a new client size: the surface is made anew and painted.
-  // ControlWidth and ControlHeight keep their values.
+  // ControlWidth and ControlHeight keep their values. Each side is bounded to 0..16384 pixels, the
+  // largest window the control has (so are the client size given at construction, the size the
+  // ControlWidth and ControlHeight setters ask the host for, and a loaded extent); when the memory for
+  // the new size cannot be had, the window keeps its old size.
   void OnSize(int width, int height);
   // Paints the control (white, one-pixel black frame) and asks the host to present.
   void OnDraw();

@@ -40,6 +40,10 @@ struct PictureHolder {
 struct CTessaronCtrl::Impl {
   explicit Impl(HostServices& services, int width, int height);
 
+  // The largest side of the control's window, in pixels; WindowSide bounds a size to 0..kMaxWindowSide.
+  static constexpr LONG kMaxWindowSide = 16384;
+  static int WindowSide(LONG side);
+
   // ---- host plumbing
   HostServices& host;
   Surface surface;  // the window contents; outlives the engines, which paint into it

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "control/ctrl_impl.h"
 #include "control/driver_selection_dialog.h"
@@ -48,8 +49,21 @@ LONG TruncToLong(double v) {
 
 }  // namespace
 
+// The window's client size along one side, as a window can have it: 0 to kMaxWindowSide pixels. The
+// surface holds every pixel of the window, so a side of millions (ControlWidth = 2^31 - 1, a stored
+// extent) is neither made nor asked of the host.
+int CTessaronCtrl::Impl::WindowSide(LONG side) {
+  return static_cast<int>(std::clamp<LONG>(side, 0, kMaxWindowSide));
+}
+
 CTessaronCtrl::Impl::Impl(HostServices& services, int width, int height)
-    : host(services), surface(std::max(width, 0), std::max(height, 0)), m_avi(&services), m_error(services) {}
+    : host(services), m_avi(&services), m_error(services) {
+  try {
+    surface.resize(WindowSide(width), WindowSide(height));
+  } catch (const std::bad_alloc&) {
+    surface.resize(0, 0);  // no memory for the window's pixels: an empty window until the next size
+  }
+}
 
 // ---- construction and destruction ------------------------------------------------------------------
 
@@ -230,7 +244,12 @@ void CTessaronCtrl::OnSize(int width, int height) {
   Impl& c = *m_impl;
   {
     std::lock_guard<std::mutex> lock(c.surface.lock());
-    c.surface.resize(std::max(width, 0), std::max(height, 0));
+    const int oldWidth = c.surface.width(), oldHeight = c.surface.height();
+    try {
+      c.surface.resize(Impl::WindowSide(width), Impl::WindowSide(height));
+    } catch (const std::bad_alloc&) {
+      c.surface.resize(oldWidth, oldHeight);  // no memory for the new size: the window keeps its old one
+    }
   }
   OnDraw();
 }
@@ -274,10 +293,10 @@ BOOL CTessaronCtrl::DoPropExchange(PropExchange& px) {
     c.m_controlHeight = controlHeight;
     c.m_mode = mode;
     // The extent is the size the control was saved at; a container places the control at it.
-    if (extent.cx > 0 && extent.cy > 0 &&
-        (extent.cx != c.surface.width() || extent.cy != c.surface.height())) {
-      OnSize(extent.cx, extent.cy);
-      c.host.requestResize(extent.cx, extent.cy);
+    const int width = Impl::WindowSide(extent.cx), height = Impl::WindowSide(extent.cy);
+    if (width > 0 && height > 0 && (width != c.surface.width() || height != c.surface.height())) {
+      OnSize(width, height);
+      c.host.requestResize(width, height);
     }
   }
   c.modified = false;
@@ -352,10 +371,11 @@ LONG CTessaronCtrl::GetControlHeight() const { return m_impl->m_controlHeight; }
 
 namespace {
 
-// The control asks its container for the size of the two properties; a size below 0 is asked for as 0.
+// The control asks its container for the size of the two properties, as far as a window can have it: a
+// size below 0 is asked for as 0, one above the largest side as that side.
 void ApplyControlSize(CTessaronCtrl& ctrl, CTessaronCtrl::Impl& c) {
-  const int width = std::max<LONG>(c.m_controlWidth, 0);
-  const int height = std::max<LONG>(c.m_controlHeight, 0);
+  const int width = CTessaronCtrl::Impl::WindowSide(c.m_controlWidth);
+  const int height = CTessaronCtrl::Impl::WindowSide(c.m_controlHeight);
   ctrl.OnSize(width, height);
   c.host.requestResize(width, height);
   if (c.m_mode == kVideoMode) c.m_vfw.FitCaptureWindowToParent(width, height);

@@ -2,6 +2,7 @@
 // error record as the host sees it.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 
 #include "ctrl_fixture.h"
@@ -240,6 +241,56 @@ TEST_F(ControlTest, ControlSizeSettersStoreResizeAndKeepTheirValues) {
   ctrl->OnLButtonDown(0, 5, 5);
   ctrl->OnLButtonUp(0, 5, 5);
 }
+
+struct SizeRow {
+  LONG asked;  // ControlWidth set to this, ControlHeight kept at 3
+  int window;  // the width the window gets and the host is asked for
+};
+
+class ControlSizes : public ControlTest, public ::testing::WithParamInterface<SizeRow> {};
+
+// Every value is stored as given; the window (and the request to the host) is what a window can be:
+// 0 to 16384 pixels a side, also for a stored extent and a client size given at construction.
+TEST_P(ControlSizes, StoredAsGivenWindowBoundedToWhatAWindowCanBe) {
+  const SizeRow& r = GetParam();
+  ctrl->SetControlHeight(3);
+  ctrl->SetControlWidth(r.asked);
+  EXPECT_EQ(ctrl->GetControlWidth(), r.asked);
+  EXPECT_EQ(ctrl->surface().width(), r.window);
+  EXPECT_EQ(ctrl->surface().height(), 3);
+  EXPECT_EQ(host.resizeRequests().back(), std::make_pair(r.window, 3));
+  if (r.window > 0) {
+    EXPECT_EQ(ctrl->surface().pixel(r.window - 1, 1), kBlack) << "painted, frame on the right";
+  }
+
+  ctrl->OnSize(1, 1);
+  ctrl->OnSize(static_cast<int>(r.asked), 2);
+  EXPECT_EQ(ctrl->surface().width(), r.window) << "a container's size too";
+
+  // A stored extent of that width, loaded into a new control of another size.
+  std::vector<uint8_t> stream = ctrl->SaveToStream();
+  const auto width = static_cast<uint32_t>(r.asked);
+  for (int i = 0; i < 4; ++i) stream[8 + i] = static_cast<uint8_t>(width >> (8 * i));
+  HeadlessServices host2;
+  CTessaronCtrl other(host2, 5, 2);
+  ASSERT_EQ(other.LoadFromStream(stream.data(), stream.size()), TRUE);
+  EXPECT_EQ(other.surface().width(), r.window > 0 ? r.window : 5) << "an empty extent is not applied";
+  if (r.window > 0) {
+    EXPECT_EQ(host2.resizeRequests().back(), std::make_pair(r.window, 2));
+  }
+  other.Internals().m_mode = 1;  // no engine to wait for
+
+  CTessaronCtrl made(host2, static_cast<int>(r.asked), 2);
+  EXPECT_EQ(made.surface().width(), r.window) << "the client size given at construction";
+  made.Internals().m_mode = 1;
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, ControlSizes,
+                         ::testing::Values(SizeRow{640, 640}, SizeRow{0, 0}, SizeRow{-20, 0},
+                                           SizeRow{std::numeric_limits<LONG>::min(), 0},
+                                           SizeRow{16384, 16384}, SizeRow{16385, 16384},
+                                           SizeRow{1000000, 16384},
+                                           SizeRow{std::numeric_limits<LONG>::max(), 16384}));
 
 TEST_F(ControlTest, ScaledDisplayAudioAndPictureSetters) {
   ctrl->SetScaledDisplay(static_cast<VARIANT_BOOL>(5));
