@@ -120,10 +120,17 @@ void eraseTree(RegistryEntries& e, const std::string& key) {
     it = e.erase(it);
 }
 
-class ControlFactory final : public ClassFactory {
+// A class factory: creates objects of one class and writes or removes that class's registry entries
+// (the entries every class has, plus the ones `extra` adds).
+template <typename Object>
+class Factory final : public ClassFactory {
  public:
+  using Extra = void (*)(RegistryEntries&, const std::string& classKey, const std::string& path);
+  Factory(const GUID& clsid, const char* progId, int typeNameString, Extra extra)
+      : clsid_(clsid), progId_(progId), typeName_(typeNameString), extra_(extra) {}
+
   HRESULT CreateInstance(HostServices& host, std::unique_ptr<ComObject>& object) override {
-    object = std::make_unique<ControlObject>(host);
+    object = std::make_unique<Object>(host);
     return S_OK;
   }
   HRESULT LockServer(bool lock) override {
@@ -134,65 +141,45 @@ class ControlFactory final : public ClassFactory {
     std::string path = modulePath();
     if (registering && path.empty()) return FALSE;
     return tessaron::UpdateRegistry([&](RegistryEntries& e) {
-             std::string k = classKey(CLSID_Tessaron);
+             std::string k = classKey(clsid_);
              if (!registering) {
                eraseTree(e, k);
-               eraseTree(e, kControlProgId);
+               eraseTree(e, progId_);
                return;
              }
-             e[k] = LoadResourceString(1);
+             e[k] = LoadResourceString(typeName_);
              e[k + "\\InprocServer32"] = path;
              e[k + "\\InprocServer32\\ThreadingModel"] = "Apartment";
-             e[k + "\\ProgID"] = kControlProgId;
-             e[k + "\\ToolboxBitmap32"] = path + ",1";
-             e[k + "\\MiscStatus"] = "0";
-             e[k + "\\MiscStatus\\1"] = std::to_string(kMiscStatus);
-             e[k + "\\Control"] = "";
-             e[k + "\\Insertable"] = "";
-             e[k + "\\TypeLib"] = GuidToString(LIBID_TESSARONLib);
-             e[k + "\\Version"] = "1.0";
-             e[kControlProgId] = LoadResourceString(1);
-             e[std::string(kControlProgId) + "\\CLSID"] = GuidToString(CLSID_Tessaron);
+             e[progId_] = LoadResourceString(typeName_);
+             e[std::string(progId_) + "\\CLSID"] = GuidToString(clsid_);
+             if (extra_) extra_(e, k, path);
            })
                ? TRUE
                : FALSE;
   }
+
+ private:
+  const GUID& clsid_;
+  const char* progId_;
+  int typeName_;
+  Extra extra_;
 };
 
-class PageFactory final : public ClassFactory {
- public:
-  HRESULT CreateInstance(HostServices& host, std::unique_ptr<ComObject>& object) override {
-    object = std::make_unique<PageObject>(host);
-    return S_OK;
-  }
-  HRESULT LockServer(bool lock) override {
-    theModule().Lock(lock);
-    return S_OK;
-  }
-  BOOL UpdateRegistry(BOOL registering) override {
-    std::string path = modulePath();
-    if (registering && path.empty()) return FALSE;
-    return tessaron::UpdateRegistry([&](RegistryEntries& e) {
-             std::string k = classKey(CLSID_TessaronPropPage);
-             if (!registering) {
-               eraseTree(e, k);
-               eraseTree(e, kPropPageProgId);
-               return;
-             }
-             e[k] = LoadResourceString(2);
-             e[k + "\\InprocServer32"] = path;
-             e[k + "\\InprocServer32\\ThreadingModel"] = "Apartment";
-             e[kPropPageProgId] = LoadResourceString(2);
-             e[std::string(kPropPageProgId) + "\\CLSID"] = GuidToString(CLSID_TessaronPropPage);
-           })
-               ? TRUE
-               : FALSE;
-  }
-};
+// What a control class registers beyond any class.
+void controlEntries(RegistryEntries& e, const std::string& k, const std::string& path) {
+  e[k + "\\ProgID"] = kControlProgId;
+  e[k + "\\ToolboxBitmap32"] = path + ",1";
+  e[k + "\\MiscStatus"] = "0";
+  e[k + "\\MiscStatus\\1"] = std::to_string(kMiscStatus);
+  e[k + "\\Control"] = "";
+  e[k + "\\Insertable"] = "";
+  e[k + "\\TypeLib"] = GuidToString(LIBID_TESSARONLib);
+  e[k + "\\Version"] = "1.0";
+}
 
 ClassFactory* factoryFor(const GUID& clsid) {
-  static ControlFactory control;
-  static PageFactory page;
+  static Factory<ControlObject> control(CLSID_Tessaron, kControlProgId, 1, &controlEntries);
+  static Factory<PageObject> page(CLSID_TessaronPropPage, kPropPageProgId, 2, nullptr);
   if (clsid == CLSID_Tessaron) return &control;
   if (clsid == CLSID_TessaronPropPage) return &page;
   return nullptr;
