@@ -36,6 +36,12 @@ UINT AudioMaxFormatSize() { return sizeof(WAVEFORMATEX); }
 
 std::vector<WAVEFORMATEX> EnumerateInputFormats(const std::string& device) {
   std::vector<WAVEFORMATEX> formats;
+  // "default" leads to a sound card (or a sound server through one); without any card, opening it
+  // would only make ALSA complain on standard error.
+  if (device == "default") {
+    int card = -1;
+    if (snd_card_next(&card) != 0 || card < 0) return formats;
+  }
   snd_pcm_t* pcm = nullptr;
   if (snd_pcm_open(&pcm, device.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK) < 0) return formats;
   snd_pcm_hw_params_t* any = nullptr;
