@@ -1,5 +1,5 @@
 // SaveJPEG of a 1920x1080 colour image at quality 90 beside a plain loop of the same libjpeg calls on
-// ready top-down RGB pixels (the cost the prescribed calls set) and beside tjCompress2 (TurboJPEG,
+// ready top-down RGB pixels (the cost of the libjpeg calls themselves) and beside tjCompress2 (TurboJPEG,
 // 4:2:0 like libjpeg's defaults). All three write the file to the same place.
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
