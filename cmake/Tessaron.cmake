@@ -52,6 +52,8 @@ function(tess_test area)
   target_compile_definitions(test_${area} PRIVATE TESSARON_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                                   TESSARON_BINARY_DIR="${PROJECT_BINARY_DIR}"
                                                   TESSARON_TOOL="$<TARGET_FILE:tessaron_cli>")
+  # Helpers shared by several test programs: "common/....h".
+  target_include_directories(test_${area} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
