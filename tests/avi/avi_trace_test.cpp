@@ -1,105 +1,30 @@
 // The trace lines of the reader and the writer, received by a viewer as the trace log sends them.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "avi/avi.h"
 #include "avi/avi_save.h"
 #include "avi_test_util.h"
+#include "common/trace_viewer.h"
 #include "image/image_class.h"
-#include "trace/trace_it.h"
 
 namespace tessaron {
 namespace {
 
-// A viewer bound in a private runtime directory for the test's life.
+// A viewer for the test's life; Texts() gives the reader's and writer's lines written since the last
+// call (the engines' own lines, not the images').
 class Viewer {
  public:
-  Viewer() {
-    char pattern[] = "/tmp/tessaron-avi-trace-XXXXXX";
-    dir_ = ::mkdtemp(pattern) ? pattern : "/tmp";
-    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) old_ = old;
-    ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
-    path_ = TraceIt::ViewerPath();
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
-    ::unlink(path_.c_str());
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    timeval tv{0, 20000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    int size = 4 << 20;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-    g_TraceIt.Connect();
-    // The log waits for its viewer when the viewer's queue is full: read all the time.
-    reader_ = std::thread([this] {
-      char buffer[4096];
-      while (!stop_) {
-        const ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
-        if (n <= 0) continue;
-        std::string line(buffer, static_cast<size_t>(n));
-        while (!line.empty() && line.back() == '\0') line.pop_back();
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.push_back(line);
-      }
-    });
-  }
-  ~Viewer() {
-    g_TraceIt.Connect();
-    stop_ = true;
-    reader_.join();
-    ::close(fd_);
-    ::unlink(path_.c_str());
-    if (old_) {
-      ::setenv("XDG_RUNTIME_DIR", old_->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_RUNTIME_DIR");
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  // The reader's and writer's texts received since the last call: each line without its time stamp
-  // (date and time, two words in this locale) and without its zero byte.
   std::vector<std::string> Texts() {
-    // Every line was sent before the call that wrote it returned; give the reader time to take them.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::vector<std::string> lines;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines.swap(lines_);
-    }
-    std::vector<std::string> texts;
-    for (const std::string& line : lines) {
-      size_t at = line.find(' ');
-      if (at != std::string::npos) at = line.find(' ', at + 1);
-      std::string text = at == std::string::npos ? line : line.substr(at + 1);
-      if (text.rfind("AVI", 0) == 0) texts.push_back(text);  // the engines' own lines, not the images'
-    }
+    std::vector<std::string> texts = viewer_.Take();
+    std::erase_if(texts, [](const std::string& text) { return text.rfind("AVI", 0) != 0; });
     return texts;
   }
 
  private:
-  std::string dir_;
-  std::optional<std::string> old_;
-  std::string path_;
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-  std::thread reader_;
+  tracetest::TraceViewer viewer_;
 };
 
 TEST(AviTraceTest, ReaderOpenStopAndClose) {
