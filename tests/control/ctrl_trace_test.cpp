@@ -2,116 +2,33 @@
 // step numbers and notes, in which order. One row per member and state; the engines' lines are left out
 // (their own tests check them).
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <functional>
-#include <mutex>
-#include <optional>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "common/trace_viewer.h"
 #include "ctrl_fixture.h"
-#include "trace/trace_it.h"
 
 namespace tessaron {
 namespace {
 
 using Lines = std::vector<std::string>;
 
-// A viewer bound in a private runtime directory for the test's life; it reads all the time, since the
-// log waits for a viewer whose queue is full.
+// A viewer for the test's life. Take() gives the lines written since the last call: the bare "RESET"
+// and the control's own ("Control - ..."), without their time stamp.
 class Viewer {
  public:
-  Viewer() {
-    char pattern[] = "/tmp/tessaron-ctrl-trace-XXXXXX";
-    dir_ = ::mkdtemp(pattern) ? pattern : "/tmp";
-    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) old_ = old;
-    ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
-    path_ = TraceIt::ViewerPath();
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
-    ::unlink(path_.c_str());
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    timeval tv{0, 20000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    reader_ = std::thread([this] {
-      char buffer[4096];
-      while (!stop_) {
-        const ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
-        if (n <= 0) continue;
-        std::string line(buffer, static_cast<size_t>(n));
-        while (!line.empty() && line.back() == '\0') line.pop_back();
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.push_back(std::move(line));
-      }
-    });
-  }
-  ~Viewer() {
-    ::unlink(path_.c_str());
-    g_TraceIt.Connect();  // no viewer any more: the log goes quiet again
-    stop_ = true;
-    reader_.join();
-    ::close(fd_);
-    if (old_) {
-      ::setenv("XDG_RUNTIME_DIR", old_->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_RUNTIME_DIR");
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
-  // The lines received since the last call, the bare "RESET" as it came and the others without their
-  // time stamp (date and time: two words); only the control's ("Control - ...") and RESET. A marker line
-  // written now tells when every earlier line has arrived.
   Lines Take() {
-    g_TraceIt.Write(kMarker);
-    std::vector<std::string> lines;
-    for (int attempt = 0; attempt < 2000; ++attempt) {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!lines_.empty() && lines_.back().ends_with(kMarker)) {
-          lines.swap(lines_);
-          lines.pop_back();
-          break;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    Lines texts;
-    for (const std::string& line : lines) {
-      if (line == "RESET") {
-        texts.push_back(line);
-        continue;
-      }
-      size_t at = line.find(' ');
-      if (at != std::string::npos) at = line.find(' ', at + 1);
-      std::string text = at == std::string::npos ? line : line.substr(at + 1);
-      if (text.rfind("Control - ", 0) == 0) texts.push_back(text);
-    }
+    Lines texts = viewer_.Take();
+    std::erase_if(
+        texts, [](const std::string& text) { return text != "RESET" && text.rfind("Control - ", 0) != 0; });
     return texts;
   }
 
  private:
-  static constexpr const char* kMarker = "== end of lines ==";
-  std::string dir_;
-  std::optional<std::string> old_;
-  std::string path_;
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-  std::thread reader_;
+  tracetest::TraceViewer viewer_;
 };
 
 std::string N(const char* label, long n) { return std::string(label) + " " + std::to_string(n) + " "; }
