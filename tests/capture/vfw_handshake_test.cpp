@@ -82,7 +82,7 @@ TEST_F(VfwHandshake, CaptureDeliversOneFrameBehindAndEachFrameOnce) {
   vfwtest::TraceViewer trace;
   EXPECT_FALSE(vfw_.Capture(&color_));  // nothing yet
   stream_->Feed(1);                     // -> buffer 1
-  trace.Forget();
+  trace.Clear();
   EXPECT_FALSE(vfw_.Capture(&color_));  // buffer 0 holds nothing
   EXPECT_TRUE(trace.Saw("VFW - Capture - Kein neues Bild da"));
   stream_->Feed(2);  // -> buffer 0

@@ -139,7 +139,7 @@ TEST(VfwStream, InitStartCaptureStopClose) {
   EXPECT_EQ(shrunk.right - shrunk.left, 1);
   EXPECT_EQ(shrunk.bottom - shrunk.top, 1);
 
-  trace.Forget();
+  trace.Clear();
   EXPECT_TRUE(vfw.Init(TestPatternIndex(), &parent, nullptr));  // second Init: no second window
   EXPECT_TRUE(trace.Saw("VFW - Init End TRUE 2"));
   EXPECT_EQ(vfw.m_hCapWnd.get(), window);
