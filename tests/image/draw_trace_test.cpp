@@ -1,26 +1,15 @@
 // Drawing images into the control's surface, and the trace lines of the image store as a viewer
 // receives them.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
+#include "common/trace_viewer.h"
 #include "image/draw_image.h"
 #include "image/image_class.h"
 #include "tessaron/surface.h"
-#include "trace/trace_it.h"
 
 namespace tessaron {
 namespace {
@@ -95,75 +84,19 @@ TEST(DrawImage, NullOrEmptyImageDrawsNothing) {
 
 // ---- Trace lines -----------------------------------------------------------------------------------------
 
-// A viewer that reads every line as it arrives (a datagram queue holds only a few lines, and the
-// writer waits while it is full).
+// A viewer for each test, which starts with no lines.
 class TraceLines : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("image-trace-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir_);
-    if (const char* old = getenv("XDG_RUNTIME_DIR")) oldRuntimeDir_ = old;
-    setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
-    path_ = TraceIt::ViewerPath();
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
-    unlink(path_.c_str());
-    ASSERT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    timeval tv{0, 50000};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    reader_ = std::thread([this] {
-      char buffer[4096];
-      while (!stop_) {
-        const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-        if (n <= 0) continue;
-        std::string line(buffer, static_cast<size_t>(n));
-        if (!line.empty() && line.back() == '\0') line.pop_back();
-        const size_t stamp = line.find(' ', line.find(' ') + 1);  // date, blank, time, blank
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.push_back(stamp == std::string::npos ? line : line.substr(stamp + 1));
-      }
-    });
-    ASSERT_TRUE(g_TraceIt.Connect());
+    viewer_.emplace();
+    ASSERT_TRUE(viewer_->Connected());
     Lines();
   }
-  void TearDown() override {
-    stop_ = true;
-    if (reader_.joinable()) reader_.join();
-    close(fd_);
-    unlink(path_.c_str());
-    g_TraceIt.Connect();  // no viewer any more: the log goes quiet again
-    std::filesystem::remove_all(dir_);
-    if (oldRuntimeDir_) {
-      setenv("XDG_RUNTIME_DIR", oldRuntimeDir_->c_str(), 1);
-    } else {
-      unsetenv("XDG_RUNTIME_DIR");
-    }
-  }
+  void TearDown() override { viewer_.reset(); }
   // The lines received so far (texts without time stamp and zero byte): waits until at least `count`
   // have come (at most 10 s), then until none came for 100 ms.
-  std::vector<std::string> Lines(size_t count = 0) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    size_t seen = static_cast<size_t>(-1);
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      std::lock_guard<std::mutex> lock(mutex_);
-      const bool enough = lines_.size() >= count || std::chrono::steady_clock::now() > deadline;
-      if (enough && lines_.size() == seen) break;
-      seen = lines_.size();
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::exchange(lines_, {});
-  }
-  std::filesystem::path dir_;
-  std::optional<std::string> oldRuntimeDir_;
-  std::string path_;
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread reader_;
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
+  std::vector<std::string> Lines(size_t count = 0) { return viewer_->Lines(count); }
+  std::optional<tracetest::TraceViewer> viewer_;
 };
 
 TEST_F(TraceLines, InitGetSizeHeaderAndPaletteSize) {
@@ -185,7 +118,7 @@ TEST_F(TraceLines, SaveBmpAndClipboardSteps) {
   ImageClass image;
   ASSERT_TRUE(image.Init(2, 2, IMAGE_COLOR));
   Lines();
-  const std::string file = (dir_ / "t.bmp").string();
+  const std::string file = (viewer_->dir() / "t.bmp").string();
   ASSERT_TRUE(image.SaveBMP(file));
   ASSERT_TRUE(image.CopyToClipboard());
   const std::vector<std::string> want = {
