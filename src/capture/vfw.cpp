@@ -637,7 +637,8 @@ void VFW::Draw(Surface* surface, const ImageClass* image, BOOL scaled) const {
   const RECT display{m_nOffsetX, m_nOffsetY, m_nOffsetX + m_nDisplayWidth, m_nOffsetY + m_nDisplayHeight};
   // The preview may paint the same surface from the streaming thread.
   std::lock_guard<std::mutex> lock(surface->lock());
-  DrawImage(*surface, image, display, scaled);
+  // Stretched only for exactly TRUE; any other value draws at the image's own size.
+  DrawImage(*surface, image, display, scaled == TRUE ? TRUE : FALSE);
 }
 
 // ---------------------------------------------------------------------------------------------------

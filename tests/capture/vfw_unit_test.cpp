@@ -229,6 +229,11 @@ TEST(VfwDraw, ScaledIntoDisplayRectangleOrAtOrigin) {
   EXPECT_EQ(surface.pixel(0, 0), kRed);
   EXPECT_EQ(surface.pixel(319, 239), kRed);
   EXPECT_EQ(surface.pixel(320, 0), kWhite);
+  // Only exactly TRUE stretches: another non-zero value draws at the origin like FALSE.
+  surface.fill(kWhite);
+  vfw.Draw(&surface, &image, 2);
+  EXPECT_EQ(surface.pixel(0, 0), kRed);
+  EXPECT_EQ(surface.pixel(320, 0), kWhite);
   surface.fill(kWhite);
   vfw.Draw(&surface, nullptr, TRUE);
   EXPECT_EQ(surface.pixel(200, 100), kWhite);
