@@ -92,8 +92,8 @@ class VFW {
   BOOL CopyFrameToClipboard();
 
   // Draws the image into the surface: stretched smoothly into the display rectangle when scaled is
-  // exactly TRUE, else (any other value) at (0, 0) at its own size. A null image draws nothing. Holds the surface's lock, since
-  // the preview paints the same surface from the streaming thread.
+  // exactly TRUE, else (any other value) at (0, 0) at its own size. A null image draws nothing.
+  // Holds the surface's lock, since the preview paints the same surface from the streaming thread.
   void Draw(Surface* surface, const ImageClass* image, BOOL scaled) const;
 
   // Error record.
