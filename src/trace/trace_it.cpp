@@ -103,7 +103,7 @@ void TraceIt::Write(const char* text) {
   if (m_bTimeStamp) {
     char stamp[128];
     std::time_t now = std::time(nullptr);
-    std::tm local {};
+    std::tm local{};
     ::localtime_r(&now, &local);
     size_t n = std::strftime(stamp, sizeof(stamp), "%x %X", &local);
     line.assign(stamp, n);
@@ -115,9 +115,12 @@ void TraceIt::Write(const char* text) {
 
 void TraceIt::Write(const char* label, long value) {
   if (!m_bActive.load(std::memory_order_relaxed)) return;
-  char buffer[512];
-  std::snprintf(buffer, sizeof(buffer), "%s %ld ", label ? label : "", value);
-  Write(buffer);
+  // "%s %d ": the label whole, however long, then the number and a blank.
+  std::string s = label ? label : "";
+  char number[32];
+  const int n = std::snprintf(number, sizeof(number), " %ld ", value);
+  s.append(number, static_cast<size_t>(n));
+  Write(s.c_str());
 }
 
 void TraceIt::Write(const char* label, const char* text) {

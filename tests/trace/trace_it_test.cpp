@@ -98,6 +98,15 @@ TEST_F(TraceItTest, ResetComesFirstAndLinesHaveTheExactLayout) {
   EXPECT_EQ(textOf(*viewer.next()), "Control - Mode -3 ");
   EXPECT_EQ(textOf(*viewer.next()), "VFW - Init Capture ");
   EXPECT_EQ(textOf(*viewer.next()), "Kein neues Bild da");
+
+  // A long label keeps every byte in both value forms, and a long text too.
+  const std::string longLabel(1500, 'L');
+  trace.Write(longLabel.c_str(), 7);
+  trace.Write(longLabel.c_str(), "T");
+  trace.Write(longLabel.c_str());
+  EXPECT_EQ(textOf(*viewer.next()), longLabel + " 7 ");
+  EXPECT_EQ(textOf(*viewer.next()), longLabel + " T ");
+  EXPECT_EQ(textOf(*viewer.next()), longLabel);
 }
 
 TEST_F(TraceItTest, NoViewerAtConnectMeansNothingIsEverSent) {
