@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "command.h"
 #include "trace/trace_it.h"
@@ -21,7 +22,8 @@ void onSignal(int) { g_stop = 1; }
 int run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--help")) {
-      std::printf("usage: tessaron trace\nPrints the trace lines of every Tessaron control started while it runs.\n");
+      std::printf(
+          "usage: tessaron trace\nPrints the trace lines of every Tessaron control started while it runs.\n");
       return 0;
     }
     std::fprintf(stderr, "tessaron trace: unknown argument '%s'\n", argv[i]);
@@ -73,22 +75,25 @@ int run(int argc, char** argv) {
   ::sigaction(SIGTERM, &sa, nullptr);
   std::fprintf(stderr, "tessaron trace: listening on %s\n", path.c_str());
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  static char buffer[65536];
+  std::vector<char> buffer(65536);
   while (!g_stop) {
-    ssize_t n = ::recv(fd, buffer, sizeof(buffer) - 1, 0);
+    // A line of any length arrives whole: learn the next datagram's size first.
+    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_PEEK | MSG_TRUNC);
+    if (n >= 0 && static_cast<size_t>(n) >= buffer.size()) buffer.resize(static_cast<size_t>(n) + 1);
+    if (n >= 0) n = ::recv(fd, buffer.data(), buffer.size() - 1, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       std::perror("tessaron trace: recv");
       break;
     }
-    buffer[n] = '\0';
+    buffer[static_cast<size_t>(n)] = '\0';
     // The line carries its own terminating zero; print up to it.
-    size_t len = ::strnlen(buffer, static_cast<size_t>(n));
-    if (len == 5 && !std::memcmp(buffer, "RESET", 5)) {
+    size_t len = ::strnlen(buffer.data(), static_cast<size_t>(n));
+    if (len == 5 && !std::memcmp(buffer.data(), "RESET", 5)) {
       std::printf("---- RESET ----\n");
       continue;
     }
-    std::fwrite(buffer, 1, len, stdout);
+    std::fwrite(buffer.data(), 1, len, stdout);
     std::fputc('\n', stdout);
   }
   ::close(fd);
