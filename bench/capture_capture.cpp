@@ -6,6 +6,9 @@
 //    capturing as fast as it can. Prints streamed, captured and lost frames, the streaming thread's CPU
 //    time per frame (measured inside the stream callback), the delay from a frame's capture to its
 //    delivery (median, 99th percentile) and the heap allocations made on the streaming thread.
+// 3. The stream callback's work on one raw 16-bit (RGB555) or 32-bit frame at 640 x 480 and
+//    1920 x 1080 (VFW::DecompressFrame into a frame buffer, trace lines included) beside OpenCV's
+//    one-pass cvtColor on one thread.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -24,6 +27,12 @@
 #include "image/image_class.h"
 #include "platform/clock.h"
 #include "tessaron/surface.h"
+#include "trace/trace_it.h"
+
+#ifdef TESSARON_HAVE_OPENCV
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#endif
 
 // ---- Allocation counting on the streaming thread (not under sanitizers, which own malloc). ----
 namespace {
@@ -137,6 +146,97 @@ void BM_MemcpyFrame(benchmark::State& state) {
 BENCHMARK(BM_MemcpyFrame)->Args({640, 480})->Args({1920, 1080});
 BENCHMARK(BM_CaptureColor)->Args({640, 480})->Args({1920, 1080});
 BENCHMARK(BM_CaptureGray)->Args({640, 480})->Args({1920, 1080});
+
+// ---- Stream callback on a raw 16- or 32-bit frame ----
+
+// An engine set up as Start leaves it for a bottom-up BI_RGB driver format of the given bit count.
+struct RawStreamEngine {
+  VFW vfw;
+  std::vector<std::vector<uint8_t>> sources;  // a few frames, so that each one arrives cold
+  bool ok = false;
+  RawStreamEngine(int w, int h, int bits) {
+    BufferedEngine frames(w, h);  // only for the frame size arithmetic
+    vfw.m_nFrameWidth = w;
+    vfw.m_nFrameHeight = h;
+    vfw.m_nFrameSize = frames.vfw.m_nFrameSize;
+    for (auto& f : vfw.m_pFrame) f.reset(new uint8_t[static_cast<size_t>(vfw.m_nFrameSize)]());
+    const size_t stride = static_cast<size_t>(((bits * w + 31) / 32) * 4);
+    vfw.m_nConvertSize = stride * static_cast<size_t>(h);
+    vfw.m_pConvert.reset(new uint8_t[vfw.m_nConvertSize]());
+    BITMAPINFOHEADER in{};
+    in.biSize = sizeof(in);
+    in.biWidth = w;
+    in.biHeight = h;
+    in.biPlanes = 1;
+    in.biBitCount = static_cast<WORD>(bits);
+    in.biCompression = BI_RGB;
+    in.biSizeImage = static_cast<DWORD>(vfw.m_nConvertSize);
+    vfw.m_pInFormat.reset(new uint8_t[sizeof(in)]);
+    std::memcpy(vfw.m_pInFormat.get(), &in, sizeof(in));
+    vfw.m_nInFormatSize = sizeof(in);
+    vfw.m_pOutFormat.reset(new uint8_t[sizeof(in)]);
+    std::memcpy(vfw.m_pOutFormat.get(), &in, sizeof(in));
+    vfw.m_nOutFormatSize = sizeof(in);
+    vfw.m_hDecompressor =
+        CodecRegistry::Instance().LocateDecompressor(vfw.InFormat(), sizeof(in), vfw.OutFormat(), 0);
+    ok = vfw.m_hDecompressor &&
+         vfw.m_hDecompressor->Begin(vfw.InFormat(), sizeof(in), vfw.OutFormat()) == kIcOk;
+    uint32_t x = 12345;
+    for (int k = 0; k < 4; ++k) {
+      sources.emplace_back(vfw.m_nConvertSize);
+      for (auto& b : sources.back()) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+    }
+  }
+  ~RawStreamEngine() { CloseDecompressor(vfw.m_hDecompressor); }
+};
+
+void BM_StreamRawFrame(benchmark::State& state) {
+  const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+  const int bits = static_cast<int>(state.range(2));
+  RawStreamEngine e(w, h, bits);
+  if (!e.ok) {
+    state.SkipWithError("no decompressor");
+    return;
+  }
+  VIDEOHDR header{};
+  size_t k = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    auto& src = e.sources[k++ % e.sources.size()];
+    header.lpData = src.data();
+    header.dwBufferLength = header.dwBytesUsed = static_cast<DWORD>(src.size());
+    if (!e.vfw.DecompressFrame(&header, 0)) state.SkipWithError("DecompressFrame failed");
+    benchmark::DoNotOptimize(e.vfw.m_pFrame[0].get());
+    benchmark::ClobberMemory();
+  }
+  const double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() /
+                      static_cast<double>(state.iterations());
+  state.counters["ours_us"] = ours * 1e6;
+#ifdef TESSARON_HAVE_OPENCV
+  cv::setNumThreads(1);
+  cv::Mat dst(h, w, CV_8UC3);
+  const int rounds = std::max(10, static_cast<int>(state.iterations()));
+  const auto p0 = std::chrono::steady_clock::now();
+  for (int r = 0; r < rounds; ++r) {
+    auto& src = e.sources[static_cast<size_t>(r) % e.sources.size()];
+    const size_t stride = src.size() / static_cast<size_t>(h);
+    if (bits == 16)
+      cv::cvtColor(cv::Mat(h, w, CV_8UC2, src.data(), stride), dst, cv::COLOR_BGR5552BGR);
+    else
+      cv::cvtColor(cv::Mat(h, w, CV_8UC4, src.data(), stride), dst, cv::COLOR_BGRA2BGR);
+    benchmark::DoNotOptimize(dst.data);
+    benchmark::ClobberMemory();
+  }
+  const double peer = std::chrono::duration<double>(std::chrono::steady_clock::now() - p0).count() / rounds;
+  state.counters["opencv_us"] = peer * 1e6;
+  state.counters["opencv_over_ours"] = peer / ours;  // above 1: faster than OpenCV
+#endif
+}
+BENCHMARK(BM_StreamRawFrame)
+    ->Args({640, 480, 16})
+    ->Args({1920, 1080, 16})
+    ->Args({640, 480, 32})
+    ->Args({1920, 1080, 32});
 
 // ---- End to end ----
 
