@@ -1,5 +1,4 @@
 // AVISave, movie mode: records the live stream through the capture window of the capture engine.
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -8,6 +7,7 @@
 #include "avi/audio_format.h"
 #include "avi/avi_save.h"
 #include "capture/cap_types.h"
+#include "capture/capture_file.h"
 #include "capture/capture_window.h"
 #include "platform/clock.h"
 #include "tessaron/host_services.h"
@@ -70,7 +70,8 @@ BOOL AVISave::ShowAudioDlg(CaptureWindow* window) {
   choose.pwfx = reinterpret_cast<WAVEFORMATEX*>(block.get());
   choose.cbwfx = size;
   choose.fdwEnum = ACM_FORMATENUMF_HARDWARE | ACM_FORMATENUMF_INPUT;
-  if (const char* device = std::getenv("TESSARON_ALSA_DEVICE"); device && *device) choose.device = device;
+  // List what the window's own sound input accepts: that is the device a recording opens.
+  choose.device = IsWindow(window) ? window->audioDevice() : DefaultAudioDevice();
   g_TraceIt.Write("AVISave - ShowAudioDlg", 4);
   if (AudioFormatChoose(m_pServices, &choose) == 0 && IsWindow(window))
     window->setAudioFormat(block.get(), size);

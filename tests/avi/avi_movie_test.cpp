@@ -206,6 +206,31 @@ TEST_F(MovieTest, AudioChooserSetsTheChosenFormatAndCancelKeepsIt) {
   EXPECT_EQ(DWORD{after.nSamplesPerSec}, 22050u);
 }
 
+// The chooser offers what the window's own sound input accepts, not what some other device would.
+TEST_F(MovieTest, AudioChooserListsTheFormatsOfTheWindowsDevice) {
+  ::setenv("TESSARON_ALSA_DEVICE", "tessaron_no_such_pcm", 1);  // a device that offers nothing
+  window_->setAudioDevice("null");
+  AVISave save(&services_);
+  services_.queueDialogAnswer([](DialogRequest& r) {
+    DialogField* f = r.field("format");
+    if (!f) return false;
+    for (size_t i = 0; i < f->choices.size(); ++i)
+      if (f->choices[i] == "44.100 kHz, 8 Bit, Stereo") f->value = static_cast<int64_t>(i);
+    return true;
+  });
+  EXPECT_TRUE(save.ShowAudioDlg(window_));
+  ::setenv("TESSARON_ALSA_DEVICE", "null", 1);
+  ASSERT_EQ(services_.dialogRequests().size(), 1u);
+  const DialogField* shown = services_.dialogRequests()[0].field("format");
+  ASSERT_NE(shown, nullptr);
+  EXPECT_FALSE(shown->choices.empty()) << "the formats of the window's device are listed";
+  WAVEFORMATEX format{};
+  ASSERT_GE(window_->getAudioFormat(&format, sizeof(format)), sizeof(format));
+  EXPECT_EQ(DWORD{format.nSamplesPerSec}, 44100u);
+  EXPECT_EQ(int{format.wBitsPerSample}, 8);
+  EXPECT_EQ(int{format.nChannels}, 2);
+}
+
 TEST_F(MovieTest, CancelledCompressionDialogRecords316) {
   AVISave save(&services_);
   EXPECT_FALSE(save.SaveMovieShowCompressionDlg(window_));
