@@ -176,6 +176,11 @@ class VFW {
 
   // One frame through the decompressor into destination (destinationSize bytes).
   BOOL Decompress(const VIDEOHDR* header, uint8_t* destination, size_t destinationSize);
+  // TRUE when the open decompressor's output is the driver's frame unchanged (a raw bottom-up 16- or
+  // 32-bit DIB of the output's layout): the conversion then reads the driver's frame directly.
+  bool CopiesUnchanged() const;
+  // Bytes of the frame the header carries (its byte count, bounded by its buffer's length).
+  static size_t FrameBytes(const VIDEOHDR* header);
 
   std::atomic<int32_t> m_nInCallback{0};  // stream callbacks inside OnVideoStream
 };

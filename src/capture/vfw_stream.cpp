@@ -141,23 +141,54 @@ BOOL VFW::DecompressFrame(const VIDEOHDR* header, int i) {
     return TRUE;
   }
   if (!m_pConvert) return FALSE;
-  if (!Decompress(header, m_pConvert.get(), m_nConvertSize)) return SetError(110);
+  const uint8_t* converted = m_pConvert.get();
+  if (CopiesUnchanged()) {
+    // The decompressor would only copy the driver's frame into the conversion buffer: convert
+    // straight from the driver's frame instead, refusing the same short frames it refuses.
+    const uint64_t needed =
+        static_cast<uint64_t>(Stride(out->biBitCount, m_nFrameWidth)) * static_cast<uint64_t>(m_nFrameHeight);
+    if (header == nullptr || header->lpData == nullptr || !m_hDecompressor || FrameBytes(header) < needed ||
+        m_nConvertSize < needed)
+      return SetError(110);
+    converted = static_cast<const uint8_t*>(header->lpData);
+  } else if (!Decompress(header, m_pConvert.get(), m_nConvertSize)) {
+    return SetError(110);
+  }
   if (out->biBitCount == 16) {
-    RGB555toRGB24(m_pConvert.get(), frame);
+    RGB555toRGB24(converted, frame);
   } else {
-    RGB32toRGB24(m_pConvert.get(), frame);
+    RGB32toRGB24(converted, frame);
   }
   return TRUE;
+}
+
+bool VFW::CopiesUnchanged() const {
+  const BITMAPINFOHEADER* in = InFormat();
+  const BITMAPINFOHEADER* out = OutFormat();
+  if (in == nullptr || out == nullptr || m_nInFormatSize < sizeof(BITMAPINFOHEADER) || !m_hDecompressor)
+    return false;
+  // A bottom-up BI_RGB frame of the output's bit count and size, through the uncompressed frames'
+  // decompressor: its output is its input, byte for byte.
+  return m_hDecompressor->Handler() == kFccDIB && in->biCompression == BI_RGB &&
+         in->biBitCount == out->biBitCount && (in->biBitCount == 16 || in->biBitCount == 32) &&
+         in->biWidth == m_nFrameWidth && in->biHeight == m_nFrameHeight && out->biWidth == m_nFrameWidth &&
+         out->biHeight == m_nFrameHeight && m_nFrameWidth > 0 && m_nFrameHeight > 0;
+}
+
+size_t VFW::FrameBytes(const VIDEOHDR* header) {
+  size_t size = header->dwBytesUsed;
+  if (header->dwBufferLength != 0 && size > header->dwBufferLength) size = header->dwBufferLength;
+  return size;
 }
 
 BOOL VFW::Decompress(const VIDEOHDR* header, uint8_t* destination, size_t destinationSize) {
   if (header == nullptr || header->lpData == nullptr || !m_hDecompressor) return FALSE;
   // The frame's own byte count bounds what the decompressor may read: a short frame is refused
   // rather than read past its end.
-  size_t size = header->dwBytesUsed;
-  if (header->dwBufferLength != 0 && size > header->dwBufferLength) size = header->dwBufferLength;
-  return m_hDecompressor->Decompress(header->lpData, size, destination, destinationSize) == kIcOk ? TRUE
-                                                                                                  : FALSE;
+  return m_hDecompressor->Decompress(header->lpData, FrameBytes(header), destination, destinationSize) ==
+                 kIcOk
+             ? TRUE
+             : FALSE;
 }
 
 void VFW::RGB555toRGB24(const uint8_t* source, uint8_t* destination) {
