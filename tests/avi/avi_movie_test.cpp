@@ -231,6 +231,36 @@ TEST_F(MovieTest, AudioChooserListsTheFormatsOfTheWindowsDevice) {
   EXPECT_EQ(int{format.nChannels}, 2);
 }
 
+// The frame period that a start asks for: truncate(1000000 / rate) in double precision (0.1f is a hair
+// above 0.1, so 9999999), the rate limited to 30 and a rate of 0 or below refused; audio as the writer
+// has it. Without a capture file the sequence itself fails (319), and the parameters stay set until
+// SaveMovieClose puts the live ones back.
+TEST_F(MovieTest, StartAsksForThePeriodOfTheRateAndCloseRestoresTheLiveOne) {
+  struct Case {
+    std::vector<float> rates;
+    BOOL audio;
+    DWORD period;
+  } cases[] = {
+      {{}, FALSE, 33333u},      {{12.5f}, TRUE, 80000u},        {{0.1f}, FALSE, 9999999u},
+      {{50.0f}, FALSE, 33333u}, {{12.5f, 0.0f}, FALSE, 80000u}, {{7.0f, -3.0f}, TRUE, 142857u},
+      {{24.0f}, FALSE, 41666u},
+  };
+  for (const auto& c : cases) {
+    AVISave save(&services_, c.audio);
+    for (float r : c.rates) save.SetMovieFrameRate(r);
+    EXPECT_FALSE(save.SaveMovieStart(window_));
+    EXPECT_EQ(save.GetErrorNumber(), 319);
+    const CAPTUREPARMS during = Parms();
+    EXPECT_EQ(during.dwRequestMicroSecPerFrame, c.period) << ::testing::PrintToString(c.rates);
+    EXPECT_EQ(during.fCaptureAudio, c.audio);
+    EXPECT_TRUE(during.fYield) << "only the period and the audio flag change";
+    ASSERT_TRUE(save.SaveMovieClose(window_)) << save.GetErrorText();
+    const CAPTUREPARMS after = Parms();
+    EXPECT_EQ(after.dwRequestMicroSecPerFrame, 33333u);
+    EXPECT_EQ(after.fCaptureAudio, FALSE);
+  }
+}
+
 TEST_F(MovieTest, CancelledCompressionDialogRecords316) {
   AVISave save(&services_);
   EXPECT_FALSE(save.SaveMovieShowCompressionDlg(window_));
