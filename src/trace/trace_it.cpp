@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <locale.h>
 
 namespace tessaron {
 
@@ -26,10 +27,15 @@ bool fillAddress(const std::string& path, sockaddr_un& addr) {
 
 }  // namespace
 
-TraceIt::TraceIt() = default;
+TraceIt::TraceIt() {
+  // Time stamps follow the user's regional settings (LC_TIME from the environment) whether or not the
+  // host program set its own locale; without a usable setting they are the C locale's.
+  m_timeLocale = ::newlocale(LC_TIME_MASK, "", static_cast<locale_t>(0));
+}
 
 TraceIt::~TraceIt() {
   if (m_socket >= 0) ::close(m_socket);
+  if (m_timeLocale) ::freelocale(m_timeLocale);
 }
 
 std::string TraceIt::ViewerPath() {
@@ -105,7 +111,8 @@ void TraceIt::Write(const char* text) {
     std::time_t now = std::time(nullptr);
     std::tm local{};
     ::localtime_r(&now, &local);
-    size_t n = std::strftime(stamp, sizeof(stamp), "%x %X", &local);
+    size_t n = m_timeLocale ? ::strftime_l(stamp, sizeof(stamp), "%x %X", &local, m_timeLocale)
+                            : std::strftime(stamp, sizeof(stamp), "%x %X", &local);
     line.assign(stamp, n);
   }
   line += ' ';
@@ -133,8 +140,9 @@ void TraceIt::Write(const char* label, const char* text) {
 }
 
 TraceIt& traceIt() {
-  static TraceIt instance;
-  return instance;
+  // Never destroyed: a control that is destroyed while the program exits may still trace.
+  static TraceIt* instance = new TraceIt;
+  return *instance;
 }
 
 }  // namespace tessaron

@@ -8,6 +8,8 @@
 // sent whole, one datagram each.
 #pragma once
 
+#include <locale.h>
+
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -50,6 +52,7 @@ class TESSARON_API TraceIt {
   int m_socket = -1;
   bool m_stalled = false;  // the viewer's queue stayed full for a whole wait
   std::string m_viewerPath;
+  locale_t m_timeLocale = static_cast<locale_t>(0);  // the user's LC_TIME, for the time stamps
 };
 
 // The module's one instance, shared by every control in the process.
