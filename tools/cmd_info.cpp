@@ -87,11 +87,17 @@ int run(int argc, char** argv) {
       WAVEFORMATEX wfx{};
       LONG wsize = sizeof(wfx);
       AVIStreamReadFormat(audio, 0, &wfx, &wsize);
-      const double seconds = wfx.nBlockAlign && wfx.nSamplesPerSec
-                                 ? static_cast<double>(ainfo.dwLength) / wfx.nSamplesPerSec
-                                 : 0.0;
-      std::printf("audio: PCM %u Hz, %u bit, %u channel(s), %.3f s\n", wfx.nSamplesPerSec, wfx.wBitsPerSample,
-                  wfx.nChannels, seconds);
+      // The stream's length in seconds is dwLength samples of dwScale / dwRate seconds each, whatever
+      // the sound's coding.
+      const double seconds =
+          ainfo.dwRate ? static_cast<double>(ainfo.dwLength) * ainfo.dwScale / ainfo.dwRate : 0.0;
+      char coding[32];
+      if (wfx.wFormatTag == WAVE_FORMAT_PCM)
+        std::snprintf(coding, sizeof(coding), "PCM");
+      else
+        std::snprintf(coding, sizeof(coding), "format tag 0x%04X", static_cast<unsigned>(wfx.wFormatTag));
+      std::printf("audio: %s %u Hz, %u bit, %u channel(s), %.3f s\n", coding, wfx.nSamplesPerSec,
+                  wfx.wBitsPerSample, wfx.nChannels, seconds);
       AVIStreamRelease(audio);
     } else {
       std::printf("audio: none\n");

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -126,6 +127,30 @@ TEST_F(RecordPlayTest, FrameModeRecordingIsWhatFfprobeAndInfoSee) {
   EXPECT_NE(info.out.find("size: " + probe["width"] + "x" + probe["height"]), std::string::npos) << info.out;
   EXPECT_NE(info.out.find("bit count: 24"), std::string::npos) << info.out;
   EXPECT_NE(info.out.find("audio: none"), std::string::npos) << info.out;
+}
+
+// info names the sound's coding and gives its length from the stream header, for any coding.
+TEST_F(RecordPlayTest, InfoDescribesPcmAndCodedSound) {
+  struct Case {
+    const char* codec;
+    const char* coding;
+  } cases[] = {{"pcm_s16le", "audio: PCM 22050 Hz, 16 bit, 1 channel(s), "},
+               {"adpcm_ms", "audio: format tag 0x0002 22050 Hz, 4 bit, 1 channel(s), "}};
+  for (const auto& c : cases) {
+    const std::string file = dir_ / (std::string(c.codec) + ".avi");
+    ASSERT_EQ(
+        std::system(("ffmpeg -y -v error -f lavfi -i testsrc=size=32x16:rate=10:duration=1 -f lavfi -i "
+                     "sine=frequency=440:sample_rate=22050:duration=1 -c:v rawvideo -pix_fmt bgr24 -c:a " +
+                     std::string(c.codec) + " -ac 1 '" + file + "'")
+                        .c_str()),
+        0);
+    ToolRun info = Tool(dir_, "info '" + file + "'");
+    ASSERT_EQ(info.status, 0) << info.err;
+    const auto at = info.out.find(c.coding);
+    ASSERT_NE(at, std::string::npos) << info.out;
+    const double seconds = std::strtod(info.out.c_str() + at + std::strlen(c.coding), nullptr);
+    EXPECT_NEAR(seconds, 1.0, 0.05) << info.out;
+  }
 }
 
 TEST_F(RecordPlayTest, PlayExportsOneStillPerFrame) {
