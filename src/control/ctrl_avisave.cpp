@@ -61,9 +61,11 @@ VARIANT_BOOL CTessaronCtrl::AVISaveFrameClose() {
   return VARIANT_TRUE;
 }
 
-VARIANT_BOOL CTessaronCtrl::AVISaveFrameSetFps(LONG framerate) {
-  Impl& c = *m_impl;
-  if (framerate < 1) {
+namespace {
+
+// The frame rate and the speed of the next writer: 1 or more, and only while no writer exists.
+VARIANT_BOOL StoreWriterSetting(CTessaronCtrl::Impl& c, LONG value, LONG& setting) {
+  if (value < 1) {
     c.m_error.SetControlError(13);
     return VARIANT_FALSE;
   }
@@ -71,22 +73,18 @@ VARIANT_BOOL CTessaronCtrl::AVISaveFrameSetFps(LONG framerate) {
     c.m_error.SetControlError(12);
     return VARIANT_FALSE;
   }
-  c.m_saveFrameRate = framerate;
+  setting = value;
   return VARIANT_TRUE;
 }
 
+}  // namespace
+
+VARIANT_BOOL CTessaronCtrl::AVISaveFrameSetFps(LONG framerate) {
+  return StoreWriterSetting(*m_impl, framerate, m_impl->m_saveFrameRate);
+}
+
 VARIANT_BOOL CTessaronCtrl::AVISaveFrameSetSpeed(LONG scale) {
-  Impl& c = *m_impl;
-  if (scale < 1) {
-    c.m_error.SetControlError(13);
-    return VARIANT_FALSE;
-  }
-  if (c.m_aviSave) {
-    c.m_error.SetControlError(12);
-    return VARIANT_FALSE;
-  }
-  c.m_saveFrameScale = scale;
-  return VARIANT_TRUE;
+  return StoreWriterSetting(*m_impl, scale, m_impl->m_saveFrameScale);
 }
 
 VARIANT_BOOL CTessaronCtrl::AVISaveFrameShowCompressionDlg(LONG imagehandle) {
