@@ -25,6 +25,20 @@ void CreateWriter(CTessaronCtrl::Impl& c) {
 
 CaptureWindow* CaptureWindowOf(CTessaronCtrl::Impl& c) { return c.m_vfw.m_hCapWnd.get(); }
 
+// The movie writer a movie member works with: none, with control error 10 before Init and 18 before
+// AVISaveMovieInit.
+AVISave* MovieWriter(CTessaronCtrl::Impl& c) {
+  if (!c.m_initialized) {
+    c.m_error.SetControlError(10);
+    return nullptr;
+  }
+  if (!c.m_aviSave) {
+    c.m_error.SetControlError(18);
+    return nullptr;
+  }
+  return c.m_aviSave.get();
+}
+
 }  // namespace
 
 VARIANT_BOOL CTessaronCtrl::AVISaveFrameInit(const std::string& filename, LONG imagehandle,
@@ -131,28 +145,14 @@ VARIANT_BOOL CTessaronCtrl::AVISaveMovieShowAudioDlg() {
 
 VARIANT_BOOL CTessaronCtrl::AVISaveMovieShowCompressionDlg() {
   Impl& c = *m_impl;
-  if (!c.m_initialized) {
-    c.m_error.SetControlError(10);
-    return VARIANT_FALSE;
-  }
-  if (!c.m_aviSave) {
-    c.m_error.SetControlError(18);
-    return VARIANT_FALSE;
-  }
-  return WriterResult(c, c.m_aviSave->SaveMovieShowCompressionDlg(CaptureWindowOf(c)));
+  AVISave* writer = MovieWriter(c);
+  return writer ? WriterResult(c, writer->SaveMovieShowCompressionDlg(CaptureWindowOf(c))) : VARIANT_FALSE;
 }
 
 VARIANT_BOOL CTessaronCtrl::AVISaveMovieStart() {
   Impl& c = *m_impl;
-  if (!c.m_initialized) {
-    c.m_error.SetControlError(10);
-    return VARIANT_FALSE;
-  }
-  if (!c.m_aviSave) {
-    c.m_error.SetControlError(18);
-    return VARIANT_FALSE;
-  }
-  return WriterResult(c, c.m_aviSave->SaveMovieStart(CaptureWindowOf(c)));
+  AVISave* writer = MovieWriter(c);
+  return writer ? WriterResult(c, writer->SaveMovieStart(CaptureWindowOf(c))) : VARIANT_FALSE;
 }
 
 VARIANT_BOOL CTessaronCtrl::AVISaveMovieStop() {
@@ -167,15 +167,8 @@ VARIANT_BOOL CTessaronCtrl::AVISaveMovieStop() {
 
 VARIANT_BOOL CTessaronCtrl::AVISaveMovieClose() {
   Impl& c = *m_impl;
-  if (!c.m_initialized) {
-    c.m_error.SetControlError(10);
-    return VARIANT_FALSE;
-  }
-  if (!c.m_aviSave) {
-    c.m_error.SetControlError(18);
-    return VARIANT_FALSE;
-  }
-  return WriterResult(c, c.m_aviSave->SaveMovieClose(CaptureWindowOf(c)));
+  AVISave* writer = MovieWriter(c);
+  return writer ? WriterResult(c, writer->SaveMovieClose(CaptureWindowOf(c))) : VARIANT_FALSE;
 }
 
 void CTessaronCtrl::AVISaveMovieSetFrameRate(float framespersecond) {
