@@ -178,6 +178,7 @@ struct CaptureWindow::Impl {
   std::mutex copyMutex;
   std::condition_variable copyCv;
   bool copyRequested = false;
+  std::atomic<bool> copyWanted{false};  // copyRequested, readable without copyMutex on every frame
   bool copyDone = false;
   bool copyOk = false;
   std::unique_ptr<uint8_t[]> copyPicture;  // the frame handed to editCopy (under copyMutex)
@@ -335,7 +336,7 @@ struct CaptureWindow::Impl {
       const int64_t now = NowMs();
       const bool paint = (preview.load() || overlay.load()) && now - lastPaint >= previewMs.load();
       bool copy = false;
-      {
+      if (copyWanted.load()) {
         std::lock_guard<std::mutex> lock(copyMutex);
         copy = copyRequested && !copyDone;
       }
@@ -965,10 +966,12 @@ BOOL CaptureWindow::editCopy() {
   if (m.streaming() && !m.threadExited) {
     std::unique_lock<std::mutex> lock(m.copyMutex);
     m.copyRequested = true;
+    m.copyWanted = true;
     m.copyDone = false;
     m.copyCv.wait_for(lock, std::chrono::milliseconds(kCopyWaitMs), [&] { return m.copyDone; });
     ok = m.copyDone && m.copyOk;
     m.copyRequested = false;
+    m.copyWanted = false;
     m.copyDone = false;
   } else {
     // Nothing streams: grab one frame now.
