@@ -4,8 +4,9 @@
 //
 // Modes: Video (Mode 0) forwards to the live capture engine, Sequence (Mode 1) to the AVI reader. Every
 // member returns its result (VARIANT_TRUE / VARIANT_FALSE, or a "none" value: 0 or -1) and keeps the
-// last error as a number and a text (GetLastErrorNum, GetLastErrorString); with SetErrorMessages(TRUE)
-// each recorded error is also shown in a message box.
+// last error as a number and a text (GetLastErrorNum, GetLastErrorString) and, where the layer below
+// knows why, a detail (GetLastErrorDetail); with SetErrorMessages(TRUE) each recorded error is also
+// shown in a message box.
 //
 // Types: the automation `long` is LONG (32 bits), `short` is short, strings are UTF-8 std::string.
 // Image handles are non-zero 32-bit ids of a table of live images; an unknown or released handle is
@@ -103,6 +104,10 @@ class TESSARON_API CTessaronCtrl {
   LONG GetImageDataSize(LONG imagehandle);
   LONG GetLastErrorNum();
   std::string GetLastErrorString();
+  // Not an automation member: the reason of the last recorded error in the user's words with its
+  // context ("cannot open out/x.avi: No such file or directory"), "" when that error has none. The
+  // number and the text above are unchanged by it.
+  std::string GetLastErrorDetail();
   VARIANT_BOOL ShowSourceDlg();
   VARIANT_BOOL ToGray(LONG colorimagehandle, LONG grayimagehandle);
   VARIANT_BOOL AVISaveFrameClose();

@@ -58,9 +58,12 @@ const char* AVI::ErrorText(int number) {
   return kGeneralError;
 }
 
-BOOL AVI::SetError(int number) {
+BOOL AVI::SetError(int number) { return SetError(number, std::string()); }
+
+BOOL AVI::SetError(int number, std::string detail) {
   m_strError = ErrorText(number);
   m_nError = number;
+  m_strErrorDetail = std::move(detail);
   return FALSE;
 }
 

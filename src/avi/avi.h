@@ -69,7 +69,11 @@ class AVI {
 
   long GetErrorNumber() const { return m_nError; }
   std::string GetErrorText() const { return m_strError; }
+  // The reason of the last error in the user's words with its context, "" when it has none.
+  const std::string& GetErrorDetail() const { return m_strErrorDetail; }
+  // Records the number and its text with an empty detail / with the detail given; FALSE.
   BOOL SetError(int number);
+  BOOL SetError(int number, std::string detail);
   // The text of a number of the AVI table (the general text for numbers outside 200..209).
   static const char* ErrorText(int number);
 
@@ -90,6 +94,7 @@ class AVI {
   int32_t m_nDisplayWidth = 0;
   int32_t m_nDisplayHeight = 0;
   std::string m_strError;
+  std::string m_strErrorDetail;
   int32_t m_nError = 0;
   BOOL m_bOpen = FALSE;
 

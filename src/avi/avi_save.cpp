@@ -120,9 +120,12 @@ const char* AVISave::ErrorText(int number) {
   return kGeneralError;
 }
 
-BOOL AVISave::SetError(int number) {
+BOOL AVISave::SetError(int number) { return SetError(number, std::string()); }
+
+BOOL AVISave::SetError(int number, std::string detail) {
   m_strError = ErrorText(number);
   m_nError = number;
+  m_strErrorDetail = std::move(detail);
   return FALSE;
 }
 

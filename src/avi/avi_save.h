@@ -78,7 +78,11 @@ class AVISave {
 
   long GetErrorNumber() const { return m_nError; }
   std::string GetErrorText() const { return m_strError; }
+  // The reason of the last error in the user's words with its context, "" when it has none.
+  const std::string& GetErrorDetail() const { return m_strErrorDetail; }
+  // Records the number and its text with an empty detail / with the detail given; FALSE.
   BOOL SetError(int number);
+  BOOL SetError(int number, std::string detail);
   static const char* ErrorText(int number);
 
   // State (read by the control and the tests).
@@ -91,6 +95,7 @@ class AVISave {
   BOOL m_bOptionsSet = FALSE;
   int32_t m_nError = 0;
   std::string m_strError;
+  std::string m_strErrorDetail;
   BOOL m_bOpen = FALSE;
   uint32_t m_nRate = 25;
   uint32_t m_nScale = 1;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "capture/capture_window.h"
 #include "image/draw_image.h"
@@ -87,7 +88,23 @@ BOOL VFW::SetError(int32_t n) {
   std::lock_guard<std::mutex> lock(m_errorMutex);
   m_nError = n;
   m_strError = ErrorText(n);
+  ++m_nErrorSerial;
   return FALSE;
+}
+
+BOOL VFW::SetError(int32_t n, std::string detail) {
+  std::lock_guard<std::mutex> lock(m_errorMutex);
+  m_nError = n;
+  m_strError = ErrorText(n);
+  m_nDetailSerial = ++m_nErrorSerial;
+  m_strErrorDetail = std::move(detail);
+  return FALSE;
+}
+
+const std::string& VFW::GetErrorDetail() const {
+  static const std::string kNone;
+  std::lock_guard<std::mutex> lock(m_errorMutex);
+  return m_nDetailSerial == m_nErrorSerial ? m_strErrorDetail : kNone;
 }
 
 int32_t VFW::GetErrorNumber() const {
@@ -195,6 +212,7 @@ void VFW::Clear() {
     std::lock_guard<std::mutex> lock(m_errorMutex);
     m_nError = 0;
     m_strError = kGeneralError;
+    ++m_nErrorSerial;
   }
   g_TraceIt.Write("VFW - Clear", "Ende");
 }

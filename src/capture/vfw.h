@@ -96,10 +96,14 @@ class VFW {
   // Holds the surface's lock, since the preview paints the same surface from the streaming thread.
   void Draw(Surface* surface, const ImageClass* image, BOOL scaled) const;
 
-  // Error record.
+  // Error record. SetError(n) may come from the streaming thread (110); SetError(n, detail) and
+  // GetErrorDetail are the host's thread's. The detail is the reason in the user's words with its
+  // context, "" when the last error has none.
   BOOL SetError(int32_t n);
+  BOOL SetError(int32_t n, std::string detail);
   int32_t GetErrorNumber() const;
   std::string GetErrorText() const;
+  const std::string& GetErrorDetail() const;
   static const char* ErrorText(int32_t n);
 
   int32_t GetFrameWidth() const { return m_nFrameWidth; }
@@ -125,6 +129,12 @@ class VFW {
   mutable std::mutex m_errorMutex;
   const char* m_strError = "";
   int32_t m_nError = 0;
+  // Every recorded error moves the serial on; the detail belongs to the last error only while
+  // m_nDetailSerial == m_nErrorSerial. SetError(n) (from either thread) thus never writes the string
+  // the host reads.
+  uint64_t m_nErrorSerial = 0;
+  uint64_t m_nDetailSerial = 0;
+  std::string m_strErrorDetail;  // host's thread only
 
  public:
   CAPTUREPARMS m_captureParms{};

@@ -14,7 +14,7 @@ ImageClass* FindImage(LONG handle) { return ImageTable::instance().Find(handle);
 
 VARIANT_BOOL WriterResult(CTessaronCtrl::Impl& c, BOOL ok) {
   if (ok) return VARIANT_TRUE;
-  c.m_error.SetEngineError(c.m_aviSave->GetErrorNumber(), c.m_aviSave->GetErrorText());
+  c.m_error.SetEngineError(*c.m_aviSave);
   return VARIANT_FALSE;
 }
 

@@ -1,5 +1,7 @@
 #include "control/error_record.h"
 
+#include <utility>
+
 #include "tessaron/host_services.h"
 
 namespace tessaron {
@@ -37,16 +39,18 @@ const char* ErrorRecord::ControlErrorText(LONG number) {
   return kGeneralText;
 }
 
-BOOL ErrorRecord::SetControlError(LONG number) {
+BOOL ErrorRecord::SetControlError(LONG number, std::string detail) {
   m_lastErrorText = ControlErrorText(number);
   m_lastErrorNumber = number;
+  m_lastErrorDetail = std::move(detail);
   Show();
   return FALSE;
 }
 
-BOOL ErrorRecord::SetEngineError(LONG number, const std::string& text) {
+BOOL ErrorRecord::SetEngineError(LONG number, const std::string& text, std::string detail) {
   m_lastErrorText = text;
   m_lastErrorNumber = number;
+  m_lastErrorDetail = std::move(detail);
   Show();
   return FALSE;
 }

@@ -1,6 +1,9 @@
-// The control's record of its last error: a number and a text, the control's own error table (1 to 18)
-// and the two ways an error is recorded, from a check of the control or copied from an engine. When error
-// messages are switched on, every recorded error is also shown in a message box through the host.
+// The control's record of its last error: a number, a text and a detail, the control's own error table
+// (1 to 18) and the two ways an error is recorded, from a check of the control or copied from an engine.
+// The detail is the reason in the user's words with its context ("cannot open out/x.avi: No such file
+// or directory"), empty when the error has none; it never changes the number or the text. When error
+// messages are switched on, every recorded error is also shown in a message box through the host (the
+// number and the text, as always).
 //
 // Host's thread only.
 #pragma once
@@ -23,10 +26,15 @@ class ErrorRecord {
   static const char* ControlErrorText(LONG number);
   static constexpr const char* kGeneralText = "Tessaron (CTRL) - General error";
 
-  // Records a control error; returns FALSE for the caller to pass on.
-  BOOL SetControlError(LONG number);
-  // Records an engine's error (number and text from the engine's GetErrorNumber/GetErrorText); FALSE.
-  BOOL SetEngineError(LONG number, const std::string& text);
+  // Records a control error (with an optional detail); returns FALSE for the caller to pass on.
+  BOOL SetControlError(LONG number, std::string detail = {});
+  // Records an engine's error (number, text and detail from the engine's GetErrorNumber, GetErrorText
+  // and GetErrorDetail); FALSE.
+  BOOL SetEngineError(LONG number, const std::string& text, std::string detail = {});
+  template <class Engine>
+  BOOL SetEngineError(const Engine& engine) {
+    return SetEngineError(engine.GetErrorNumber(), engine.GetErrorText(), engine.GetErrorDetail());
+  }
 
   // Any non-zero value switches the message boxes on.
   void SetErrorMessages(BOOL flag) { m_errorMessages = flag ? TRUE : FALSE; }
@@ -34,6 +42,7 @@ class ErrorRecord {
 
   LONG Number() const { return m_lastErrorNumber; }
   const std::string& Text() const { return m_lastErrorText; }
+  const std::string& Detail() const { return m_lastErrorDetail; }
 
  private:
   void Show() const;
@@ -42,6 +51,7 @@ class ErrorRecord {
   BOOL m_errorMessages = FALSE;  // quiet until the host asks for message boxes
   LONG m_lastErrorNumber = 0;
   std::string m_lastErrorText = kGeneralText;
+  std::string m_lastErrorDetail;
 };
 
 }  // namespace tessaron

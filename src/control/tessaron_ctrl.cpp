@@ -98,11 +98,11 @@ CTessaronCtrl::~CTessaronCtrl() {
     c.m_aviSave.reset();
   }
   if (c.m_mode == kVideoMode) {
-    if (!c.m_vfw.Close()) c.m_error.SetEngineError(c.m_vfw.GetErrorNumber(), c.m_vfw.GetErrorText());
+    if (!c.m_vfw.Close()) c.m_error.SetEngineError(c.m_vfw);
     Sleep(500);
   } else if (c.m_mode == kSequenceMode) {
-    if (!c.m_avi.Stop()) c.m_error.SetEngineError(c.m_avi.GetErrorNumber(), c.m_avi.GetErrorText());
-    if (!c.m_avi.Close()) c.m_error.SetEngineError(c.m_avi.GetErrorNumber(), c.m_avi.GetErrorText());
+    if (!c.m_avi.Stop()) c.m_error.SetEngineError(c.m_avi);
+    if (!c.m_avi.Close()) c.m_error.SetEngineError(c.m_avi);
   }
   if (c.m_infoDialog) {
     c.m_infoDialog->DestroyWindow();
@@ -130,14 +130,14 @@ VARIANT_BOOL CTessaronCtrl::Init() {
   const int height = c.surface.height();
   if (c.m_mode == kVideoMode) {
     if (!c.m_vfw.Init(c.m_driver, &c.surface, &c.host))
-      return ToVariant(c.m_error.SetEngineError(c.m_vfw.GetErrorNumber(), c.m_vfw.GetErrorText()));
+      return ToVariant(c.m_error.SetEngineError(c.m_vfw));
     c.m_vfw.FitCaptureWindowToParent(width, height);
     c.m_vfw.HideCaptureWindow();
     c.m_infoDialog->DisplaySize(c.m_vfw.GetFrameWidth(), c.m_vfw.GetFrameHeight());
     c.m_infoDialog->DisplayDevice(c.m_vfw.m_nDriverIndex);
   } else if (c.m_mode == kSequenceMode) {
     if (!c.m_avi.InitFromDialog())
-      return ToVariant(c.m_error.SetEngineError(c.m_avi.GetErrorNumber(), c.m_avi.GetErrorText()));
+      return ToVariant(c.m_error.SetEngineError(c.m_avi));
     c.m_avi.FitDisplay(width, height);
     c.m_infoDialog->DisplaySize(c.m_avi.m_nWidth, c.m_avi.m_nHeight);
   }
@@ -166,9 +166,9 @@ VARIANT_BOOL CTessaronCtrl::Start() {
   c.m_infoDialog->DisplayCapture(result ? 1 : 0);
   if (!result) {
     if (c.m_mode == kVideoMode)
-      c.m_error.SetEngineError(c.m_vfw.GetErrorNumber(), c.m_vfw.GetErrorText());
+      c.m_error.SetEngineError(c.m_vfw);
     else if (c.m_mode == kSequenceMode)
-      c.m_error.SetEngineError(c.m_avi.GetErrorNumber(), c.m_avi.GetErrorText());
+      c.m_error.SetEngineError(c.m_avi);
   }
   if (c.m_mode == kVideoMode) {
     // Wait for the first buffer: 10 ms sleeps, each followed by a test, giving up after the 201st.
@@ -187,10 +187,10 @@ VARIANT_BOOL CTessaronCtrl::Stop() {
   c.m_infoDialog->DisplayCapture(0);
   if (c.m_mode == kVideoMode) {
     if (!c.m_vfw.Stop())
-      return ToVariant(c.m_error.SetEngineError(c.m_vfw.GetErrorNumber(), c.m_vfw.GetErrorText()));
+      return ToVariant(c.m_error.SetEngineError(c.m_vfw));
   } else if (c.m_mode == kSequenceMode) {
     if (!c.m_avi.Stop())
-      return ToVariant(c.m_error.SetEngineError(c.m_avi.GetErrorNumber(), c.m_avi.GetErrorText()));
+      return ToVariant(c.m_error.SetEngineError(c.m_avi));
   }
   c.m_workingImage.reset();
   return VARIANT_TRUE;
@@ -207,11 +207,11 @@ VARIANT_BOOL CTessaronCtrl::Close() {
   if (c.m_mode == kVideoMode) {
     g_TraceIt.Write("Control - Close - VFW");
     if (!c.m_vfw.Close())
-      return ToVariant(c.m_error.SetEngineError(c.m_vfw.GetErrorNumber(), c.m_vfw.GetErrorText()));
+      return ToVariant(c.m_error.SetEngineError(c.m_vfw));
   } else if (c.m_mode == kSequenceMode) {
     g_TraceIt.Write("Control - Close - AVI");
     if (!c.m_avi.Close())
-      return ToVariant(c.m_error.SetEngineError(c.m_avi.GetErrorNumber(), c.m_avi.GetErrorText()));
+      return ToVariant(c.m_error.SetEngineError(c.m_avi));
   }
   g_TraceIt.Write("Control - Close", 3);
   c.m_initialized = FALSE;
@@ -222,9 +222,9 @@ BOOL CTessaronCtrl::DestroyWindow() {
   Impl& c = *m_impl;
   g_TraceIt.Write("Control - DestroyWindow");
   if (c.m_mode == kVideoMode) {
-    if (!c.m_vfw.Close()) return c.m_error.SetEngineError(c.m_vfw.GetErrorNumber(), c.m_vfw.GetErrorText());
+    if (!c.m_vfw.Close()) return c.m_error.SetEngineError(c.m_vfw);
   } else if (c.m_mode == kSequenceMode) {
-    if (!c.m_avi.Close()) return c.m_error.SetEngineError(c.m_avi.GetErrorNumber(), c.m_avi.GetErrorText());
+    if (!c.m_avi.Close()) return c.m_error.SetEngineError(c.m_avi);
   }
   c.hasWindow = false;
   c.buttonState = 0;
@@ -421,7 +421,7 @@ VARIANT_BOOL CTessaronCtrl::ShowDriverDlg() {
   if (dialog.DoModal() == CDriverSelectionDialog::IDOK) {
     if (dialog.GetSelected() != c.m_vfw.m_nDriverIndex) {
       if (!c.m_vfw.Close())
-        return ToVariant(c.m_error.SetEngineError(c.m_vfw.GetErrorNumber(), c.m_vfw.GetErrorText()));
+        return ToVariant(c.m_error.SetEngineError(c.m_vfw));
     }
     SetDriver(dialog.GetSelected());
     c.m_infoDialog->DisplayDevice(c.m_vfw.m_nDriverIndex);
@@ -434,7 +434,7 @@ VARIANT_BOOL CTessaronCtrl::ShowDisplayDlg() {
   Impl& c = *m_impl;
   g_TraceIt.Write("Control - ShowDisplayDlg");
   if (c.m_mode == kVideoMode && !c.m_vfw.ShowDisplayDlg())
-    return ToVariant(c.m_error.SetEngineError(c.m_vfw.GetErrorNumber(), c.m_vfw.GetErrorText()));
+    return ToVariant(c.m_error.SetEngineError(c.m_vfw));
   return VARIANT_TRUE;
 }
 
@@ -442,7 +442,7 @@ VARIANT_BOOL CTessaronCtrl::ShowSourceDlg() {
   Impl& c = *m_impl;
   g_TraceIt.Write("Control - ShowSourceDlg");
   if (c.m_mode == kVideoMode && !c.m_vfw.ShowVideoSourceDlg())
-    return ToVariant(c.m_error.SetEngineError(c.m_vfw.GetErrorNumber(), c.m_vfw.GetErrorText()));
+    return ToVariant(c.m_error.SetEngineError(c.m_vfw));
   return VARIANT_TRUE;
 }
 
@@ -453,7 +453,7 @@ VARIANT_BOOL CTessaronCtrl::ShowFormatDlg() {
   const BOOL previewWasOn = c.m_vfw.m_bPreview;
   const BOOL overlayWasOn = c.m_vfw.m_bOverlay;
   if (!c.m_vfw.ShowFormatDlg())
-    return ToVariant(c.m_error.SetEngineError(c.m_vfw.GetErrorNumber(), c.m_vfw.GetErrorText()));
+    return ToVariant(c.m_error.SetEngineError(c.m_vfw));
   c.m_vfw.FitCaptureWindowToParent(c.surface.width(), c.surface.height());
   c.m_infoDialog->DisplaySize(c.m_vfw.GetFrameWidth(), c.m_vfw.GetFrameHeight());
   if (previewWasOn) c.m_vfw.SetPreview(TRUE);
@@ -468,7 +468,7 @@ VARIANT_BOOL CTessaronCtrl::SetPreview(VARIANT_BOOL flag) {
   const BOOL on = flag ? TRUE : FALSE;
   g_TraceIt.Write("Control - SetPreview", 1);
   if (!c.m_vfw.SetPreview(on))
-    return ToVariant(c.m_error.SetEngineError(c.m_vfw.GetErrorNumber(), c.m_vfw.GetErrorText()));
+    return ToVariant(c.m_error.SetEngineError(c.m_vfw));
   g_TraceIt.Write("Control - SetPreview", 2);
   c.m_infoDialog->DisplayPreview(on);
   return VARIANT_TRUE;
@@ -481,7 +481,7 @@ VARIANT_BOOL CTessaronCtrl::SetOverlay(VARIANT_BOOL flag) {
   const BOOL on = flag ? TRUE : FALSE;
   g_TraceIt.Write("Control - SetOverlay", 1);
   if (!c.m_vfw.SetOverlay(on))
-    return ToVariant(c.m_error.SetEngineError(c.m_vfw.GetErrorNumber(), c.m_vfw.GetErrorText()));
+    return ToVariant(c.m_error.SetEngineError(c.m_vfw));
   g_TraceIt.Write("Control - SetOverlay", 2);
   c.m_infoDialog->DisplayOverlay(on);
   return VARIANT_TRUE;
@@ -573,6 +573,7 @@ void CTessaronCtrl::GetVersion(const std::string&) {}
 
 LONG CTessaronCtrl::GetLastErrorNum() { return m_impl->m_error.Number(); }
 std::string CTessaronCtrl::GetLastErrorString() { return m_impl->m_error.Text(); }
+std::string CTessaronCtrl::GetLastErrorDetail() { return m_impl->m_error.Detail(); }
 void CTessaronCtrl::SetErrorMessages(VARIANT_BOOL flag) {
   m_impl->m_error.SetErrorMessages(flag ? TRUE : FALSE);
 }
@@ -589,7 +590,7 @@ VARIANT_BOOL CTessaronCtrl::InitFromFile(const std::string& filename) {
     g_TraceIt.Write("Control - InitFromFile", 2);
     const BOOL result = c.m_avi.Init(filename);
     g_TraceIt.Write("Control - InitFromFile", 3);
-    if (!result) return ToVariant(c.m_error.SetEngineError(c.m_avi.GetErrorNumber(), c.m_avi.GetErrorText()));
+    if (!result) return ToVariant(c.m_error.SetEngineError(c.m_avi));
     c.m_initialized = TRUE;
     c.m_avi.FitDisplay(width, height);
     g_TraceIt.Write("Control - InitFromFile", 4);

@@ -3,7 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <type_traits>
+
+#include "avi/avi.h"
+#include "avi/avi_save.h"
+#include "capture/vfw.h"
+#include "control/ctrl_impl.h"
 #include "tessaron/host_services.h"
+#include "tessaron/tessaron_ctrl.h"
 
 namespace tessaron {
 namespace {
@@ -102,6 +110,81 @@ TEST(ErrorRecord, NegativeNumbersAreFormattedSigned) {
   record.SetEngineError(-5, "x");
   ASSERT_EQ(host.messages().size(), 1u);
   EXPECT_EQ(host.messages()[0].request.text, "-5 x");
+}
+
+// The detail goes with the error it was recorded with: the next error without one leaves it empty,
+// and neither the number, the text nor the message box changes because of it.
+TEST(ErrorRecord, DetailBelongsToTheErrorItCameWith) {
+  HeadlessServices host;
+  ErrorRecord record(host);
+  EXPECT_EQ(record.Detail(), "");
+  record.SetErrorMessages(TRUE);
+  record.SetEngineError(203, "Tessaron (AVI) - Can't open avi file.", "cannot open x.avi: No such file or directory");
+  EXPECT_EQ(record.Number(), 203);
+  EXPECT_EQ(record.Text(), "Tessaron (AVI) - Can't open avi file.");
+  EXPECT_EQ(record.Detail(), "cannot open x.avi: No such file or directory");
+  ASSERT_EQ(host.messages().size(), 1u);
+  EXPECT_EQ(host.messages()[0].request.text, "203 Tessaron (AVI) - Can't open avi file.");
+  record.SetControlError(7);
+  EXPECT_EQ(record.Detail(), "");
+  record.SetControlError(4, "cannot write x.bmp: No space left on device");
+  EXPECT_EQ(record.Detail(), "cannot write x.bmp: No space left on device");
+  record.SetEngineError(112, "Tessaron (VIDEO) - Can't stop capture");
+  EXPECT_EQ(record.Detail(), "");
+}
+
+// Each engine keeps its detail beside its number and text; SetError without one clears it; the record
+// takes all three from the engine.
+template <class Engine>
+class EngineErrorDetail : public ::testing::Test {};
+using Engines = ::testing::Types<VFW, AVI, AVISave>;
+TYPED_TEST_SUITE(EngineErrorDetail, Engines);
+
+template <class Engine>
+int SomeErrorNumber() {
+  if constexpr (std::is_same_v<Engine, VFW>) return 112;
+  if constexpr (std::is_same_v<Engine, AVI>) return 203;
+  return 303;
+}
+
+TYPED_TEST(EngineErrorDetail, KeptWithTheNumberAndClearedByTheNextError) {
+  TypeParam engine;
+  const int number = SomeErrorNumber<TypeParam>();
+  EXPECT_EQ(engine.GetErrorDetail(), "");
+  EXPECT_EQ(engine.SetError(number, "/dev/video0: device busy"), FALSE);
+  EXPECT_EQ(engine.GetErrorNumber(), number);
+  EXPECT_EQ(engine.GetErrorText(), TypeParam::ErrorText(number));
+  EXPECT_EQ(engine.GetErrorDetail(), "/dev/video0: device busy");
+
+  HeadlessServices host;
+  ErrorRecord record(host);
+  record.SetEngineError(engine);
+  EXPECT_EQ(record.Number(), number);
+  EXPECT_EQ(record.Text(), TypeParam::ErrorText(number));
+  EXPECT_EQ(record.Detail(), "/dev/video0: device busy");
+
+  engine.SetError(number);
+  EXPECT_EQ(engine.GetErrorNumber(), number);
+  EXPECT_EQ(engine.GetErrorText(), TypeParam::ErrorText(number));
+  EXPECT_EQ(engine.GetErrorDetail(), "");
+}
+
+// The public member reads the control's record.
+TEST(ErrorRecord, ControlHandsOutTheDetailOfItsLastError) {
+  HeadlessServices host;
+  auto ctrl = std::make_unique<CTessaronCtrl>(host, 64, 48);
+  ctrl->SetMode(1);  // Sequence: nothing connects, destruction does not wait
+  EXPECT_EQ(ctrl->GetLastErrorDetail(), "");
+  CTessaronCtrl::Impl& c = ctrl->Internals();
+  c.m_avi.SetError(203, "x.mp4: not an AVI file (RIFF type 'isom')");
+  c.m_error.SetEngineError(c.m_avi);
+  EXPECT_EQ(ctrl->GetLastErrorNum(), 203);
+  EXPECT_EQ(ctrl->GetLastErrorDetail(), "x.mp4: not an AVI file (RIFF type 'isom')");
+  const LONG gray = ctrl->CreateGrayImageHandle(4, 2);
+  EXPECT_EQ(ctrl->ToGray(gray, gray), VARIANT_FALSE);  // the source is no colour image
+  ctrl->ReleaseImageHandle(gray);
+  EXPECT_EQ(ctrl->GetLastErrorNum(), 7);
+  EXPECT_EQ(ctrl->GetLastErrorDetail(), "");
 }
 
 }  // namespace
