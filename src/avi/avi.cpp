@@ -9,6 +9,7 @@
 
 #include "image/image_class.h"
 #include "platform/clock.h"
+#include "platform/dib.h"
 #include "tessaron/host_services.h"
 #include "tessaron/surface.h"
 #include "trace/trace_it.h"
@@ -33,9 +34,6 @@ constexpr const char* kErrorTexts[] = {
 };
 
 constexpr const char* kFilter = "AVI Files (*.avi)|*.avi|All Files (*.*)|*.*||";
-
-// Bytes of one stored pixel row: padded to a multiple of 4, computed in 64 bits.
-int64_t RowStride(int64_t width, int64_t bits) { return ((bits * width + 31) & ~int64_t{31}) / 8; }
 
 }  // namespace
 
@@ -144,15 +142,7 @@ BOOL AVI::Init(std::string path) {
     return SetError(203);
   }
 
-  std::memset(&m_requestHeader, 0, sizeof(m_requestHeader));
-  m_requestHeader.biSize = 40;
-  m_requestHeader.biWidth = format->biWidth;
-  m_requestHeader.biHeight = format->biHeight;
-  m_requestHeader.biPlanes = 1;
-  m_requestHeader.biBitCount = format->biBitCount;
-  m_requestHeader.biCompression = BI_RGB;
-  m_requestHeader.biSizeImage = static_cast<DWORD>(RowStride(format->biWidth, format->biBitCount) *
-                                                   std::abs(int64_t{format->biHeight}));
+  m_requestHeader = DibHeader(format->biWidth, format->biHeight, format->biBitCount);
   g_TraceIt.Write("AVI - Init", 11);
 
   PGETFRAME test = AVIStreamGetFrameOpen(m_pStream, &m_requestHeader);
@@ -249,7 +239,7 @@ BOOL AVI::Capture(ImageClass* image) {
   }
   const auto* header = static_cast<const BITMAPINFOHEADER*>(packed);
   const uint8_t* pixels = static_cast<const uint8_t*>(packed) + header->biSize;
-  const int64_t length = RowStride(m_nWidth, 24) * m_nHeight;
+  const int64_t length = static_cast<int64_t>(DibStride(m_nWidth, 24)) * m_nHeight;
 
   if (image->IsColor()) {
     const int64_t size = std::min<int64_t>(length, image->m_nDataSize);

@@ -7,24 +7,13 @@
 #include "avifile/avi_internal.h"
 #include "codec/codec.h"
 #include "codec/ff_codecs.h"
+#include "platform/dib.h"
 
 namespace tessaron {
 
 namespace {
 
-LONG Abs(LONG v) { return v < 0 ? (v == INT32_MIN ? INT32_MAX : -v) : v; }
-
 constexpr uint64_t kMaxPixels = 8192ull * 8192ull;
-
-FOURCC Upper(FOURCC f) {
-  FOURCC r = 0;
-  for (int i = 0; i < 4; ++i) {
-    uint8_t c = static_cast<uint8_t>(f >> (8 * i));
-    if (c >= 'a' && c <= 'z') c = static_cast<uint8_t>(c - 'a' + 'A');
-    r |= static_cast<FOURCC>(c) << (8 * i);
-  }
-  return r;
-}
 
 }  // namespace
 
@@ -41,24 +30,17 @@ class AviGetFrame {
     if (stream == nullptr || !stream->isVideo() || stream->format.size() < 40) return false;
     BITMAPINFOHEADER in;
     std::memcpy(&in, stream->format.data(), sizeof in);
-    if (in.biWidth <= 0 || in.biWidth > 32768 || in.biHeight == 0 || Abs(in.biHeight) > 32768) return false;
+    if (in.biWidth <= 0 || in.biWidth > 32768 || in.biHeight == 0 || DibAbsHeight(in.biHeight) > 32768) return false;
     // Frames of at most 64 Mpixels (8192 x 8192): a header cannot make us allocate gigabytes.
-    if (static_cast<uint64_t>(in.biWidth) * static_cast<uint64_t>(Abs(in.biHeight)) > kMaxPixels)
+    if (static_cast<uint64_t>(in.biWidth) * static_cast<uint64_t>(DibAbsHeight(in.biHeight)) > kMaxPixels)
       return false;
     if (wanted != nullptr) {
       if (wanted->biBitCount != 24 || wanted->biCompression != BI_RGB) return false;
-      if (wanted->biWidth != in.biWidth || Abs(wanted->biHeight) != Abs(in.biHeight)) return false;
+      if (wanted->biWidth != in.biWidth || DibAbsHeight(wanted->biHeight) != DibAbsHeight(in.biHeight)) return false;
     }
     BITMAPINFOHEADER& out = m_out;
-    out = BITMAPINFOHEADER{};
-    out.biSize = 40;
-    out.biWidth = in.biWidth;
-    out.biHeight = Abs(in.biHeight);
-    out.biPlanes = 1;
-    out.biBitCount = 24;
-    out.biCompression = BI_RGB;
-    m_pixelBytes = DibStride(out.biWidth, 24) * static_cast<uint64_t>(out.biHeight);
-    out.biSizeImage = static_cast<DWORD>(m_pixelBytes);
+    out = DibHeader24(in.biWidth, DibAbsHeight(in.biHeight));
+    m_pixelBytes = DibImageBytes(out.biWidth, out.biHeight, 24);
     // Streams that other programs wrote sometimes carry the codec in the stream header only.
     FOURCC handler = in.biCompression;
     m_format = stream->format;
@@ -351,7 +333,7 @@ HRESULT AVIMakeCompressedStream(PAVISTREAM* compressed, PAVISTREAM source, const
   if (compressed == nullptr) return AVIERR_BADPARAM;
   *compressed = nullptr;
   if (source == nullptr || options == nullptr || handler != nullptr) return AVIERR_BADPARAM;
-  if (options->fccType != 0 && Upper(options->fccType) != Upper(ICTYPE_VIDEO)) return AVIERR_UNSUPPORTED;
+  if (options->fccType != 0 && UpperFourCC(options->fccType) != UpperFourCC(ICTYPE_VIDEO)) return AVIERR_UNSUPPORTED;
   FileStream* s = dynamic_cast<FileStream*>(source);
   if (s == nullptr || !s->isVideo() || !s->m_file->writing()) return AVIERR_UNSUPPORTED;
   const Codec* codec = CodecRegistry::Instance().Find(options->fccHandler);

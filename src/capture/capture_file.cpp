@@ -13,6 +13,7 @@
 
 #include "avifile/avi_file.h"
 #include "capture/capture_driver.h"
+#include "platform/dib.h"
 
 namespace tessaron {
 
@@ -140,7 +141,7 @@ std::unique_ptr<CaptureFileSession> CaptureFileSession::Open(const CaptureFileOp
   BITMAPINFOHEADER format;
   std::memcpy(&format, options.videoFormat.data(), sizeof(format));
   const LONG width = format.biWidth;
-  const LONG height = format.biHeight < 0 ? -format.biHeight : format.biHeight;
+  const LONG height = DibAbsHeight(format.biHeight);
 
   AVIFileInit();
   s.libraryOpen = true;
@@ -168,14 +169,7 @@ std::unique_ptr<CaptureFileSession> CaptureFileSession::Open(const CaptureFileOp
 
   if (options.compressor != 0) {
     *error = IDS_CAP_COMPRESSOR_ERROR;
-    BITMAPINFOHEADER in24{};
-    in24.biSize = sizeof(in24);
-    in24.biWidth = width;
-    in24.biHeight = height;
-    in24.biPlanes = 1;
-    in24.biBitCount = 24;
-    in24.biCompression = BI_RGB;
-    in24.biSizeImage = static_cast<DWORD>(DibStride(width, 24) * static_cast<uint64_t>(height));
+    const BITMAPINFOHEADER in24 = DibHeader24(width, height);
     AVICOMPRESSOPTIONS co{};
     co.fccType = ICTYPE_VIDEO;
     co.fccHandler = options.compressor;

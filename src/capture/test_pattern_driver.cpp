@@ -10,6 +10,7 @@
 #include <new>
 
 #include "codec/codec.h"
+#include "platform/dib.h"
 
 namespace tessaron {
 
@@ -51,15 +52,13 @@ constexpr int kJpegQuality = 90;
 
 const char* const kPatternNames[] = {"Colour bars", "Gradient", "Checkerboard", "Moving box"};
 
-uint64_t Stride(int64_t width, int bits) { return ((static_cast<uint64_t>(width) * bits + 31) / 32) * 4; }
-
 // Bytes of one frame of a format (MJPG: an upper bound of one encoded frame).
 uint64_t FrameBytes(const FormatDef& f, int width, int height) {
   const uint64_t w = static_cast<uint64_t>(width), h = static_cast<uint64_t>(height);
   switch (f.compression) {
     case BI_RGB:
     case BI_BITFIELDS:
-      return Stride(width, f.bits) * h;
+      return DibStride(width, f.bits) * h;
     case makeFourCC('Y', 'U', 'Y', '2'):
     case makeFourCC('U', 'Y', 'V', 'Y'):
       return ((w + 1) / 2) * 4 * h;
@@ -621,7 +620,7 @@ bool ReadFrameCode(const uint8_t* topRow, ptrdiff_t stride, int width, int heigh
 
 bool ReadFrameCodeDib24(const uint8_t* bits, int width, int height, uint32_t* sequence) {
   if (bits == nullptr || width < 1 || height < 1) return false;
-  const ptrdiff_t stride = static_cast<ptrdiff_t>(Stride(width, 24));
+  const ptrdiff_t stride = static_cast<ptrdiff_t>(DibStride(width, 24));
   return ReadFrameCode(bits + stride * (height - 1), -stride, width, height, sequence);
 }
 

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/dib.h"
+
 namespace tessaron {
 
 namespace {
@@ -23,8 +25,6 @@ constexpr DWORD kYV12 = makeFourCC('Y', 'V', '1', '2');
 constexpr DWORD kY800 = makeFourCC('Y', '8', '0', '0');
 constexpr DWORD kMJPG = makeFourCC('M', 'J', 'P', 'G');
 constexpr int64_t kMaxSide = 65535;
-
-uint64_t DibStride(uint64_t width, int bits) { return ((width * static_cast<uint64_t>(bits) + 31) / 32) * 4; }
 
 }  // namespace
 

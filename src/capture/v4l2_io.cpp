@@ -9,11 +9,6 @@
 
 namespace tessaron {
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 int Xioctl(int fd, unsigned long request, void* arg) {
   for (;;) {
     const int r = ::ioctl(fd, request, arg);

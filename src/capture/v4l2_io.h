@@ -1,40 +1,14 @@
-// The thin system-call layer under the V4L2 driver: a move-only file descriptor and an ioctl wrapper
-// that answers 0 or -errno (retrying calls interrupted by a signal). Callers, who know the context,
-// decide what a failure means.
+// The thin system-call layer under the V4L2 driver: an ioctl wrapper that answers 0 or -errno (retrying
+// calls interrupted by a signal) and the device's open. Callers, who know the context, decide what a
+// failure means. The descriptors are UniqueFd (platform/unique_fd.h).
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "platform/unique_fd.h"
+
 namespace tessaron {
-
-// Owns one file descriptor; closes it when destroyed or reset. Move-only.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  bool isValid() const { return fd_ >= 0; }
-  explicit operator bool() const { return isValid(); }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
 
 // ioctl(fd, request, arg): 0 (or the call's non-negative result) on success, -errno on failure. EINTR
 // is retried.

@@ -11,6 +11,7 @@
 #include "capture/capture_window.h"
 #include "image/draw_image.h"
 #include "image/image_class.h"
+#include "platform/dib.h"
 #include "platform/clock.h"
 #include "tessaron/surface.h"
 #include "trace/trace_it.h"
@@ -65,13 +66,6 @@ static_assert(sizeof(kErrorTexts) / sizeof(kErrorTexts[0]) == 35);
 int32_t FrameSize24(int32_t width, int32_t height) {
   const uint32_t row = ((24u * static_cast<uint32_t>(width) + 31u) / 32u) * 4u;
   return static_cast<int32_t>(row * static_cast<uint32_t>(height));
-}
-
-// Stored bytes of a DIB of this bit count and size, in 64 bits; 0 for nonsense sizes.
-uint64_t DibBytes(int bits, int64_t width, int64_t height) {
-  if (width <= 0 || height == 0 || bits <= 0) return 0;
-  if (height < 0) height = -height;
-  return static_cast<uint64_t>((bits * width + 31) / 32) * 4u * static_cast<uint64_t>(height);
 }
 
 }  // namespace
@@ -349,8 +343,9 @@ BOOL VFW::AllocateBuffers() {
   const int outBits = format.biCompression == BI_RGB && (format.biBitCount == 16 || format.biBitCount == 32)
                           ? format.biBitCount
                           : 24;
-  const uint64_t convert =
-      std::max<uint64_t>(format.biSizeImage, DibBytes(outBits, m_nFrameWidth, m_nFrameHeight));
+  const uint64_t frameBytes =
+      m_nFrameWidth > 0 ? DibImageBytes(m_nFrameWidth, m_nFrameHeight, outBits) : 0;  // 0 for nonsense sizes
+  const uint64_t convert = std::max<uint64_t>(format.biSizeImage, frameBytes);
   if (convert > 0 && convert < (uint64_t{1} << 31)) {
     m_pConvert.reset(new (std::nothrow) uint8_t[convert]());
     m_nConvertSize = m_pConvert ? convert : 0;

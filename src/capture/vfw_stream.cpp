@@ -8,18 +8,11 @@
 #include "capture/capture_window.h"
 #include "capture/vfw.h"
 #include "codec/codec.h"
+#include "platform/dib.h"
 #include "image/image_class.h"
 #include "trace/trace_it.h"
 
 namespace tessaron {
-
-namespace {
-
-inline int32_t Stride(int bits, int32_t width) {
-  return static_cast<int32_t>(((static_cast<int64_t>(bits) * width + 31) / 32) * 4);
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------------
 // Decompressor
@@ -67,7 +60,7 @@ BOOL VFW::StartDecompression() {
       compressed ? 24 : (driverBits == 16 || driverBits == 24 || driverBits == 32 ? driverBits : 24);
   out.biCompression = BI_RGB;
   out.biSizeImage =
-      static_cast<DWORD>(Stride(out.biBitCount, out.biWidth) * static_cast<int64_t>(out.biHeight));
+      static_cast<DWORD>(static_cast<int64_t>(DibStride(out.biWidth, out.biBitCount)) * out.biHeight);
   out.biXPelsPerMeter = 0;
   out.biYPelsPerMeter = 0;
   out.biClrUsed = 0;
@@ -146,7 +139,7 @@ BOOL VFW::DecompressFrame(const VIDEOHDR* header, int i) {
     // The decompressor would only copy the driver's frame into the conversion buffer: convert
     // straight from the driver's frame instead, refusing the same short frames it refuses.
     const uint64_t needed =
-        static_cast<uint64_t>(Stride(out->biBitCount, m_nFrameWidth)) * static_cast<uint64_t>(m_nFrameHeight);
+        DibStride(m_nFrameWidth, out->biBitCount) * static_cast<uint64_t>(m_nFrameHeight);
     if (header == nullptr || header->lpData == nullptr || !m_hDecompressor || FrameBytes(header) < needed ||
         m_nConvertSize < needed)
       return SetError(110);
@@ -194,8 +187,8 @@ BOOL VFW::Decompress(const VIDEOHDR* header, uint8_t* destination, size_t destin
 void VFW::RGB555toRGB24(const uint8_t* source, uint8_t* destination) {
   g_TraceIt.Write("VFW - RGB555toRGB24", 1);
   if (source != nullptr && destination != nullptr && m_nFrameWidth > 0 && m_nFrameHeight > 0) {
-    ConvertRgb555ToBgr24(source, Stride(16, m_nFrameWidth), destination, Stride(24, m_nFrameWidth),
-                         m_nFrameWidth, m_nFrameHeight);
+    ConvertRgb555ToBgr24(source, static_cast<ptrdiff_t>(DibStride(m_nFrameWidth, 16)), destination,
+                         static_cast<ptrdiff_t>(DibStride(m_nFrameWidth, 24)), m_nFrameWidth, m_nFrameHeight);
   }
   g_TraceIt.Write("VFW - RGB555toRGB24 - ENDE");
 }
@@ -205,7 +198,7 @@ void VFW::RGB32toRGB24(const uint8_t* source, uint8_t* destination) {
   if (source == nullptr || destination == nullptr) return;
   if (m_nFrameWidth > 0 && m_nFrameHeight > 0) {
     ConvertBgrx32ToBgr24(source, static_cast<ptrdiff_t>(4) * m_nFrameWidth, destination,
-                         Stride(24, m_nFrameWidth), m_nFrameWidth, m_nFrameHeight);
+                         static_cast<ptrdiff_t>(DibStride(m_nFrameWidth, 24)), m_nFrameWidth, m_nFrameHeight);
   }
   g_TraceIt.Write("VFW - RGB32toRGB24 - ENDE");
 }
@@ -260,7 +253,7 @@ BOOL VFW::CaptureStripe(uint8_t* destination, int32_t startrow, int32_t num, siz
   if (startrow < 0) startrow = 0;
   if (startrow >= m_nFrameHeight) startrow = m_nFrameHeight - 1;
   if (static_cast<int64_t>(startrow) + num > m_nFrameHeight) num = m_nFrameHeight - startrow;
-  const int64_t r = Stride(24, m_nFrameWidth);
+  const int64_t r = static_cast<int64_t>(DibStride(m_nFrameWidth, 24));
   const int64_t bytes = static_cast<int64_t>(num) * r;
   if (bytes > 0 && (destination == nullptr || static_cast<uint64_t>(bytes) > destinationSize)) return FALSE;
   const int i = 1 - m_nLastFilled.load();

@@ -13,16 +13,6 @@ namespace tessaron {
 
 namespace {
 
-constexpr FOURCC Upper(FOURCC f) {
-  FOURCC r = 0;
-  for (int i = 0; i < 4; ++i) {
-    uint8_t c = static_cast<uint8_t>(f >> (8 * i));
-    if (c >= 'a' && c <= 'z') c = static_cast<uint8_t>(c - 'a' + 'A');
-    r |= static_cast<FOURCC>(c) << (8 * i);
-  }
-  return r;
-}
-
 bool ReadableHeader(const BITMAPINFOHEADER* in, size_t inSize) {
   return in != nullptr && inSize >= sizeof(BITMAPINFOHEADER) && in->biSize >= sizeof(BITMAPINFOHEADER) &&
          in->biSize <= inSize;
@@ -330,7 +320,7 @@ class RawYuvCodec final : public Codec {
 // ------------------------------------------------------------------------------------------ MJPG
 
 bool IsMjpg(const BITMAPINFOHEADER* in) {
-  const FOURCC u = Upper(in->biCompression);
+  const FOURCC u = UpperFourCC(in->biCompression);
   return u == kFccMJPG || u == makeFourCC('J', 'P', 'E', 'G');
 }
 

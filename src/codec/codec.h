@@ -50,6 +50,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dib.h"
 #include "tessaron/types.h"
 
 namespace tessaron {
@@ -83,14 +84,21 @@ inline constexpr FOURCC kFccY800 = makeFourCC('Y', '8', '0', '0');
 inline constexpr FOURCC kFccGREY = makeFourCC('G', 'R', 'E', 'Y');
 inline constexpr FOURCC kFccY8 = makeFourCC('Y', '8', ' ', ' ');
 
+// The code with its ASCII letters in upper case: four-character codes compare without regard to case.
+constexpr FOURCC UpperFourCC(FOURCC f) {
+  FOURCC r = 0;
+  for (int i = 0; i < 4; ++i) {
+    uint8_t c = static_cast<uint8_t>(f >> (8 * i));
+    if (c >= 'a' && c <= 'z') c = static_cast<uint8_t>(c - 'a' + 'A');
+    r |= static_cast<FOURCC>(c) << (8 * i);
+  }
+  return r;
+}
+
 // Bytes one frame of this format occupies (the size a frame must at least have), computed in 64 bits;
 // 0 when the format has no fixed frame size (MJPG and other compressed formats) or is not understood.
 // Width and height must be 1..65535 in magnitude.
 uint64_t FormatFrameSize(const BITMAPINFOHEADER& format);
-// Bytes of one BI_RGB row: ((bits * width + 31) / 32) * 4.
-constexpr uint64_t DibStride(int64_t width, int bits) {
-  return ((static_cast<uint64_t>(width) * bits + 31) / 32) * 4;
-}
 
 // ---------------------------------------------------------------------------------------------------------
 // Decompressor: one open decompression (an HIC in decompress mode).

@@ -7,15 +7,6 @@ namespace tessaron {
 
 namespace {
 
-uint8_t UpperAscii(uint8_t c) { return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 'a' + 'A') : c; }
-
-FOURCC UpperFourCC(FOURCC f) {
-  FOURCC r = 0;
-  for (int i = 0; i < 4; ++i)
-    r |= static_cast<FOURCC>(UpperAscii(static_cast<uint8_t>(f >> (8 * i)))) << (8 * i);
-  return r;
-}
-
 // Handler 0 and the usual spellings of "uncompressed" all name the DIB codec.
 FOURCC CanonicalHandler(FOURCC f) {
   const FOURCC u = UpperFourCC(f);

@@ -11,20 +11,11 @@ extern "C" {
 #include <cstring>
 
 #include "codec/ff_codecs.h"
+#include "platform/dib.h"
 
 namespace tessaron {
 
 namespace {
-
-FOURCC Upper(FOURCC f) {
-  FOURCC r = 0;
-  for (int i = 0; i < 4; ++i) {
-    uint8_t c = static_cast<uint8_t>(f >> (8 * i));
-    if (c >= 'a' && c <= 'z') c = static_cast<uint8_t>(c - 'a' + 'A');
-    r |= static_cast<FOURCC>(c) << (8 * i);
-  }
-  return r;
-}
 
 enum class Family { H264, Mpeg4, Ffv1, Huffyuv, Utvideo, Magicyuv, Cinepak, Msvideo1 };
 
@@ -181,17 +172,15 @@ const std::vector<FfCodecDef>& Defs() {
 }
 
 const FfCodecDef* DefOf(FOURCC f) {
-  FOURCC u = Upper(f);
+  FOURCC u = UpperFourCC(f);
   for (const FfCodecDef& d : Defs()) {
-    if (Upper(d.tag) == u) return &d;
+    if (UpperFourCC(d.tag) == u) return &d;
     for (FOURCC a : d.aliases) {
-      if (Upper(a) == u) return &d;
+      if (UpperFourCC(a) == u) return &d;
     }
   }
   return nullptr;
 }
-
-LONG Abs(LONG v) { return v < 0 ? (v == INT32_MIN ? INT32_MAX : -v) : v; }
 
 bool IsGrayPalette(const BITMAPINFOHEADER* in, size_t inSize) {
   if (in->biBitCount != 8) return false;
@@ -215,10 +204,10 @@ class FfDecompressor final : public Decompressor, public FfDecoder {
     End();
     if (in == nullptr || out == nullptr || inSize < 40) return kIcErrBadParam;
     if (out->biBitCount != 24 || out->biCompression != BI_RGB) return kIcErrUnsupported;
-    if (in->biWidth <= 0 || in->biWidth > 32768 || in->biHeight == 0 || Abs(in->biHeight) > 32768)
+    if (in->biWidth <= 0 || in->biWidth > 32768 || in->biHeight == 0 || DibAbsHeight(in->biHeight) > 32768)
       return kIcErrBadFormat;
     m_width = in->biWidth;
-    m_height = Abs(in->biHeight);
+    m_height = DibAbsHeight(in->biHeight);
     m_outTopDown = out->biHeight < 0;
     m_in.assign(reinterpret_cast<const uint8_t*>(in), reinterpret_cast<const uint8_t*>(in) + inSize);
     return open();
@@ -362,7 +351,7 @@ class FfCompressor final : public Compressor {
     End();
     if (in == nullptr || inSize < 40) return kIcErrBadParam;
     m_width = in->biWidth;
-    m_height = Abs(in->biHeight);
+    m_height = DibAbsHeight(in->biHeight);
     m_topDown = in->biHeight < 0;
     m_gray = in->biBitCount == 8;
     m_srcStride = DibStride(m_width, m_gray ? 8 : 24);
@@ -553,7 +542,7 @@ class FfCodec final : public Codec {
     if (DefOf(in->biCompression) == nullptr || DefOf(in->biCompression)->id != m_def.id)
       return kIcErrUnsupported;
     if (out->biBitCount != 24 || out->biCompression != BI_RGB) return kIcErrUnsupported;
-    if (out->biWidth != in->biWidth || Abs(out->biHeight) != Abs(in->biHeight)) return kIcErrUnsupported;
+    if (out->biWidth != in->biWidth || DibAbsHeight(out->biHeight) != DibAbsHeight(in->biHeight)) return kIcErrUnsupported;
     if (avcodec_find_decoder(m_def.id) == nullptr) return kIcErrUnsupported;
     return kIcOk;
   }
@@ -568,7 +557,7 @@ class FfCodec final : public Codec {
     bool colour = in->biBitCount == 24;
     bool gray = in->biBitCount == 8 && IsGrayPalette(in, inSize);
     if (!colour && !gray) return kIcErrUnsupported;
-    LONG w = in->biWidth, h = Abs(in->biHeight);
+    LONG w = in->biWidth, h = DibAbsHeight(in->biHeight);
     if (w <= 0 || h <= 0 || w > 16384 || h > 16384) return kIcErrBadFormat;
     if (w % m_def.evenW != 0 || h % m_def.evenH != 0) return kIcErrBadFormat;
     return kIcOk;
@@ -586,7 +575,7 @@ class FfCodec final : public Codec {
 }  // namespace
 
 bool CodecIsIntraOnly(FOURCC handler) {
-  FOURCC u = Upper(handler);
+  FOURCC u = UpperFourCC(handler);
   if (handler == 0 || u == makeFourCC('D', 'I', 'B', ' ') || u == makeFourCC('M', 'J', 'P', 'G') ||
       u == makeFourCC('R', 'A', 'W', ' ') || u == makeFourCC('R', 'G', 'B', ' '))
     return true;

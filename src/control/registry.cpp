@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/unique_fd.h"
 #include "tessaron/module.h"
 
 namespace tessaron {
@@ -75,10 +76,10 @@ bool UpdateRegistry(const std::function<void(RegistryEntries&)>& edit) {
   if (dir.empty() || !makeDirs(dir)) return false;
   std::string path = dir + "/registry";
   std::string lockPath = dir + "/registry.lock";
-  int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock < 0) return false;
+  UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!lock) return false;
   bool ok = false;
-  if (::flock(lock, LOCK_EX) == 0) {
+  if (::flock(lock.get(), LOCK_EX) == 0) {
     RegistryEntries entries;
     {
       std::ifstream in(path);
@@ -86,14 +87,14 @@ bool UpdateRegistry(const std::function<void(RegistryEntries&)>& edit) {
     }
     edit(entries);
     std::string temp = path + ".tmp." + std::to_string(::getpid());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd >= 0) {
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (fd) {
       std::ostringstream text;
       for (const auto& [key, value] : entries) text << key << '=' << value << '\n';
       std::string s = text.str();
       bool written = true;
       for (size_t off = 0; off < s.size();) {
-        ssize_t n = ::write(fd, s.data() + off, s.size() - off);
+        ssize_t n = ::write(fd.get(), s.data() + off, s.size() - off);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
           written = false;
@@ -101,13 +102,12 @@ bool UpdateRegistry(const std::function<void(RegistryEntries&)>& edit) {
         }
         off += static_cast<size_t>(n);
       }
-      written = ::fsync(fd) == 0 && written;
-      written = ::close(fd) == 0 && written;
+      written = ::fsync(fd.get()) == 0 && written;
+      written = fd.close() == 0 && written;
       ok = written && ::rename(temp.c_str(), path.c_str()) == 0;
       if (!ok) ::unlink(temp.c_str());
     }
   }
-  ::close(lock);
   return ok;
 }
 

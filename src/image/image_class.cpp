@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "image/gray.h"
+#include "platform/dib.h"
 #include "trace/trace_it.h"
 
 namespace tessaron {
@@ -22,11 +23,6 @@ BYTE* AllocatePixels(size_t size) {
 
 }  // namespace
 
-int64_t DibStride(int bitsPerPixel, int64_t width) {
-  if (width < 0 || bitsPerPixel <= 0) return -1;
-  const int64_t stride = (int64_t{bitsPerPixel} * width + 31) / 32 * 4;
-  return stride > std::numeric_limits<int32_t>::max() ? -1 : stride;
-}
 
 ImageClass::~ImageClass() { FreeBuffers(); }
 
@@ -45,8 +41,9 @@ BOOL ImageClass::Init(int32_t width, int32_t height, int32_t type) {
 
   if (type != IMAGE_COLOR && type != IMAGE_GRAY) return FALSE;
   if (width < 0 || height < 0) return FALSE;
-  const int64_t stride = DibStride(type == IMAGE_COLOR ? 24 : 8, width);
-  if (stride < 0) return FALSE;
+  const uint64_t rowBytes = DibStride(width, type == IMAGE_COLOR ? 24 : 8);
+  if (rowBytes > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return FALSE;
+  const int64_t stride = static_cast<int64_t>(rowBytes);
   const int64_t dataSize = stride * height;
   if (dataSize > std::numeric_limits<int32_t>::max()) return FALSE;
 
@@ -61,18 +58,7 @@ BOOL ImageClass::Init(int32_t width, int32_t height, int32_t type) {
   m_nWidth = width;
   m_nHeight = height;
 
-  BITMAPINFOHEADER& h = m_pInfo->bmiHeader;
-  h.biSize = sizeof(BITMAPINFOHEADER);
-  h.biWidth = width;
-  h.biHeight = height;
-  h.biPlanes = 1;
-  h.biBitCount = type == IMAGE_COLOR ? 24 : 8;
-  h.biCompression = BI_RGB;
-  h.biSizeImage = static_cast<DWORD>(m_nDataSize);
-  h.biXPelsPerMeter = 0;
-  h.biYPelsPerMeter = 0;
-  h.biClrUsed = type == IMAGE_COLOR ? 0 : 256;
-  h.biClrImportant = 0;
+  m_pInfo->bmiHeader = type == IMAGE_COLOR ? DibHeader24(width, height) : DibHeader8(width, height);
   if (type == IMAGE_GRAY) SetGrayPalette();
 
   g_TraceIt.Write("ImageClass - Init", 1);
@@ -133,7 +119,7 @@ BOOL ImageClass::ConvertToGray(ImageClass* gray) const {
 
 void ImageClass::LoadGrayFromRGB24(const BYTE* source, size_t length) {
   if (source == nullptr || m_pBits == nullptr || m_nWidth <= 0 || m_nHeight <= 0) return;
-  const size_t sourceStride = static_cast<size_t>(DibStride(24, m_nWidth));
+  const size_t sourceStride = static_cast<size_t>(DibStride(m_nWidth, 24));
   const size_t rowBytes = size_t{3} * static_cast<size_t>(m_nWidth);
   // Whole rows that the source holds, then the pixels of a last, partial row (whole pixels only).
   size_t rows = length / sourceStride;

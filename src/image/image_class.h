@@ -82,8 +82,4 @@ class ImageClass {
   void FreeBuffers();
 };
 
-// Bytes per stored row for a bit count and width, or -1 when width is negative or the row does not fit
-// a 32-bit signed size.
-int64_t DibStride(int bitsPerPixel, int64_t width);
-
 }  // namespace tessaron

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/dib.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
@@ -24,7 +26,7 @@ bool DibSource::describe(const BITMAPINFO* info, const void* pixels, DibSource& 
   out.height = std::abs(h.biHeight);
   out.bottomUp = h.biHeight > 0;
   out.bitCount = h.biBitCount;
-  out.stride = ((static_cast<ptrdiff_t>(h.biBitCount) * h.biWidth + 31) / 32) * 4;
+  out.stride = static_cast<ptrdiff_t>(DibStride(h.biWidth, h.biBitCount));
   if (h.biBitCount == 8) {
     uint32_t used = h.biClrUsed == 0 || h.biClrUsed > 256 ? 256 : h.biClrUsed;
     const RGBQUAD* table =

@@ -34,7 +34,6 @@ TraceIt::TraceIt() {
 }
 
 TraceIt::~TraceIt() {
-  if (m_socket >= 0) ::close(m_socket);
   if (m_timeLocale) ::freelocale(m_timeLocale);
 }
 
@@ -58,22 +57,19 @@ std::string TraceIt::ViewerPath() {
 BOOL TraceIt::Connect() {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_viewerPath = ViewerPath();
-  if (m_socket < 0) {
-    m_socket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (!m_socket) {
+    m_socket.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     // A viewer that stops reading must not stop the program: a line that cannot be handed over
     // within a second is dropped.
     timeval limit{1, 0};
-    if (m_socket >= 0) ::setsockopt(m_socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    if (m_socket) ::setsockopt(m_socket.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
   }
   BOOL found = FALSE;
   sockaddr_un addr;
-  if (m_socket >= 0 && !m_viewerPath.empty() && fillAddress(m_viewerPath, addr)) {
+  if (m_socket && !m_viewerPath.empty() && fillAddress(m_viewerPath, addr)) {
     // A viewer is there when its socket accepts a connection; connecting sends nothing.
-    int probe = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (probe >= 0) {
-      found = ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 ? TRUE : FALSE;
-      ::close(probe);
-    }
+    UniqueFd probe(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (probe) found = ::connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 ? TRUE : FALSE;
   }
   m_bActive.store(found, std::memory_order_relaxed);
   return found;
@@ -82,7 +78,7 @@ BOOL TraceIt::Connect() {
 void TraceIt::Send(const char* line, size_t bytesWithZero) {
   std::lock_guard<std::mutex> lock(m_mutex);
   sockaddr_un addr;
-  if (m_socket < 0 || !fillAddress(m_viewerPath, addr)) return;
+  if (!m_socket || !fillAddress(m_viewerPath, addr)) return;
   // Waits while the viewer's queue is full, as a sent (not posted) message waits for its viewer, but
   // for a second at most; after such a wait the viewer counts as stalled and lines are dropped without
   // waiting until it takes one again. A viewer that is gone makes the send fail at once. The program
@@ -90,7 +86,7 @@ void TraceIt::Send(const char* line, size_t bytesWithZero) {
   const int flags = MSG_NOSIGNAL | (m_stalled ? MSG_DONTWAIT : 0);
   ssize_t sent;
   do {
-    sent = ::sendto(m_socket, line, bytesWithZero, flags, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    sent = ::sendto(m_socket.get(), line, bytesWithZero, flags, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
   } while (sent < 0 && errno == EINTR);
   if (sent >= 0)
     m_stalled = false;

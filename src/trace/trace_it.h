@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/unique_fd.h"
 #include "tessaron/export.h"
 #include "tessaron/types.h"
 
@@ -49,7 +50,7 @@ class TESSARON_API TraceIt {
   std::atomic<BOOL> m_bActive{FALSE};
   BOOL m_bTimeStamp = TRUE;
   std::mutex m_mutex;  // guards the socket and the send of one line
-  int m_socket = -1;
+  UniqueFd m_socket;
   bool m_stalled = false;  // the viewer's queue stayed full for a whole wait
   std::string m_viewerPath;
   locale_t m_timeLocale = static_cast<locale_t>(0);  // the user's LC_TIME, for the time stamps
