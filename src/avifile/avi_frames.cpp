@@ -30,13 +30,15 @@ class AviGetFrame {
     if (stream == nullptr || !stream->isVideo() || stream->format.size() < 40) return false;
     BITMAPINFOHEADER in;
     std::memcpy(&in, stream->format.data(), sizeof in);
-    if (in.biWidth <= 0 || in.biWidth > 32768 || in.biHeight == 0 || DibAbsHeight(in.biHeight) > 32768) return false;
+    if (in.biWidth <= 0 || in.biWidth > 32768 || in.biHeight == 0 || DibAbsHeight(in.biHeight) > 32768)
+      return false;
     // Frames of at most 64 Mpixels (8192 x 8192): a header cannot make us allocate gigabytes.
     if (static_cast<uint64_t>(in.biWidth) * static_cast<uint64_t>(DibAbsHeight(in.biHeight)) > kMaxPixels)
       return false;
     if (wanted != nullptr) {
       if (wanted->biBitCount != 24 || wanted->biCompression != BI_RGB) return false;
-      if (wanted->biWidth != in.biWidth || DibAbsHeight(wanted->biHeight) != DibAbsHeight(in.biHeight)) return false;
+      if (wanted->biWidth != in.biWidth || DibAbsHeight(wanted->biHeight) != DibAbsHeight(in.biHeight))
+        return false;
     }
     BITMAPINFOHEADER& out = m_out;
     out = DibHeader24(in.biWidth, DibAbsHeight(in.biHeight));
@@ -333,7 +335,8 @@ HRESULT AVIMakeCompressedStream(PAVISTREAM* compressed, PAVISTREAM source, const
   if (compressed == nullptr) return AVIERR_BADPARAM;
   *compressed = nullptr;
   if (source == nullptr || options == nullptr || handler != nullptr) return AVIERR_BADPARAM;
-  if (options->fccType != 0 && UpperFourCC(options->fccType) != UpperFourCC(ICTYPE_VIDEO)) return AVIERR_UNSUPPORTED;
+  if (options->fccType != 0 && UpperFourCC(options->fccType) != UpperFourCC(ICTYPE_VIDEO))
+    return AVIERR_UNSUPPORTED;
   FileStream* s = dynamic_cast<FileStream*>(source);
   if (s == nullptr || !s->isVideo() || !s->m_file->writing()) return AVIERR_UNSUPPORTED;
   const Codec* codec = CodecRegistry::Instance().Find(options->fccHandler);

@@ -11,8 +11,8 @@
 #include "capture/capture_window.h"
 #include "image/draw_image.h"
 #include "image/image_class.h"
-#include "platform/dib.h"
 #include "platform/clock.h"
+#include "platform/dib.h"
 #include "tessaron/surface.h"
 #include "trace/trace_it.h"
 

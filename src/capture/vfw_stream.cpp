@@ -8,8 +8,8 @@
 #include "capture/capture_window.h"
 #include "capture/vfw.h"
 #include "codec/codec.h"
-#include "platform/dib.h"
 #include "image/image_class.h"
+#include "platform/dib.h"
 #include "trace/trace_it.h"
 
 namespace tessaron {
@@ -138,8 +138,7 @@ BOOL VFW::DecompressFrame(const VIDEOHDR* header, int i) {
   if (CopiesUnchanged()) {
     // The decompressor would only copy the driver's frame into the conversion buffer: convert
     // straight from the driver's frame instead, refusing the same short frames it refuses.
-    const uint64_t needed =
-        DibStride(m_nFrameWidth, out->biBitCount) * static_cast<uint64_t>(m_nFrameHeight);
+    const uint64_t needed = DibStride(m_nFrameWidth, out->biBitCount) * static_cast<uint64_t>(m_nFrameHeight);
     if (header == nullptr || header->lpData == nullptr || !m_hDecompressor || FrameBytes(header) < needed ||
         m_nConvertSize < needed)
       return SetError(110);

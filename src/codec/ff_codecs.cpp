@@ -542,7 +542,8 @@ class FfCodec final : public Codec {
     if (DefOf(in->biCompression) == nullptr || DefOf(in->biCompression)->id != m_def.id)
       return kIcErrUnsupported;
     if (out->biBitCount != 24 || out->biCompression != BI_RGB) return kIcErrUnsupported;
-    if (out->biWidth != in->biWidth || DibAbsHeight(out->biHeight) != DibAbsHeight(in->biHeight)) return kIcErrUnsupported;
+    if (out->biWidth != in->biWidth || DibAbsHeight(out->biHeight) != DibAbsHeight(in->biHeight))
+      return kIcErrUnsupported;
     if (avcodec_find_decoder(m_def.id) == nullptr) return kIcErrUnsupported;
     return kIcOk;
   }

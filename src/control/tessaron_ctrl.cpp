@@ -129,15 +129,13 @@ VARIANT_BOOL CTessaronCtrl::Init() {
   const int width = c.surface.width();
   const int height = c.surface.height();
   if (c.m_mode == kVideoMode) {
-    if (!c.m_vfw.Init(c.m_driver, &c.surface, &c.host))
-      return ToVariant(c.m_error.SetEngineError(c.m_vfw));
+    if (!c.m_vfw.Init(c.m_driver, &c.surface, &c.host)) return ToVariant(c.m_error.SetEngineError(c.m_vfw));
     c.m_vfw.FitCaptureWindowToParent(width, height);
     c.m_vfw.HideCaptureWindow();
     c.m_infoDialog->DisplaySize(c.m_vfw.GetFrameWidth(), c.m_vfw.GetFrameHeight());
     c.m_infoDialog->DisplayDevice(c.m_vfw.m_nDriverIndex);
   } else if (c.m_mode == kSequenceMode) {
-    if (!c.m_avi.InitFromDialog())
-      return ToVariant(c.m_error.SetEngineError(c.m_avi));
+    if (!c.m_avi.InitFromDialog()) return ToVariant(c.m_error.SetEngineError(c.m_avi));
     c.m_avi.FitDisplay(width, height);
     c.m_infoDialog->DisplaySize(c.m_avi.m_nWidth, c.m_avi.m_nHeight);
   }
@@ -186,11 +184,9 @@ VARIANT_BOOL CTessaronCtrl::Stop() {
   g_TraceIt.Write("Control - Stop");
   c.m_infoDialog->DisplayCapture(0);
   if (c.m_mode == kVideoMode) {
-    if (!c.m_vfw.Stop())
-      return ToVariant(c.m_error.SetEngineError(c.m_vfw));
+    if (!c.m_vfw.Stop()) return ToVariant(c.m_error.SetEngineError(c.m_vfw));
   } else if (c.m_mode == kSequenceMode) {
-    if (!c.m_avi.Stop())
-      return ToVariant(c.m_error.SetEngineError(c.m_avi));
+    if (!c.m_avi.Stop()) return ToVariant(c.m_error.SetEngineError(c.m_avi));
   }
   c.m_workingImage.reset();
   return VARIANT_TRUE;
@@ -206,12 +202,10 @@ VARIANT_BOOL CTessaronCtrl::Close() {
   }
   if (c.m_mode == kVideoMode) {
     g_TraceIt.Write("Control - Close - VFW");
-    if (!c.m_vfw.Close())
-      return ToVariant(c.m_error.SetEngineError(c.m_vfw));
+    if (!c.m_vfw.Close()) return ToVariant(c.m_error.SetEngineError(c.m_vfw));
   } else if (c.m_mode == kSequenceMode) {
     g_TraceIt.Write("Control - Close - AVI");
-    if (!c.m_avi.Close())
-      return ToVariant(c.m_error.SetEngineError(c.m_avi));
+    if (!c.m_avi.Close()) return ToVariant(c.m_error.SetEngineError(c.m_avi));
   }
   g_TraceIt.Write("Control - Close", 3);
   c.m_initialized = FALSE;
@@ -420,8 +414,7 @@ VARIANT_BOOL CTessaronCtrl::ShowDriverDlg() {
   dialog.SetDrivers(names, c.m_vfw.m_nDriverIndex, c.m_vfw.m_nDriverCount);
   if (dialog.DoModal() == CDriverSelectionDialog::IDOK) {
     if (dialog.GetSelected() != c.m_vfw.m_nDriverIndex) {
-      if (!c.m_vfw.Close())
-        return ToVariant(c.m_error.SetEngineError(c.m_vfw));
+      if (!c.m_vfw.Close()) return ToVariant(c.m_error.SetEngineError(c.m_vfw));
     }
     SetDriver(dialog.GetSelected());
     c.m_infoDialog->DisplayDevice(c.m_vfw.m_nDriverIndex);
@@ -452,8 +445,7 @@ VARIANT_BOOL CTessaronCtrl::ShowFormatDlg() {
   if (c.m_mode != kVideoMode) return VARIANT_TRUE;
   const BOOL previewWasOn = c.m_vfw.m_bPreview;
   const BOOL overlayWasOn = c.m_vfw.m_bOverlay;
-  if (!c.m_vfw.ShowFormatDlg())
-    return ToVariant(c.m_error.SetEngineError(c.m_vfw));
+  if (!c.m_vfw.ShowFormatDlg()) return ToVariant(c.m_error.SetEngineError(c.m_vfw));
   c.m_vfw.FitCaptureWindowToParent(c.surface.width(), c.surface.height());
   c.m_infoDialog->DisplaySize(c.m_vfw.GetFrameWidth(), c.m_vfw.GetFrameHeight());
   if (previewWasOn) c.m_vfw.SetPreview(TRUE);
@@ -467,8 +459,7 @@ VARIANT_BOOL CTessaronCtrl::SetPreview(VARIANT_BOOL flag) {
   if (c.m_mode != kVideoMode) return VARIANT_TRUE;
   const BOOL on = flag ? TRUE : FALSE;
   g_TraceIt.Write("Control - SetPreview", 1);
-  if (!c.m_vfw.SetPreview(on))
-    return ToVariant(c.m_error.SetEngineError(c.m_vfw));
+  if (!c.m_vfw.SetPreview(on)) return ToVariant(c.m_error.SetEngineError(c.m_vfw));
   g_TraceIt.Write("Control - SetPreview", 2);
   c.m_infoDialog->DisplayPreview(on);
   return VARIANT_TRUE;
@@ -480,8 +471,7 @@ VARIANT_BOOL CTessaronCtrl::SetOverlay(VARIANT_BOOL flag) {
   if (c.m_mode != kVideoMode) return VARIANT_TRUE;
   const BOOL on = flag ? TRUE : FALSE;
   g_TraceIt.Write("Control - SetOverlay", 1);
-  if (!c.m_vfw.SetOverlay(on))
-    return ToVariant(c.m_error.SetEngineError(c.m_vfw));
+  if (!c.m_vfw.SetOverlay(on)) return ToVariant(c.m_error.SetEngineError(c.m_vfw));
   g_TraceIt.Write("Control - SetOverlay", 2);
   c.m_infoDialog->DisplayOverlay(on);
   return VARIANT_TRUE;

@@ -23,7 +23,6 @@ BYTE* AllocatePixels(size_t size) {
 
 }  // namespace
 
-
 ImageClass::~ImageClass() { FreeBuffers(); }
 
 void ImageClass::FreeBuffers() {

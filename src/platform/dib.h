@@ -16,7 +16,9 @@ constexpr uint64_t DibStride(int64_t width, int bits) {
 
 // |biHeight|: a negative height means top-down rows. INT32_MIN, which has no positive counterpart,
 // gives INT32_MAX.
-constexpr LONG DibAbsHeight(LONG height) { return height >= 0 ? height : (height == INT32_MIN ? INT32_MAX : -height); }
+constexpr LONG DibAbsHeight(LONG height) {
+  return height >= 0 ? height : (height == INT32_MIN ? INT32_MAX : -height);
+}
 
 // Bytes of the pixels: DibStride × |height|.
 constexpr uint64_t DibImageBytes(int64_t width, LONG height, int bits) {

@@ -69,7 +69,8 @@ BOOL TraceIt::Connect() {
   if (m_socket && !m_viewerPath.empty() && fillAddress(m_viewerPath, addr)) {
     // A viewer is there when its socket accepts a connection; connecting sends nothing.
     UniqueFd probe(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (probe) found = ::connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 ? TRUE : FALSE;
+    if (probe)
+      found = ::connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 ? TRUE : FALSE;
   }
   m_bActive.store(found, std::memory_order_relaxed);
   return found;
@@ -86,7 +87,8 @@ void TraceIt::Send(const char* line, size_t bytesWithZero) {
   const int flags = MSG_NOSIGNAL | (m_stalled ? MSG_DONTWAIT : 0);
   ssize_t sent;
   do {
-    sent = ::sendto(m_socket.get(), line, bytesWithZero, flags, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    sent = ::sendto(m_socket.get(), line, bytesWithZero, flags, reinterpret_cast<sockaddr*>(&addr),
+                    sizeof(addr));
   } while (sent < 0 && errno == EINTR);
   if (sent >= 0)
     m_stalled = false;

@@ -119,7 +119,8 @@ TEST(ErrorRecord, DetailBelongsToTheErrorItCameWith) {
   ErrorRecord record(host);
   EXPECT_EQ(record.Detail(), "");
   record.SetErrorMessages(TRUE);
-  record.SetEngineError(203, "Tessaron (AVI) - Can't open avi file.", "cannot open x.avi: No such file or directory");
+  record.SetEngineError(203, "Tessaron (AVI) - Can't open avi file.",
+                        "cannot open x.avi: No such file or directory");
   EXPECT_EQ(record.Number(), 203);
   EXPECT_EQ(record.Text(), "Tessaron (AVI) - Can't open avi file.");
   EXPECT_EQ(record.Detail(), "cannot open x.avi: No such file or directory");

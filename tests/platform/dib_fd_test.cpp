@@ -20,10 +20,10 @@ struct StrideCase {
 };
 
 TEST(Dib, StrideRoundsRowsUpToWholeWords) {
-  for (const StrideCase& c : {StrideCase{1, 24, 4}, StrideCase{3, 24, 12}, StrideCase{5, 24, 16},
-                              StrideCase{1, 8, 4}, StrideCase{5, 8, 8}, StrideCase{3, 16, 8},
-                              StrideCase{7, 1, 4}, StrideCase{33, 1, 8}, StrideCase{65535, 32, 262140},
-                              StrideCase{65535, 24, 196608}}) {
+  for (const StrideCase& c :
+       {StrideCase{1, 24, 4}, StrideCase{3, 24, 12}, StrideCase{5, 24, 16}, StrideCase{1, 8, 4},
+        StrideCase{5, 8, 8}, StrideCase{3, 16, 8}, StrideCase{7, 1, 4}, StrideCase{33, 1, 8},
+        StrideCase{65535, 32, 262140}, StrideCase{65535, 24, 196608}}) {
     EXPECT_EQ(DibStride(c.width, c.bits), c.stride) << c.width << " x " << c.bits;
   }
 }
