@@ -130,8 +130,7 @@ class CaptureDriverFactory {
 
 using CaptureDriverList = std::vector<std::unique_ptr<CaptureDriverFactory>>;
 
-// The capture-capable V4L2 devices, in device order (src/capture/v4l2_driver.cpp). Until that file is
-// linked, a weak stand-in answers an empty list.
+// The capture-capable V4L2 devices, in device order (v4l2_devices.cpp).
 CaptureDriverList ListV4l2Drivers();
 
 // The drivers of this machine: the V4L2 devices first, then the test pattern, which is always there

@@ -1,12 +1,9 @@
-// The V4L2 capture driver and the V4L2 part of the driver list.
+// The V4L2 capture driver: opening a device, format negotiation, the frame period and streaming.
 #include "capture/v4l2_driver.h"
 
-#include <dirent.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,263 +27,16 @@ constexpr SIZE kCommonSizes[] = {{160, 120},   {176, 144},  {320, 180},   {320, 
                                  {1280, 720},  {1280, 960}, {1280, 1024}, {1600, 1200}, {1920, 1080},
                                  {2560, 1440}, {3840, 2160}};
 
-uint32_t DeviceCaps(const v4l2_capability& cap) {
-  return (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
-}
-
-std::string CapText(const uint8_t* text, size_t size) {
-  const char* p = reinterpret_cast<const char*>(text);
-  return std::string(p, strnlen(p, size));
-}
-
-int64_t MonotonicMicros() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
-int DeviceNumber(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
-  if (name.size() <= 5 || name.compare(0, 5, "video") != 0) return -1;
-  int n = 0;
-  for (size_t i = 5; i < name.size(); ++i) {
-    if (name[i] < '0' || name[i] > '9' || n > 100000) return -1;
-    n = n * 10 + (name[i] - '0');
-  }
-  return n;
-}
-
-bool HasPresentableFormat(int fd) {
-  for (uint32_t i = 0; i < 256; ++i) {
-    v4l2_fmtdesc d{};
-    d.index = i;
-    d.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    if (Xioctl(fd, VIDIOC_ENUM_FMT, &d) < 0) return false;
-    if (FindV4l2Format(d.pixelformat) != nullptr) return true;
-  }
-  return false;
-}
-
-// The v4l2-ctl style id of a control name.
-std::string ControlSlug(const char* name, size_t size) {
-  std::string s;
-  const size_t n = strnlen(name, size);
-  for (size_t i = 0; i < n; ++i) {
-    const unsigned char c = static_cast<unsigned char>(name[i]);
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      s += static_cast<char>(c);
-    } else if (c >= 'A' && c <= 'Z') {
-      s += static_cast<char>(c - 'A' + 'a');
-    } else if (!s.empty() && s.back() != '_') {
-      s += '_';
-    }
-  }
-  while (!s.empty() && s.back() == '_') s.pop_back();
-  return s;
-}
-
-// ---- Devices that vanished while in use: they keep their place in the list.
-
-struct GoneDevice {
-  std::string path, name, version;
-};
-
-std::mutex& GoneMutex() {
-  static std::mutex m;
-  return m;
-}
-std::vector<GoneDevice>& GoneList() {
-  static std::vector<GoneDevice> list;
-  return list;
-}
-
-void RememberGone(const GoneDevice& device) {
-  std::lock_guard<std::mutex> lock(GoneMutex());
-  for (GoneDevice& g : GoneList()) {
-    if (g.path == device.path) {
-      g = device;
-      return;
-    }
-  }
-  GoneList().push_back(device);
-}
-
-void ForgetGone(const std::string& path) {
-  std::lock_guard<std::mutex> lock(GoneMutex());
-  auto& list = GoneList();
-  list.erase(std::remove_if(list.begin(), list.end(), [&](const GoneDevice& g) { return g.path == path; }),
-             list.end());
-}
-
-std::vector<GoneDevice> GoneDevices() {
-  std::lock_guard<std::mutex> lock(GoneMutex());
-  return GoneList();
-}
-
-// What a node answered lately. The driver list is made afresh for every driver description and every
-// connect (ten times when an engine lists its drivers), and opening a camera can wake it up; a node
-// whose identity (device number, inode, change time) is unchanged is asked again only after a while.
-struct NodeAnswer {
-  dev_t rdev = 0;
-  ino_t ino = 0;
-  int64_t ctimeNs = 0;
-  int64_t whenUs = 0;
-  bool capture = false;
-  V4l2DeviceInfo info;
-};
-constexpr int64_t kNodeAnswerLifeUs = 2000000;
-
-std::mutex& NodeAnswerMutex() {
-  static std::mutex m;
-  return m;
-}
-std::map<std::string, NodeAnswer>& NodeAnswers() {
-  static std::map<std::string, NodeAnswer> answers;
-  return answers;
-}
-
-bool QueryNodeCached(const std::string& path, V4l2DeviceInfo* info) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  const int64_t ctimeNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-  const int64_t now = MonotonicMicros();
-  {
-    std::lock_guard<std::mutex> lock(NodeAnswerMutex());
-    const auto it = NodeAnswers().find(path);
-    if (it != NodeAnswers().end() && it->second.rdev == st.st_rdev && it->second.ino == st.st_ino &&
-        it->second.ctimeNs == ctimeNs && now - it->second.whenUs < kNodeAnswerLifeUs) {
-      if (it->second.capture) *info = it->second.info;
-      return it->second.capture;
-    }
-  }
-  NodeAnswer a;
-  a.rdev = st.st_rdev;
-  a.ino = st.st_ino;
-  a.ctimeNs = ctimeNs;
-  a.whenUs = now;
-  a.capture = QueryV4l2CaptureDevice(path, &a.info);
-  std::lock_guard<std::mutex> lock(NodeAnswerMutex());
-  NodeAnswers()[path] = a;
-  if (a.capture) *info = a.info;
-  return a.capture;
-}
-
-void ForgetNodeAnswer(const std::string& path) {
-  std::lock_guard<std::mutex> lock(NodeAnswerMutex());
-  NodeAnswers().erase(path);
-}
-
-class V4l2Factory final : public CaptureDriverFactory {
- public:
-  V4l2Factory(std::string path, std::string name, std::string version, bool gone)
-      : path_(std::move(path)), name_(std::move(name)), version_(std::move(version)), gone_(gone) {}
-  std::string name() const override { return name_; }
-  std::string version() const override { return version_; }
-  std::unique_ptr<CaptureDriver> open() const override {
-    if (gone_) {
-      // It may have come back since the list was made.
-      V4l2DeviceInfo info;
-      if (!QueryV4l2CaptureDevice(path_, &info)) return nullptr;
-    }
-    std::unique_ptr<V4l2Driver> d = V4l2Driver::Open(path_);
-    if (d) ForgetGone(path_);
-    return d;
-  }
-
- private:
-  std::string path_, name_, version_;
-  bool gone_;
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------
-// Listing
-
-std::vector<std::string> ListV4l2DeviceNodes(const std::string& directory) {
-  std::vector<std::pair<int, std::string>> found;
-  if (DIR* dir = ::opendir(directory.c_str())) {
-    while (const dirent* e = ::readdir(dir)) {
-      const std::string path = directory + "/" + e->d_name;
-      const int n = DeviceNumber(path);
-      if (n >= 0) found.emplace_back(n, path);
-    }
-    ::closedir(dir);
-  }
-  std::sort(found.begin(), found.end());
-  std::vector<std::string> paths;
-  for (auto& f : found) paths.push_back(std::move(f.second));
-  return paths;
-}
-
-bool QueryV4l2CaptureDevice(const std::string& path, V4l2DeviceInfo* info, int* error) {
-  int err = 0;
-  UniqueFd fd = OpenDevice(path, &err);
-  if (error) *error = err;
-  if (!fd) return false;
-  v4l2_capability cap{};
-  if (Xioctl(fd.get(), VIDIOC_QUERYCAP, &cap) < 0) return false;
-  const uint32_t caps = DeviceCaps(cap);
-  if (!(caps & V4L2_CAP_VIDEO_CAPTURE) || !(caps & V4L2_CAP_STREAMING)) return false;
-  if (!HasPresentableFormat(fd.get())) return false;
-  if (info) {
-    info->path = path;
-    info->card = CapText(cap.card, sizeof(cap.card));
-    info->driver = CapText(cap.driver, sizeof(cap.driver));
-    info->busInfo = CapText(cap.bus_info, sizeof(cap.bus_info));
-    info->version = cap.version;
-    info->deviceCaps = caps;
-  }
-  return true;
-}
-
-std::string V4l2VersionText(const V4l2DeviceInfo& info) {
-  return info.driver + " " + FormatKernelVersion(info.version) + " (" + info.path + ")";
-}
-
-CaptureDriverList ListV4l2Drivers() {
-  // Live nodes and remembered vanished ones, merged in device-number order.
-  std::vector<std::pair<int, std::string>> paths;
-  for (const std::string& p : ListV4l2DeviceNodes()) paths.emplace_back(DeviceNumber(p), p);
-  const std::vector<GoneDevice> gone = GoneDevices();
-  for (const GoneDevice& g : gone) {
-    if (std::none_of(paths.begin(), paths.end(), [&](const auto& p) { return p.second == g.path; }))
-      paths.emplace_back(DeviceNumber(g.path), g.path);
-  }
-  std::sort(paths.begin(), paths.end());
-
-  CaptureDriverList list;
-  for (const auto& [number, path] : paths) {
-    V4l2DeviceInfo info;
-    const bool isGone =
-        std::any_of(gone.begin(), gone.end(), [&](const GoneDevice& g) { return g.path == path; });
-    if (isGone ? QueryV4l2CaptureDevice(path, &info) : QueryNodeCached(path, &info)) {
-      list.push_back(std::make_unique<V4l2Factory>(path, info.card, V4l2VersionText(info), false));
-      continue;
-    }
-    for (const GoneDevice& g : gone) {
-      if (g.path == path) list.push_back(std::make_unique<V4l2Factory>(path, g.name, g.version, true));
-    }
-  }
-  return list;
-}
-
-// ---------------------------------------------------------------------------------------------------
-// The driver
+// Opening
 
 std::unique_ptr<V4l2Driver> V4l2Driver::Open(const std::string& path) {
   UniqueFd fd = OpenDevice(path);
   if (!fd) return nullptr;
-  v4l2_capability cap{};
-  if (Xioctl(fd.get(), VIDIOC_QUERYCAP, &cap) < 0) return nullptr;
   V4l2DeviceInfo info;
-  info.path = path;
-  info.card = CapText(cap.card, sizeof(cap.card));
-  info.driver = CapText(cap.driver, sizeof(cap.driver));
-  info.busInfo = CapText(cap.bus_info, sizeof(cap.bus_info));
-  info.version = cap.version;
-  info.deviceCaps = DeviceCaps(cap);
+  if (!ReadV4l2Capability(fd.get(), path, &info)) return nullptr;
   if (!(info.deviceCaps & V4L2_CAP_VIDEO_CAPTURE) || !(info.deviceCaps & V4L2_CAP_STREAMING)) return nullptr;
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return nullptr;
@@ -333,8 +83,6 @@ bool V4l2Driver::init() {
 
 std::string V4l2Driver::name() const { return info_.card; }
 std::string V4l2Driver::version() const { return V4l2VersionText(info_); }
-
-bool V4l2Driver::hasSourceDialog() const { return !controls().empty(); }
 
 const V4l2FormatMap* V4l2Driver::sourceFor(const BlockKey& key) const {
   for (const V4l2FormatMap& f : V4l2FormatTable()) {
@@ -648,8 +396,7 @@ uint32_t V4l2Driver::setFramePeriodUs(uint32_t periodUs) {
 
 void V4l2Driver::markGone() {
   if (gone_.exchange(true, std::memory_order_acq_rel)) return;
-  RememberGone({info_.path, info_.card, V4l2VersionText(info_)});
-  ForgetNodeAnswer(info_.path);
+  NoteV4l2DeviceGone(info_);
 }
 
 void V4l2Driver::queueBuffer(uint32_t index) {
@@ -839,185 +586,6 @@ void V4l2Driver::stopStreaming() {
   while (::read(wake_.get(), &drained, sizeof(drained)) > 0) {
   }
   streaming_.store(false, std::memory_order_release);
-}
-
-// ---- Controls
-
-std::vector<DriverControl> V4l2Driver::queryControls(std::map<std::string, ControlRef>* refs) const {
-  std::vector<DriverControl> list;
-  const int fd = fd_.get();
-  bool extended = true;
-  uint32_t nextId = V4L2_CTRL_FLAG_NEXT_CTRL;
-  for (int guard = 0; guard < 4096; ++guard) {
-    v4l2_query_ext_ctrl q{};
-    if (extended) {
-      q.id = nextId;
-      const int e = Xioctl(fd, VIDIOC_QUERY_EXT_CTRL, &q);
-      if (e == -ENOTTY && guard == 0) {
-        extended = false;
-      } else if (e < 0) {
-        if (e == -ENODEV) const_cast<V4l2Driver*>(this)->markGone();
-        break;
-      }
-    }
-    if (!extended) {
-      v4l2_queryctrl c{};
-      c.id = nextId;
-      if (Xioctl(fd, VIDIOC_QUERYCTRL, &c) < 0) break;
-      q.id = c.id;
-      q.type = c.type;
-      std::memcpy(q.name, c.name, sizeof(c.name));
-      q.minimum = c.minimum;
-      q.maximum = c.maximum;
-      q.step = static_cast<uint64_t>(c.step);
-      q.default_value = c.default_value;
-      q.flags = c.flags;
-    }
-    nextId = q.id | V4L2_CTRL_FLAG_NEXT_CTRL;
-
-    if (q.flags & (V4L2_CTRL_FLAG_DISABLED | V4L2_CTRL_FLAG_READ_ONLY)) continue;
-    if (q.nr_of_dims != 0 || (q.flags & V4L2_CTRL_FLAG_HAS_PAYLOAD)) continue;
-    const uint32_t type = q.type;
-    if (type != V4L2_CTRL_TYPE_INTEGER && type != V4L2_CTRL_TYPE_BOOLEAN && type != V4L2_CTRL_TYPE_MENU &&
-        type != V4L2_CTRL_TYPE_BUTTON && type != V4L2_CTRL_TYPE_INTEGER64 &&
-        type != V4L2_CTRL_TYPE_INTEGER_MENU)
-      continue;
-
-    DriverControl d;
-    d.label = std::string(q.name, strnlen(q.name, sizeof(q.name)));
-    std::string id = ControlSlug(q.name, sizeof(q.name));
-    if (id.empty() || refs->count(id)) {
-      char hex[16];
-      std::snprintf(hex, sizeof(hex), "0x%08x", q.id);
-      id = id.empty() ? std::string(hex) : id + "_" + hex;
-    }
-    d.id = id;
-    ControlRef ref;
-    ref.id = q.id;
-    ref.type = type;
-    ref.minimum = q.minimum;
-    ref.maximum = q.maximum;
-
-    // The current value.
-    int64_t value = q.default_value;
-    if (type == V4L2_CTRL_TYPE_INTEGER64) {
-      v4l2_ext_control c{};
-      c.id = q.id;
-      v4l2_ext_controls cs{};
-      cs.which = V4L2_CTRL_WHICH_CUR_VAL;
-      cs.count = 1;
-      cs.controls = &c;
-      if (Xioctl(fd, VIDIOC_G_EXT_CTRLS, &cs) == 0) value = c.value64;
-    } else if (type != V4L2_CTRL_TYPE_BUTTON && !(q.flags & V4L2_CTRL_FLAG_WRITE_ONLY)) {
-      v4l2_control c{};
-      c.id = q.id;
-      if (Xioctl(fd, VIDIOC_G_CTRL, &c) == 0) value = c.value;
-    }
-
-    switch (type) {
-      case V4L2_CTRL_TYPE_INTEGER:
-      case V4L2_CTRL_TYPE_INTEGER64:
-        d.kind = DriverControl::Kind::Integer;
-        d.minimum = q.minimum;
-        d.maximum = q.maximum;
-        d.step = std::max<int64_t>(static_cast<int64_t>(q.step), 1);
-        d.defaultValue = q.default_value;
-        d.value = value;
-        break;
-      case V4L2_CTRL_TYPE_BOOLEAN:
-        d.kind = DriverControl::Kind::Boolean;
-        d.minimum = 0;
-        d.maximum = 1;
-        d.defaultValue = q.default_value ? 1 : 0;
-        d.value = value ? 1 : 0;
-        break;
-      case V4L2_CTRL_TYPE_BUTTON:
-        d.kind = DriverControl::Kind::Boolean;  // 1 presses it
-        d.minimum = 0;
-        d.maximum = 1;
-        break;
-      default: {  // menus
-        d.kind = DriverControl::Kind::Choice;
-        for (int64_t i = q.minimum; i <= q.maximum && i - q.minimum < 1024; ++i) {
-          v4l2_querymenu m{};
-          m.id = q.id;
-          m.index = static_cast<uint32_t>(i);
-          if (Xioctl(fd, VIDIOC_QUERYMENU, &m) < 0) continue;
-          if (type == V4L2_CTRL_TYPE_MENU) {
-            const char* n = reinterpret_cast<const char*>(m.name);
-            d.choices.emplace_back(n, strnlen(n, sizeof(m.name)));
-          } else {
-            d.choices.push_back(std::to_string(static_cast<long long>(m.value)));
-          }
-          if (i == q.default_value) d.defaultValue = static_cast<int64_t>(ref.menuIndices.size());
-          if (i == value) d.value = static_cast<int64_t>(ref.menuIndices.size());
-          ref.menuIndices.push_back(i);
-        }
-        if (d.choices.empty()) continue;
-        d.minimum = 0;
-        d.maximum = static_cast<int64_t>(d.choices.size()) - 1;
-        break;
-      }
-    }
-    (*refs)[id] = std::move(ref);
-    list.push_back(std::move(d));
-  }
-  return list;
-}
-
-std::vector<DriverControl> V4l2Driver::controls() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (isGone()) return {};
-  std::map<std::string, ControlRef> refs;
-  std::vector<DriverControl> list = queryControls(&refs);
-  controlRefs_ = std::move(refs);
-  return list;
-}
-
-bool V4l2Driver::setControl(const std::string& id, int64_t value) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (isGone()) return false;
-  if (controlRefs_.empty()) queryControls(&controlRefs_);
-  const auto it = controlRefs_.find(id);
-  if (it == controlRefs_.end()) return false;
-  const ControlRef& ref = it->second;
-  int64_t v = value;
-  switch (ref.type) {
-    case V4L2_CTRL_TYPE_INTEGER:
-    case V4L2_CTRL_TYPE_INTEGER64:
-      if (value < ref.minimum || value > ref.maximum) return false;
-      break;
-    case V4L2_CTRL_TYPE_BOOLEAN:
-      if (value != 0 && value != 1) return false;
-      break;
-    case V4L2_CTRL_TYPE_BUTTON:
-      if (value != 0 && value != 1) return false;
-      if (value == 0) return true;  // nothing to press
-      v = 1;
-      break;
-    default:
-      if (value < 0 || static_cast<size_t>(value) >= ref.menuIndices.size()) return false;
-      v = ref.menuIndices[static_cast<size_t>(value)];
-      break;
-  }
-  int e;
-  if (ref.type == V4L2_CTRL_TYPE_INTEGER64) {
-    v4l2_ext_control c{};
-    c.id = ref.id;
-    c.value64 = v;
-    v4l2_ext_controls cs{};
-    cs.which = V4L2_CTRL_WHICH_CUR_VAL;
-    cs.count = 1;
-    cs.controls = &c;
-    e = Xioctl(fd_.get(), VIDIOC_S_EXT_CTRLS, &cs);
-  } else {
-    v4l2_control c{};
-    c.id = ref.id;
-    c.value = static_cast<int32_t>(v);
-    e = Xioctl(fd_.get(), VIDIOC_S_CTRL, &c);
-  }
-  if (e == -ENODEV) markGone();
-  return e >= 0;
 }
 
 }  // namespace tessaron

@@ -2,12 +2,7 @@
 // streaming, judged by its device_caps, so metadata and output nodes of the same hardware are not
 // listed), presented through the CaptureDriver interface.
 //
-// Listing. ListV4l2Drivers answers the devices in device-number order (video0, video1, ... video10).
-// Name: the card name; version: the driver's name and version and the device path ("uvcvideo 6.1.0
-// (/dev/video0)"). A device that vanished while this process used it keeps its place in later lists,
-// with a factory that fails to open, so that the indices of the devices after it do not move and a
-// reconnect of that index fails instead of silently opening another device; when a device of that path
-// can be opened again, it takes the place back.
+// Listing: see v4l2_devices.h.
 //
 // Formats: the device's formats that v4l2_formats.h can present, one entry per block (the source that
 // needs no shuffle is preferred where several present the same block, e.g. BGR24 over RGB24), in the
@@ -58,30 +53,11 @@
 #include <vector>
 
 #include "capture/capture_driver.h"
+#include "capture/v4l2_devices.h"
 #include "capture/v4l2_formats.h"
 #include "capture/v4l2_io.h"
 
 namespace tessaron {
-
-// What VIDIOC_QUERYCAP tells of a device node.
-struct V4l2DeviceInfo {
-  std::string path;
-  std::string card;
-  std::string driver;
-  std::string busInfo;
-  uint32_t version = 0;
-  uint32_t deviceCaps = 0;
-};
-
-// True when path is a capture-capable V4L2 node with mmap streaming; fills info. *error receives
-// errno of a failed open (ENODEV for a node whose device is gone), or 0.
-bool QueryV4l2CaptureDevice(const std::string& path, V4l2DeviceInfo* info, int* error = nullptr);
-
-// The driver's version text for a device.
-std::string V4l2VersionText(const V4l2DeviceInfo& info);
-
-// The /dev/video* nodes, in device-number order, capture-capable or not.
-std::vector<std::string> ListV4l2DeviceNodes(const std::string& directory = "/dev");
 
 class V4l2Driver final : public CaptureDriver {
  public:

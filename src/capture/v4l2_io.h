@@ -17,6 +17,9 @@ int Xioctl(int fd, unsigned long request, void* arg);
 // open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC): the descriptor, or an invalid one with *error = errno.
 UniqueFd OpenDevice(const std::string& path, int* error = nullptr);
 
+// CLOCK_MONOTONIC in microseconds (the clock of V4L2 buffer timestamps).
+int64_t MonotonicMicros();
+
 // "6.1.195" for the KERNEL_VERSION-style number V4L2 reports.
 std::string FormatKernelVersion(uint32_t version);
 

@@ -1,0 +1,378 @@
+// The capture window's streaming thread: it pulls the driver's frames, hands them to the stream
+// callback and the capture file while a sequence runs, paints the preview, and decodes a frame for
+// editCopy (the clipboard handshake). Also the start and end of sequences, which start and join it.
+#include <cstring>
+#include <new>
+
+#include "capture/capture_window_impl.h"
+#include "tessaron/host_services.h"
+#include "tessaron/surface.h"
+
+namespace tessaron {
+
+using namespace capwin;
+
+namespace {
+
+const char* ErrorText(int number) {
+  switch (number) {
+    case IDS_CAP_DRIVER_GONE:
+      return "The capture device is no longer available.";
+    case IDS_CAP_FILE_WRITE_ERROR:
+      return "The capture file could not be written (the disk may be full).";
+    case IDS_CAP_FILE_OPEN_ERROR:
+      return "The capture file could not be created.";
+    case IDS_CAP_AUDIO_OPEN_ERROR:
+      return "The sound input could not be opened in the chosen format.";
+    case IDS_CAP_NO_FRAME_CAP_ERROR:
+      return "The capture driver delivered no frame.";
+    case IDS_CAP_COMPRESSOR_ERROR:
+      return "The chosen compressor cannot compress this video format.";
+    default:
+      return "Capture error.";
+  }
+}
+
+}  // namespace
+
+void CaptureWindow::Impl::reportError(int number) {
+  lastError = number;
+  std::lock_guard<std::mutex> lock(callbackMutex);
+  if (errorCallback != nullptr) errorCallback(self, number, ErrorText(number));
+}
+
+bool CaptureWindow::Impl::prepareDecoder() {
+  decoder.reset();
+  picture.reset();
+  pictureSize = 0;
+  const std::vector<uint8_t> block = driver->format();
+  const BITMAPINFOHEADER in = HeaderOf(block);
+  if (in.biWidth < 1 || AbsHeight(in) < 1) return false;
+  pictureHeader = Rgb24Header(in.biWidth, AbsHeight(in));
+  decoder = CodecRegistry::Instance().LocateDecompressor(
+      reinterpret_cast<const BITMAPINFOHEADER*>(block.data()), block.size(), &pictureHeader);
+  if (!decoder || decoder->Begin(reinterpret_cast<const BITMAPINFOHEADER*>(block.data()), block.size(),
+                                 &pictureHeader) != kIcOk) {
+    decoder.reset();
+    return false;
+  }
+  pictureSize = pictureHeader.biSizeImage;
+  picture.reset(new (std::nothrow) uint8_t[pictureSize]);
+  {
+    std::lock_guard<std::mutex> lock(copyMutex);
+    copyPicture.reset(new (std::nothrow) uint8_t[pictureSize]);
+    if (!copyPicture) picture.reset();
+  }
+  if (!picture) {
+    CloseDecompressor(decoder);
+    pictureSize = 0;
+    return false;
+  }
+  return true;
+}
+
+bool CaptureWindow::Impl::startThread() {
+  if (streaming()) return true;
+  if (!driver || driver->isGone()) return false;
+  driver->setFramePeriodUs(parms.dwRequestMicroSecPerFrame);
+  if (!driver->startStreaming()) return false;
+  prepareDecoder();  // without a decoder there is no preview, the frames still flow
+  threadStop = false;
+  threadExited = false;
+  try {
+    thread = std::thread([this] { run(); });
+  } catch (...) {
+    driver->stopStreaming();
+    return false;
+  }
+  return true;
+}
+
+void CaptureWindow::Impl::stopThread() {
+  if (!streaming()) return;
+  threadStop = true;
+  driver->interrupt();
+  thread.join();
+  driver->stopStreaming();
+  if (decoder) CloseDecompressor(decoder);
+  std::lock_guard<std::mutex> lock(copyMutex);
+  if (copyRequested) {
+    copyDone = true;
+    copyOk = false;
+    copyCv.notify_all();
+  }
+}
+
+void CaptureWindow::Impl::updateStreaming() {
+  if (streaming() && threadExited) stopThread();
+  const bool wanted = driver && (sequence.load() != kNone || preview.load() || overlay.load());
+  if (wanted && !streaming()) startThread();
+  if (!wanted && streaming()) stopThread();
+}
+
+void CaptureWindow::Impl::endSequence() {
+  std::unique_ptr<CaptureFileSession> s;
+  {
+    std::lock_guard<std::mutex> lock(sequenceMutex);
+    if (sequence.load() == kNone && !session) return;
+    sequence = kNone;
+    elapsedMs = static_cast<uint32_t>(NowMs() - sequenceStartMs.load());
+    s = std::move(session);
+  }
+  if (s) {
+    const bool failedBefore = s->failed();  // already reported when it happened
+    const bool ok = s->Finish();
+    waveSamples = static_cast<uint32_t>(s->waveSamples());
+    if (!ok && !failedBefore) reportError(IDS_CAP_FILE_WRITE_ERROR);
+  }
+  sequenceEnded.notify_all();
+}
+
+void CaptureWindow::Impl::run() {
+  CaptureFrame frame;
+  VIDEOHDR header{};
+  int64_t lastPaint = INT64_MIN / 2;
+  while (!threadStop.load()) {
+    const WaitResult r = driver->waitFrame(&frame, kWaitMs);
+    if (r == WaitResult::kTimeout || r == WaitResult::kInterrupted) {
+      checkTimeLimit();
+      continue;
+    }
+    if (r != WaitResult::kFrame) {
+      reportError(r == WaitResult::kGone ? IDS_CAP_DRIVER_GONE : IDS_CAP_NO_FRAME_CAP_ERROR);
+      endSequence();
+      break;
+    }
+    const int kind = sequence.load();
+    if (kind != kNone) {
+      if (!firstSeen) {
+        firstSeen = true;
+        firstSequence = frame.sequence;
+      }
+      const uint64_t pos = frame.sequence - firstSequence;
+      header.lpData = const_cast<uint8_t*>(frame.data);
+      header.dwBufferLength = static_cast<DWORD>(frame.bufferLength);
+      header.dwBytesUsed = static_cast<DWORD>(frame.bytesUsed);
+      header.dwTimeCaptured =
+          static_cast<DWORD>(std::max<int64_t>(0, frame.timestampUs / 1000 - sequenceStartMs.load()));
+      header.dwUser = 0;
+      header.dwFlags = VHDR_DONE | (frame.keyFrame ? VHDR_KEYFRAME : 0);
+      header.dwReserved[0] = static_cast<uintptr_t>(frame.sequence);
+      {
+        std::lock_guard<std::mutex> lock(callbackMutex);
+        if (videoCallback != nullptr) videoCallback(self, &header);
+      }
+      if (kind == kFile) {
+        CaptureFileSession* s = session.get();  // lives until endSequence, which only this thread or a
+                                                // host that joined this thread calls
+        if (s != nullptr && !s->WriteVideo(frame, pos)) {
+          // The file keeps the frames before this one; the sequence ends here.
+          driver->releaseFrame(frame);
+          reportError(IDS_CAP_FILE_WRITE_ERROR);
+          endSequence();
+          continue;
+        }
+        if (s != nullptr) waveSamples = static_cast<uint32_t>(s->waveSamples());
+      }
+      const uint32_t delivered = framesDelivered.load();
+      framesDropped.fetch_add(static_cast<uint32_t>(pos >= delivered ? pos - delivered : 0));
+      framesDelivered = static_cast<uint32_t>(pos + 1);
+    }
+    const int64_t now = NowMs();
+    const bool paint = (preview.load() || overlay.load()) && now - lastPaint >= previewMs.load();
+    bool copy = false;
+    if (copyWanted.load()) {
+      std::lock_guard<std::mutex> lock(copyMutex);
+      copy = copyRequested && !copyDone;
+    }
+    if ((paint || copy) && decoder) {
+      const bool decoded =
+          decoder->Decompress(frame.data, frame.bytesUsed, picture.get(), pictureSize) == kIcOk;
+      if (decoded && paint) {
+        lastPaint = now;
+        paintPicture();
+      }
+      if (copy) {
+        std::lock_guard<std::mutex> lock(copyMutex);
+        if (decoded) std::memcpy(copyPicture.get(), picture.get(), pictureSize);
+        copyDone = true;
+        copyOk = decoded;
+        copyCv.notify_all();
+      }
+    }
+    driver->releaseFrame(frame);
+    checkTimeLimit();
+    if (sequence.load() == kNone && !preview.load() && !overlay.load()) break;
+  }
+  threadExited = true;
+}
+
+void CaptureWindow::Impl::checkTimeLimit() {
+  if (sequence.load() == kNone || !runParms.fLimitEnabled) return;
+  if (NowMs() - sequenceStartMs.load() >= static_cast<int64_t>(runParms.wTimeLimit) * 1000) endSequence();
+}
+
+void CaptureWindow::Impl::paintPicture() {
+  if (parent == nullptr) return;
+  // Announce the paint before looking at the placement: a host that changes the placement and then
+  // waits in waitForPaint knows no paint goes to the old one afterwards.
+  painting.fetch_add(1);
+  RECT r;
+  bool show;
+  {
+    std::lock_guard<std::mutex> lock(placementMutex);
+    show = visible && (preview.load() || overlay.load());
+    r = rect;
+  }
+  if (show && r.right > r.left && r.bottom > r.top) {
+    BITMAPINFO info{};
+    info.bmiHeader = pictureHeader;
+    const LONG w = pictureHeader.biWidth, h = pictureHeader.biHeight;
+    {
+      std::lock_guard<std::mutex> lock(parent->lock());
+      if (scale.load()) {
+        parent->stretchDIBits(r, RECT{0, 0, w, h}, picture.get(), &info, StretchMode::Halftone);
+      } else {
+        // Unscaled: the picture at the window's top-left corner, clipped to the window.
+        const LONG cw = std::min(w, r.right - r.left), ch = std::min(h, r.bottom - r.top);
+        parent->stretchDIBits(RECT{r.left, r.top, r.left + cw, r.top + ch}, RECT{0, 0, cw, ch}, picture.get(),
+                              &info, StretchMode::ColorOnColor);
+      }
+    }
+    paints.fetch_add(1);
+    if (host != nullptr) host->invalidate();
+  }
+  painting.fetch_sub(1);
+}
+
+BOOL CaptureWindow::Impl::startSequence(int kind) {
+  if (!driver || driver->isGone() || sequence.load() != kNone) return FALSE;
+  // Without yielding the request returns when the sequence is over; with no time limit nothing here
+  // could end it (there are no abort keys or mouse buttons), so that is refused.
+  if (!parms.fYield && !(parms.fLimitEnabled && parms.wTimeLimit > 0)) return FALSE;
+  if (parms.fMakeUserHitOKToCapture && host != nullptr) {
+    MessageBoxRequest box;
+    box.text = "Select OK to start capture of video sequence.";
+    box.buttons = MessageButtons::OkCancel;
+    box.icon = MessageIcon::Information;
+    if (host->messageBox(box) != MessageAnswer::Ok) return FALSE;
+  }
+  stopThread();  // a running preview restarts with the sequence's frame period
+  std::unique_ptr<CaptureFileSession> s;
+  if (kind == kFile) {
+    if (captureFile.empty()) return updateStreaming(), FALSE;
+    CaptureFileOptions o;
+    o.path = captureFile;
+    o.preallocate = allocateBytes;
+    o.videoFormat = driver->format();
+    o.periodUs = driver->setFramePeriodUs(parms.dwRequestMicroSecPerFrame);
+    o.compressor = compressor;
+    o.compress = compressOptions;
+    o.audio = parms.fCaptureAudio != FALSE;
+    o.audioFormat = audioFormat;
+    o.audioDevice = audioDevice.empty() ? DefaultAudioDevice() : audioDevice;
+    int error = 0;
+    s = CaptureFileSession::Open(o, &error);
+    if (!s) {
+      reportError(error);
+      updateStreaming();
+      return FALSE;
+    }
+  }
+  runParms = parms;
+  framesDelivered = 0;
+  framesDropped = 0;
+  waveSamples = 0;
+  elapsedMs = 0;
+  firstSeen = false;
+  sequenceStartMs = NowMs();
+  {
+    std::lock_guard<std::mutex> lock(sequenceMutex);
+    session = std::move(s);
+    if (session) session->StartAudio();
+    sequence = kind;
+  }
+  if (!startThread()) {
+    endSequence();
+    return FALSE;
+  }
+  if (!parms.fYield) {
+    // The sequence runs until it ends by itself: the time limit, the device gone, a write error.
+    std::unique_lock<std::mutex> lock(sequenceMutex);
+    sequenceEnded.wait(lock, [this] { return sequence.load() == kNone; });
+    lock.unlock();
+    stopThread();
+    updateStreaming();
+  }
+  return TRUE;
+}
+
+BOOL CaptureWindow::Impl::endSequenceRequest() {
+  if (!driver) return FALSE;
+  bool active;
+  {
+    std::lock_guard<std::mutex> lock(sequenceMutex);  // the thread may be ending the sequence itself
+    active = sequence.load() != kNone || session != nullptr;
+  }
+  if (!active) {
+    updateStreaming();  // joins a thread that ended with its sequence
+    return TRUE;
+  }
+  sequence = kNone;  // the thread hands no further frame to the callback or the file
+  stopThread();
+  endSequence();
+  updateStreaming();
+  return TRUE;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Clipboard
+
+BOOL CaptureWindow::editCopy() {
+  Impl& m = *impl_;
+  if (!m.driver || m.driver->isGone()) return FALSE;
+  bool ok = false;
+  if (m.streaming() && !m.threadExited) {
+    std::unique_lock<std::mutex> lock(m.copyMutex);
+    m.copyRequested = true;
+    m.copyWanted = true;
+    m.copyDone = false;
+    m.copyCv.wait_for(lock, std::chrono::milliseconds(kCopyWaitMs), [&] { return m.copyDone; });
+    ok = m.copyDone && m.copyOk;
+    m.copyRequested = false;
+    m.copyWanted = false;
+    m.copyDone = false;
+  } else {
+    // Nothing streams: grab one frame now.
+    if (m.streaming()) m.stopThread();
+    m.driver->setFramePeriodUs(m.parms.dwRequestMicroSecPerFrame);
+    if (!m.driver->startStreaming()) return FALSE;
+    if (m.prepareDecoder()) {
+      CaptureFrame frame;
+      for (int attempt = 0; attempt < kCopyWaitMs / kWaitMs && !ok; ++attempt) {
+        const WaitResult r = m.driver->waitFrame(&frame, kWaitMs);
+        if (r == WaitResult::kFrame) {
+          ok =
+              m.decoder->Decompress(frame.data, frame.bytesUsed, m.copyPicture.get(), m.pictureSize) == kIcOk;
+          m.driver->releaseFrame(frame);
+          break;
+        }
+        if (r != WaitResult::kTimeout && r != WaitResult::kInterrupted) break;
+      }
+      CloseDecompressor(m.decoder);
+    }
+    m.driver->stopStreaming();
+  }
+  if (!ok) return FALSE;
+  std::vector<uint8_t> dib;
+  {
+    std::lock_guard<std::mutex> lock(m.copyMutex);
+    dib.resize(sizeof(BITMAPINFOHEADER) + m.pictureSize);
+    std::memcpy(dib.data(), &m.pictureHeader, sizeof(BITMAPINFOHEADER));
+    std::memcpy(dib.data() + sizeof(BITMAPINFOHEADER), m.copyPicture.get(), m.pictureSize);
+  }
+  Clipboard::instance().set("CF_DIB", std::move(dib));
+  return TRUE;
+}
+
+}  // namespace tessaron

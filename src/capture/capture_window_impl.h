@@ -1,0 +1,205 @@
+// The inside of a capture window (private to src/capture): its state, shared by the requests
+// (capture_window.cpp), the streaming thread with its painting and the clipboard handshake
+// (capture_stream.cpp) and the dialogs (capture_dialogs.cpp).
+//
+// Thread homes. Members marked "host's thread" are only touched by requests. The display switches,
+// counters and flags the streaming thread reads are atomics. placementMutex guards the placement,
+// callbackMutex the two callbacks (a removal waits for a running call), sequenceMutex the end of a
+// sequence and its file session, copyMutex the editCopy handshake and its picture.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/capture_driver.h"
+#include "capture/capture_file.h"
+#include "capture/capture_window.h"
+#include "codec/codec.h"
+
+namespace tessaron {
+
+namespace capwin {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWaitMs = 250;            // one wait of the streaming thread for a frame
+constexpr int kCopyWaitMs = 3000;       // editCopy waits this long for a frame
+constexpr UINT kDefaultPreviewMs = 66;  // until previewRate is set
+
+inline int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+inline CAPTUREPARMS DefaultParms() {
+  CAPTUREPARMS p{};
+  p.dwRequestMicroSecPerFrame = 33333;
+  p.wPercentDropForError = 10;
+  p.fYield = FALSE;
+  p.dwIndexSize = 34952;
+  p.wChunkGranularity = 0;
+  p.wNumVideoRequested = 2;
+  p.fCaptureAudio = FALSE;
+  p.wNumAudioRequested = 10;
+  p.vKeyAbort = 0x1B;  // escape
+  p.fAbortLeftMouse = TRUE;
+  p.fAbortRightMouse = TRUE;
+  p.fLimitEnabled = FALSE;
+  p.wTimeLimit = 0;
+  p.dwAudioBufferSize = 0;
+  p.AVStreamMaster = AVSTREAMMASTER_AUDIO;
+  return p;
+}
+
+inline WAVEFORMATEX DefaultAudioFormat() {
+  // 11025 samples a second, mono, 8 bits: every capture device records it (ALSA's plug layer converts).
+  WAVEFORMATEX f{};
+  f.wFormatTag = WAVE_FORMAT_PCM;
+  f.nChannels = 1;
+  f.nSamplesPerSec = 11025;
+  f.wBitsPerSample = 8;
+  f.nBlockAlign = 1;
+  f.nAvgBytesPerSec = 11025;
+  f.cbSize = 0;
+  return f;
+}
+
+inline BITMAPINFOHEADER HeaderOf(const std::vector<uint8_t>& block) {
+  BITMAPINFOHEADER h{};
+  if (block.size() >= sizeof(h)) std::memcpy(&h, block.data(), sizeof(h));
+  return h;
+}
+
+inline LONG AbsHeight(const BITMAPINFOHEADER& h) { return h.biHeight < 0 ? -h.biHeight : h.biHeight; }
+
+inline BITMAPINFOHEADER Rgb24Header(LONG width, LONG height) {
+  BITMAPINFOHEADER h{};
+  h.biSize = sizeof(h);
+  h.biWidth = width;
+  h.biHeight = height;
+  h.biPlanes = 1;
+  h.biBitCount = 24;
+  h.biCompression = BI_RGB;
+  h.biSizeImage = static_cast<DWORD>(DibStride(width, 24) * static_cast<uint64_t>(height));
+  return h;
+}
+
+}  // namespace capwin
+
+struct CaptureWindow::Impl {
+  enum Sequence : int { kNone = 0, kNoFile = 1, kFile = 2 };
+
+  CaptureWindow* self = nullptr;
+  Surface* parent = nullptr;
+  HostServices* host = nullptr;
+  int id = 0;
+
+  // Placement: written on the host's thread, read by the painting streaming thread.
+  mutable std::mutex placementMutex;
+  RECT rect{};
+  bool visible = true;
+
+  // Host's thread.
+  std::unique_ptr<CaptureDriver> driver;
+  int driverIndex = -1;
+  CAPTUREPARMS parms = capwin::DefaultParms();
+  std::string captureFile;
+  uint64_t allocateBytes = 0;
+  WAVEFORMATEX audioFormat = capwin::DefaultAudioFormat();
+  std::string audioDevice;
+  FOURCC compressor = 0;
+  CompressOptions compressOptions;
+  int audioHardware = -1;  // -1 unknown, 0 no, 1 yes
+
+  // Display switches (read by the streaming thread).
+  std::atomic<UINT> previewMs{capwin::kDefaultPreviewMs};
+  std::atomic<bool> scale{false};
+  std::atomic<bool> preview{false};
+  std::atomic<bool> overlay{false};
+  std::atomic<uint64_t> paints{0};
+  std::atomic<int> painting{0};  // the streaming thread is painting (see waitForPaint)
+
+  // Callbacks: called under callbackMutex, so that a removal waits for a running call.
+  std::mutex callbackMutex;
+  CapVideoStreamCallback videoCallback = nullptr;
+  CapErrorCallback errorCallback = nullptr;
+  std::atomic<int> lastError{0};
+
+  // The streaming thread and what it shares with the host's thread.
+  std::thread thread;
+  std::atomic<bool> threadStop{false};
+  std::atomic<bool> threadExited{false};
+  std::atomic<int> sequence{kNone};
+  std::mutex sequenceMutex;  // the end of a sequence; the session
+  std::condition_variable sequenceEnded;
+  std::unique_ptr<CaptureFileSession> session;
+  CAPTUREPARMS runParms{};  // the settings of the running sequence (fixed at its start)
+  std::atomic<uint32_t> framesDelivered{0};
+  std::atomic<uint32_t> framesDropped{0};
+  std::atomic<uint32_t> waveSamples{0};
+  std::atomic<int64_t> sequenceStartMs{0};
+  std::atomic<uint32_t> elapsedMs{0};
+  uint64_t firstSequence = 0;  // streaming thread
+  bool firstSeen = false;      // streaming thread
+
+  // Decoding to 24-bit for the preview and the copy; made on the host's thread before the thread runs.
+  std::unique_ptr<Decompressor> decoder;
+  BITMAPINFOHEADER pictureHeader{};
+  std::unique_ptr<uint8_t[]> picture;
+  size_t pictureSize = 0;
+
+  // editCopy while streaming: the thread decodes the next frame for it.
+  std::mutex copyMutex;
+  std::condition_variable copyCv;
+  bool copyRequested = false;
+  std::atomic<bool> copyWanted{false};  // copyRequested, readable without copyMutex on every frame
+  bool copyDone = false;
+  bool copyOk = false;
+  std::unique_ptr<uint8_t[]> copyPicture;  // the frame handed to editCopy (under copyMutex)
+
+  // ---- the streaming thread and the sequence (capture_stream.cpp)
+
+  bool streaming() const { return thread.joinable(); }
+  // Records the error and calls the error callback. Either thread.
+  void reportError(int number);
+  // The decoder to 24-bit and the pictures for the preview and the copy. Host's thread.
+  bool prepareDecoder();
+  bool startThread();
+  void stopThread();
+  // Streams while a sequence runs or a display is on.
+  void updateStreaming();
+  // Ends a sequence: no more frames reach the callback, the file is finished. Either thread.
+  void endSequence();
+  // The streaming thread.
+  void run();
+  void checkTimeLimit();
+  void paintPicture();
+  BOOL startSequence(int kind);
+  BOOL endSequenceRequest();
+
+  // Host's thread, after a change of placement, visibility or display: returns once a paint that may
+  // have seen the old state is over.
+  void waitForPaint() const {
+    while (painting.load() != 0) std::this_thread::yield();
+  }
+
+  // Runs fn with the streaming thread stopped (a preview is resumed afterwards).
+  template <typename Fn>
+  bool withStreamingPaused(Fn fn) {
+    const bool was = streaming();
+    stopThread();
+    const bool result = fn();
+    if (was) updateStreaming();
+    return result;
+  }
+};
+
+}  // namespace tessaron

@@ -1,0 +1,250 @@
+// The V4L2 part of the driver list: the capture-capable device nodes, the answers of recently asked
+// nodes, and the devices that vanished while in use.
+#include "capture/v4l2_devices.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "capture/v4l2_driver.h"
+#include "capture/v4l2_formats.h"
+#include "capture/v4l2_io.h"
+
+namespace tessaron {
+
+namespace {
+
+uint32_t DeviceCaps(const v4l2_capability& cap) {
+  return (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
+}
+
+std::string CapText(const uint8_t* text, size_t size) {
+  const char* p = reinterpret_cast<const char*>(text);
+  return std::string(p, strnlen(p, size));
+}
+
+int DeviceNumber(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+  if (name.size() <= 5 || name.compare(0, 5, "video") != 0) return -1;
+  int n = 0;
+  for (size_t i = 5; i < name.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9' || n > 100000) return -1;
+    n = n * 10 + (name[i] - '0');
+  }
+  return n;
+}
+
+bool HasPresentableFormat(int fd) {
+  for (uint32_t i = 0; i < 256; ++i) {
+    v4l2_fmtdesc d{};
+    d.index = i;
+    d.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (Xioctl(fd, VIDIOC_ENUM_FMT, &d) < 0) return false;
+    if (FindV4l2Format(d.pixelformat) != nullptr) return true;
+  }
+  return false;
+}
+
+// ---- Devices that vanished while in use: they keep their place in the list.
+
+struct GoneDevice {
+  std::string path, name, version;
+};
+
+std::mutex& GoneMutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<GoneDevice>& GoneList() {
+  static std::vector<GoneDevice> list;
+  return list;
+}
+
+void RememberGone(const GoneDevice& device) {
+  std::lock_guard<std::mutex> lock(GoneMutex());
+  for (GoneDevice& g : GoneList()) {
+    if (g.path == device.path) {
+      g = device;
+      return;
+    }
+  }
+  GoneList().push_back(device);
+}
+
+void ForgetGone(const std::string& path) {
+  std::lock_guard<std::mutex> lock(GoneMutex());
+  auto& list = GoneList();
+  list.erase(std::remove_if(list.begin(), list.end(), [&](const GoneDevice& g) { return g.path == path; }),
+             list.end());
+}
+
+std::vector<GoneDevice> GoneDevices() {
+  std::lock_guard<std::mutex> lock(GoneMutex());
+  return GoneList();
+}
+
+// What a node answered lately. The driver list is made afresh for every driver description and every
+// connect (ten times when an engine lists its drivers), and opening a camera can wake it up; a node
+// whose identity (device number, inode, change time) is unchanged is asked again only after a while.
+struct NodeAnswer {
+  dev_t rdev = 0;
+  ino_t ino = 0;
+  int64_t ctimeNs = 0;
+  int64_t whenUs = 0;
+  bool capture = false;
+  V4l2DeviceInfo info;
+};
+constexpr int64_t kNodeAnswerLifeUs = 2000000;
+
+std::mutex& NodeAnswerMutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, NodeAnswer>& NodeAnswers() {
+  static std::map<std::string, NodeAnswer> answers;
+  return answers;
+}
+
+bool QueryNodeCached(const std::string& path, V4l2DeviceInfo* info) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  const int64_t ctimeNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  const int64_t now = MonotonicMicros();
+  {
+    std::lock_guard<std::mutex> lock(NodeAnswerMutex());
+    const auto it = NodeAnswers().find(path);
+    if (it != NodeAnswers().end() && it->second.rdev == st.st_rdev && it->second.ino == st.st_ino &&
+        it->second.ctimeNs == ctimeNs && now - it->second.whenUs < kNodeAnswerLifeUs) {
+      if (it->second.capture) *info = it->second.info;
+      return it->second.capture;
+    }
+  }
+  NodeAnswer a;
+  a.rdev = st.st_rdev;
+  a.ino = st.st_ino;
+  a.ctimeNs = ctimeNs;
+  a.whenUs = now;
+  a.capture = QueryV4l2CaptureDevice(path, &a.info);
+  std::lock_guard<std::mutex> lock(NodeAnswerMutex());
+  NodeAnswers()[path] = a;
+  if (a.capture) *info = a.info;
+  return a.capture;
+}
+
+void ForgetNodeAnswer(const std::string& path) {
+  std::lock_guard<std::mutex> lock(NodeAnswerMutex());
+  NodeAnswers().erase(path);
+}
+
+class V4l2Factory final : public CaptureDriverFactory {
+ public:
+  V4l2Factory(std::string path, std::string name, std::string version, bool gone)
+      : path_(std::move(path)), name_(std::move(name)), version_(std::move(version)), gone_(gone) {}
+  std::string name() const override { return name_; }
+  std::string version() const override { return version_; }
+  std::unique_ptr<CaptureDriver> open() const override {
+    if (gone_) {
+      // It may have come back since the list was made.
+      V4l2DeviceInfo info;
+      if (!QueryV4l2CaptureDevice(path_, &info)) return nullptr;
+    }
+    std::unique_ptr<V4l2Driver> d = V4l2Driver::Open(path_);
+    if (d) ForgetGone(path_);
+    return d;
+  }
+
+ private:
+  std::string path_, name_, version_;
+  bool gone_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Listing
+
+std::vector<std::string> ListV4l2DeviceNodes(const std::string& directory) {
+  std::vector<std::pair<int, std::string>> found;
+  if (DIR* dir = ::opendir(directory.c_str())) {
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string path = directory + "/" + e->d_name;
+      const int n = DeviceNumber(path);
+      if (n >= 0) found.emplace_back(n, path);
+    }
+    ::closedir(dir);
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> paths;
+  for (auto& f : found) paths.push_back(std::move(f.second));
+  return paths;
+}
+
+bool ReadV4l2Capability(int fd, const std::string& path, V4l2DeviceInfo* info) {
+  v4l2_capability cap{};
+  if (Xioctl(fd, VIDIOC_QUERYCAP, &cap) < 0) return false;
+  info->path = path;
+  info->card = CapText(cap.card, sizeof(cap.card));
+  info->driver = CapText(cap.driver, sizeof(cap.driver));
+  info->busInfo = CapText(cap.bus_info, sizeof(cap.bus_info));
+  info->version = cap.version;
+  info->deviceCaps = DeviceCaps(cap);
+  return true;
+}
+
+bool QueryV4l2CaptureDevice(const std::string& path, V4l2DeviceInfo* info, int* error) {
+  int err = 0;
+  UniqueFd fd = OpenDevice(path, &err);
+  if (error) *error = err;
+  if (!fd) return false;
+  V4l2DeviceInfo found;
+  if (!ReadV4l2Capability(fd.get(), path, &found)) return false;
+  const uint32_t caps = found.deviceCaps;
+  if (!(caps & V4L2_CAP_VIDEO_CAPTURE) || !(caps & V4L2_CAP_STREAMING)) return false;
+  if (!HasPresentableFormat(fd.get())) return false;
+  if (info) *info = std::move(found);
+  return true;
+}
+
+std::string V4l2VersionText(const V4l2DeviceInfo& info) {
+  return info.driver + " " + FormatKernelVersion(info.version) + " (" + info.path + ")";
+}
+
+CaptureDriverList ListV4l2Drivers() {
+  // Live nodes and remembered vanished ones, merged in device-number order.
+  std::vector<std::pair<int, std::string>> paths;
+  for (const std::string& p : ListV4l2DeviceNodes()) paths.emplace_back(DeviceNumber(p), p);
+  const std::vector<GoneDevice> gone = GoneDevices();
+  for (const GoneDevice& g : gone) {
+    if (std::none_of(paths.begin(), paths.end(), [&](const auto& p) { return p.second == g.path; }))
+      paths.emplace_back(DeviceNumber(g.path), g.path);
+  }
+  std::sort(paths.begin(), paths.end());
+
+  CaptureDriverList list;
+  for (const auto& [number, path] : paths) {
+    V4l2DeviceInfo info;
+    const bool isGone =
+        std::any_of(gone.begin(), gone.end(), [&](const GoneDevice& g) { return g.path == path; });
+    if (isGone ? QueryV4l2CaptureDevice(path, &info) : QueryNodeCached(path, &info)) {
+      list.push_back(std::make_unique<V4l2Factory>(path, info.card, V4l2VersionText(info), false));
+      continue;
+    }
+    for (const GoneDevice& g : gone) {
+      if (g.path == path) list.push_back(std::make_unique<V4l2Factory>(path, g.name, g.version, true));
+    }
+  }
+  return list;
+}
+
+void NoteV4l2DeviceGone(const V4l2DeviceInfo& info) {
+  RememberGone({info.path, info.card, V4l2VersionText(info)});
+  ForgetNodeAnswer(info.path);
+}
+
+}  // namespace tessaron
