@@ -67,7 +67,7 @@ BOOL CaptureWindow::dlgVideoFormat() {
   DialogField size = Field(Kind::Choice, "size", "Size (the nearest the format offers)", -1);
   for (size_t i = 0; i < sizes.size(); ++i) {
     size.choices.push_back(SizeText(sizes[i]));
-    if (sizes[i].cx == current.biWidth && sizes[i].cy == AbsHeight(current))
+    if (sizes[i].cx == current.biWidth && sizes[i].cy == DibAbsHeight(current.biHeight))
       size.value = static_cast<int64_t>(i);
   }
   request.fields.push_back(std::move(format));
@@ -81,7 +81,7 @@ BOOL CaptureWindow::dlgVideoFormat() {
     return FALSE;
   std::vector<uint8_t> block = formats[static_cast<size_t>(chosenFormat->value)].block;
   BITMAPINFOHEADER h = HeaderOf(block);
-  SIZE wanted{h.biWidth, AbsHeight(h)};
+  SIZE wanted{h.biWidth, DibAbsHeight(h.biHeight)};
   if (chosenSize != nullptr && chosenSize->value >= 0 &&
       chosenSize->value < static_cast<int64_t>(sizes.size()))
     wanted = sizes[static_cast<size_t>(chosenSize->value)];
@@ -139,7 +139,7 @@ BOOL CaptureWindow::dlgVideoCompression() {
   Impl& m = *impl_;
   if (!m.driver || m.host == nullptr || m.sequence.load() != Impl::kNone) return FALSE;
   const BITMAPINFOHEADER current = HeaderOf(m.driver->format());
-  const BITMAPINFOHEADER in24 = Rgb24Header(current.biWidth, AbsHeight(current));
+  const BITMAPINFOHEADER in24 = DibHeader24(current.biWidth, DibAbsHeight(current.biHeight));
   std::vector<CodecInfo> codecs = CodecRegistry::Instance().EnumerateCompressors(&in24, sizeof(in24));
   codecs.erase(std::remove_if(codecs.begin(), codecs.end(),
                               [](const CodecInfo& c) { return c.handler == 0 || c.handler == kFccDIB; }),

@@ -47,8 +47,8 @@ bool CaptureWindow::Impl::prepareDecoder() {
   pictureSize = 0;
   const std::vector<uint8_t> block = driver->format();
   const BITMAPINFOHEADER in = HeaderOf(block);
-  if (in.biWidth < 1 || AbsHeight(in) < 1) return false;
-  pictureHeader = Rgb24Header(in.biWidth, AbsHeight(in));
+  if (in.biWidth < 1 || DibAbsHeight(in.biHeight) < 1) return false;
+  pictureHeader = DibHeader24(in.biWidth, DibAbsHeight(in.biHeight));
   decoder = CodecRegistry::Instance().LocateDecompressor(
       reinterpret_cast<const BITMAPINFOHEADER*>(block.data()), block.size(), &pictureHeader);
   if (!decoder || decoder->Begin(reinterpret_cast<const BITMAPINFOHEADER*>(block.data()), block.size(),

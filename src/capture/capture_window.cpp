@@ -11,6 +11,7 @@
 #include <new>
 
 #include "capture/capture_window_impl.h"
+#include "platform/unique_fd.h"
 
 namespace tessaron {
 
@@ -114,7 +115,7 @@ BOOL CaptureWindow::getStatus(CAPSTATUS* status, UINT size) const {
                                                                                                         : 0;
   CAPSTATUS s{};
   s.uiImageWidth = static_cast<UINT>(std::max<LONG>(h.biWidth, 0));
-  s.uiImageHeight = static_cast<UINT>(AbsHeight(h));
+  s.uiImageHeight = static_cast<UINT>(DibAbsHeight(h.biHeight));
   s.fLiveWindow = m.preview.load() ? TRUE : FALSE;
   s.fOverlayWindow = m.overlay.load() ? TRUE : FALSE;
   s.fScale = m.scale.load() ? TRUE : FALSE;
@@ -165,7 +166,7 @@ BOOL CaptureWindow::setVideoFormat(const void* block, UINT size) {
   // The driver may settle the frame's byte count and add the masks or palette the format needs; a
   // different size, depth or compression is a format it does not offer.
   const BITMAPINFOHEADER got = HeaderOf(adjusted);
-  if (got.biWidth != asked.biWidth || AbsHeight(got) != AbsHeight(asked) ||
+  if (got.biWidth != asked.biWidth || DibAbsHeight(got.biHeight) != DibAbsHeight(asked.biHeight) ||
       got.biBitCount != asked.biBitCount || got.biCompression != asked.biCompression)
     return FALSE;
   if (asked.biCompression == BI_RGB && (got.biHeight < 0) != (asked.biHeight < 0)) return FALSE;
@@ -304,14 +305,14 @@ BOOL CaptureWindow::fileSetCaptureFile(const char* name) {
 BOOL CaptureWindow::fileAllocate(uint64_t bytes) {
   Impl& m = *impl_;
   if (m.captureFile.empty() || m.sequence.load() != Impl::kNone) return FALSE;
-  const int fd = ::open(m.captureFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return FALSE;
+  UniqueFd fd(::open(m.captureFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) return FALSE;
   // Reserve the room without changing the file's size; where the file system cannot, the room is
   // reserved by extending the file (posix_fallocate), which the recording then overwrites.
-  int r = bytes == 0 ? 0 : ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes));
+  int r = bytes == 0 ? 0 : ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes));
   if (r != 0 && (errno == EOPNOTSUPP || errno == ENOSYS))
-    r = ::posix_fallocate(fd, 0, static_cast<off_t>(bytes));
-  ::close(fd);
+    r = ::posix_fallocate(fd.get(), 0, static_cast<off_t>(bytes));
+  fd.reset();
   if (r != 0) return FALSE;
   m.allocateBytes = bytes;
   return TRUE;

@@ -24,6 +24,7 @@
 #include "capture/capture_file.h"
 #include "capture/capture_window.h"
 #include "codec/codec.h"
+#include "platform/dib.h"
 
 namespace tessaron {
 
@@ -75,20 +76,6 @@ inline WAVEFORMATEX DefaultAudioFormat() {
 inline BITMAPINFOHEADER HeaderOf(const std::vector<uint8_t>& block) {
   BITMAPINFOHEADER h{};
   if (block.size() >= sizeof(h)) std::memcpy(&h, block.data(), sizeof(h));
-  return h;
-}
-
-inline LONG AbsHeight(const BITMAPINFOHEADER& h) { return h.biHeight < 0 ? -h.biHeight : h.biHeight; }
-
-inline BITMAPINFOHEADER Rgb24Header(LONG width, LONG height) {
-  BITMAPINFOHEADER h{};
-  h.biSize = sizeof(h);
-  h.biWidth = width;
-  h.biHeight = height;
-  h.biPlanes = 1;
-  h.biBitCount = 24;
-  h.biCompression = BI_RGB;
-  h.biSizeImage = static_cast<DWORD>(DibStride(width, 24) * static_cast<uint64_t>(height));
   return h;
 }
 
