@@ -1,0 +1,149 @@
+// TessaronWidget on the offscreen platform: the surface as painted, repaints merged, resize requests,
+// and mouse input reaching every sink with the control's mapping.
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QMouseEvent>
+#include <QTest>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "qt_test_util.h"
+#include "tessaron/events.h"
+#include "tessaron/surface.h"
+
+namespace tessaron {
+namespace {
+
+using qttest::WaitUntil;
+
+struct Event {
+  char kind;  // 'D', 'M', 'U'
+  short button, shift;
+  int32_t x, y;
+  bool operator==(const Event&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Event& e) {
+  return os << e.kind << " b" << e.button << " s" << e.shift << " (" << e.x << "," << e.y << ")";
+}
+
+class Recorder : public MouseEventSink {
+ public:
+  std::vector<Event> events;
+  void MouseDown(short b, short s, int32_t x, int32_t y) override { events.push_back({'D', b, s, x, y}); }
+  void MouseMove(short b, short s, int32_t x, int32_t y) override { events.push_back({'M', b, s, x, y}); }
+  void MouseUp(short b, short s, int32_t x, int32_t y) override { events.push_back({'U', b, s, x, y}); }
+};
+
+QImage Grab(TessaronWidget& w) { return w.grab().toImage().convertToFormat(QImage::Format_RGB32); }
+
+TEST(TessaronWidget, ShowsTheSurfaceOneToOne) {
+  TessaronWidget w(nullptr, 200, 150);
+  w.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+  EXPECT_EQ(w.size(), QSize(200, 150));
+  CTessaronCtrl& c = w.control();
+  ASSERT_EQ(c.surface().width(), 200);
+  ASSERT_EQ(c.surface().height(), 150);
+  c.OnDraw();  // white with a black frame
+  c.ShowRectangle(150, 100, 20, 30);  // corners in either order
+  ASSERT_TRUE(WaitUntil([&] { return w.paintCount() > 0; }));
+  const QImage img = Grab(w);
+  ASSERT_EQ(img.size(), QSize(200, 150));
+  EXPECT_EQ(img.pixel(0, 0) & 0xFFFFFF, 0x000000u) << "frame";
+  EXPECT_EQ(img.pixel(199, 149) & 0xFFFFFF, 0x000000u) << "frame";
+  EXPECT_EQ(img.pixel(5, 5) & 0xFFFFFF, 0xFFFFFFu) << "inside";
+  EXPECT_EQ(img.pixel(20, 30) & 0xFFFFFF, 0xFF0000u) << "rectangle's corner";
+  EXPECT_EQ(img.pixel(149, 99) & 0xFFFFFF, 0xFF0000u) << "rectangle's other corner";
+  EXPECT_EQ(img.pixel(80, 30) & 0xFFFFFF, 0xFF0000u) << "top edge";
+  EXPECT_EQ(img.pixel(80, 60) & 0xFFFFFF, 0xFFFFFFu) << "hollow inside";
+  EXPECT_EQ(img.pixel(150, 100) & 0xFFFFFF, 0xFFFFFFu) << "right and bottom edges excluded";
+}
+
+TEST(TessaronWidget, InvalidationsFromAnotherThreadMergeIntoOneRepaint) {
+  TessaronWidget w(nullptr, 64, 48);
+  w.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+  qttest::ProcessFor(50);
+  const uint64_t before = w.paintCount();
+  std::thread t([&] {
+    for (int i = 0; i < 5000; ++i) w.invalidate();
+  });
+  t.join();  // the GUI thread did not run meanwhile: all 5000 are pending at once
+  EXPECT_EQ(w.invalidationCount() >= 5000, true);
+  ASSERT_TRUE(WaitUntil([&] { return w.paintCount() > before; }));
+  qttest::ProcessFor(100);
+  EXPECT_EQ(w.paintCount(), before + 1) << "one repaint for every invalidation before it";
+  // And the next invalidation is not lost.
+  w.invalidate();
+  ASSERT_TRUE(WaitUntil([&] { return w.paintCount() == before + 2; }));
+}
+
+TEST(TessaronWidget, ResizesTheControlAndAnswersItsResizeRequests) {
+  TessaronWidget w(nullptr, 320, 240);
+  w.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+  w.resize(300, 200);
+  EXPECT_EQ(w.control().surface().width(), 300);
+  EXPECT_EQ(w.control().surface().height(), 200);
+  w.control().SetControlWidth(410);  // the control asks its container for 410 x its ControlHeight
+  w.control().SetControlHeight(230);
+  EXPECT_EQ(w.size(), QSize(410, 230));
+  EXPECT_EQ(w.sizeHint(), QSize(410, 230));
+  EXPECT_EQ(w.control().surface().width(), 410);
+  EXPECT_EQ(w.control().surface().height(), 230);
+}
+
+TEST(TessaronWidget, MouseReachesEverySinkWithButtonsAndModifiers) {
+  TessaronWidget w(nullptr, 320, 240);
+  w.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+  Recorder a, b;
+  CTessaronCtrl& c = w.control();
+  ASSERT_NE(c.AdviseMouseEvents(&a), 0u);
+  ASSERT_NE(c.AdviseMouseEvents(&b), 0u);
+  QTest::mousePress(&w, Qt::LeftButton, Qt::ShiftModifier, QPoint(10, 20));
+  EXPECT_TRUE(c.HasMouseCapture());
+  EXPECT_TRUE(c.HasFocus());
+  QTest::mouseMove(&w, QPoint(30, 40));
+  QTest::mouseRelease(&w, Qt::LeftButton, Qt::ControlModifier, QPoint(31, 41));
+  QTest::mousePress(&w, Qt::RightButton, Qt::AltModifier, QPoint(5, 6));
+  QTest::mouseRelease(&w, Qt::RightButton, Qt::NoModifier, QPoint(5, 6));
+  QTest::mousePress(&w, Qt::MiddleButton, Qt::ShiftModifier | Qt::ControlModifier, QPoint(7, 8));
+  QTest::mouseRelease(&w, Qt::MiddleButton, Qt::NoModifier, QPoint(7, 8));
+  EXPECT_FALSE(c.HasMouseCapture());
+  std::vector<Event> got;
+  for (const Event& e : a.events)
+    if (e.kind != 'M' || e.button != 0) got.push_back(e);  // moves with a button held
+  const std::vector<Event> expected = {
+      {'D', LEFT_BUTTON, SHIFT_MASK, 10, 20},  {'M', LEFT_BUTTON, 0, 30, 40},
+      {'U', LEFT_BUTTON, CTRL_MASK, 31, 41},   {'D', RIGHT_BUTTON, ALT_MASK, 5, 6},
+      {'U', RIGHT_BUTTON, 0, 5, 6},            {'D', MIDDLE_BUTTON, SHIFT_MASK | CTRL_MASK, 7, 8},
+      {'U', MIDDLE_BUTTON, 0, 7, 8},
+  };
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(a.events, b.events) << "every sink gets every event";
+}
+
+TEST(TessaronWidget, FocusLossReachesTheControl) {
+  QWidget top;
+  auto* w = new TessaronWidget(&top, 100, 100);
+  auto* other = new QWidget(&top);
+  other->setFocusPolicy(Qt::StrongFocus);
+  other->move(120, 0);
+  top.resize(300, 120);
+  top.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&top));
+  top.activateWindow();
+  QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, QPoint(5, 5));
+  EXPECT_TRUE(w->control().HasFocus());
+  other->setFocus(Qt::OtherFocusReason);
+  qttest::ProcessFor(20);
+  if (w->hasFocus()) GTEST_SKIP() << "the platform gave no focus change";
+  EXPECT_FALSE(w->control().HasFocus());
+}
+
+}  // namespace
+}  // namespace tessaron
