@@ -12,16 +12,22 @@
 
 namespace tessaron::bench {
 
+// Which time the ratios compare: wall time, or the CPU time of the benchmark's thread.
+enum class Clock { kReal, kCpu };
+
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  explicit RatioReporter(Clock clock = Clock::kReal) : clock_(clock) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs)
-      if (!r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (!r.error_occurred)
+        times_[r.benchmark_name()] = clock_ == Clock::kCpu ? r.GetAdjustedCPUTime() : r.GetAdjustedRealTime();
     ConsoleReporter::ReportRuns(runs);
   }
   const std::map<std::string, double>& times() const { return times_; }
 
  private:
+  Clock clock_;
   std::map<std::string, double> times_;
 };
 
@@ -30,14 +36,15 @@ struct Ratio {
   std::string peer;
 };
 
-inline int runWithRatios(int argc, char** argv, const std::vector<Ratio>& ratios) {
+inline int runWithRatios(int argc, char** argv, const std::vector<Ratio>& ratios,
+                         Clock clock = Clock::kReal) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  RatioReporter reporter(clock);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   const auto& t = reporter.times();
-  std::printf("\n%-48s %-40s %10s\n", "ours", "peer", "peer/ours");
+  std::printf("\n%-48s %-40s %10s\n", "ours", "peer", clock == Clock::kCpu ? "peer/ours (CPU)" : "peer/ours");
   for (const auto& r : ratios) {
     auto a = t.find(r.ours), b = t.find(r.peer);
     if (a == t.end() || b == t.end() || a->second <= 0) continue;

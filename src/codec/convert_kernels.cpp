@@ -28,8 +28,30 @@ void PackedRowC(const uint8_t* s, uint8_t* d, int width) {
   }
 }
 
+template <const YuvCoeffs& C>
 void I420RowC(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* d, int width) {
-  for (int x = 0; x < width; ++x) YuvToBgr(y[x], u[x >> 1], v[x >> 1], d + 3 * x);
+  for (int x = 0; x < width; ++x) YuvToBgrT<C>(y[x], u[x >> 1], v[x >> 1], d + 3 * x);
+}
+
+template <const YuvCoeffs& C>
+void I444RowC(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* d, int width) {
+  for (int x = 0; x < width; ++x) YuvToBgrT<C>(y[x], u[x], v[x], d + 3 * x);
+}
+
+void GbrpRowC(const uint8_t* g, const uint8_t* b, const uint8_t* r, uint8_t* d, int width) {
+  for (int x = 0; x < width; ++x) {
+    d[3 * x] = b[x];
+    d[3 * x + 1] = g[x];
+    d[3 * x + 2] = r[x];
+  }
+}
+
+void Rgb24RowC(const uint8_t* s, uint8_t* d, int width) {
+  for (int x = 0; x < width; ++x) {
+    d[3 * x] = s[3 * x + 2];
+    d[3 * x + 1] = s[3 * x + 1];
+    d[3 * x + 2] = s[3 * x];
+  }
 }
 
 void Nv12RowC(const uint8_t* y, const uint8_t* uv, uint8_t* d, int width) {
@@ -107,18 +129,22 @@ __attribute__((target("ssse3"))) inline void StoreBgr16(uint8_t* d, __m128i b, _
 }
 
 // 8 pixels: y (16-bit 0..255), u and v (16-bit 0..255, already one per pixel) -> B, G, R 16-bit.
+// No 16-bit sum overflows except yt + B's chroma term of limited range, which saturates (and then
+// clamps to 255 as the plain version does).
+template <const YuvCoeffs& C = kBt601Limited>
 __attribute__((target("ssse3"))) inline void Yuv8(__m128i y, __m128i u, __m128i v, __m128i* b, __m128i* g,
                                                   __m128i* r) {
   const __m128i y257 = _mm_or_si128(y, _mm_slli_epi16(y, 8));
-  const __m128i yt = _mm_sub_epi16(_mm_mulhi_epu16(y257, _mm_set1_epi16(19002)), _mm_set1_epi16(1160));
+  const __m128i yt = _mm_add_epi16(_mm_mulhi_epu16(y257, _mm_set1_epi16(static_cast<int16_t>(C.y))),
+                                   _mm_set1_epi16(static_cast<int16_t>(C.yoff)));
   const __m128i c128 = _mm_set1_epi16(128);
   u = _mm_sub_epi16(u, c128);
   v = _mm_sub_epi16(v, c128);
-  *b = _mm_srai_epi16(_mm_adds_epi16(yt, _mm_mullo_epi16(u, _mm_set1_epi16(129))), 6);
-  *g = _mm_srai_epi16(_mm_sub_epi16(_mm_sub_epi16(yt, _mm_mullo_epi16(u, _mm_set1_epi16(25))),
-                                    _mm_mullo_epi16(v, _mm_set1_epi16(52))),
+  *b = _mm_srai_epi16(_mm_adds_epi16(yt, _mm_mullo_epi16(u, _mm_set1_epi16(C.ub))), 6);
+  *g = _mm_srai_epi16(_mm_sub_epi16(_mm_sub_epi16(yt, _mm_mullo_epi16(u, _mm_set1_epi16(C.ug))),
+                                    _mm_mullo_epi16(v, _mm_set1_epi16(C.vg))),
                       6);
-  *r = _mm_srai_epi16(_mm_add_epi16(yt, _mm_mullo_epi16(v, _mm_set1_epi16(102))), 6);
+  *r = _mm_srai_epi16(_mm_add_epi16(yt, _mm_mullo_epi16(v, _mm_set1_epi16(C.vr))), 6);
 }
 
 template <PackedYuv kFmt>
@@ -151,6 +177,7 @@ __attribute__((target("ssse3"))) void PackedRowSsse3(const uint8_t* s, uint8_t* 
   if (x < width) PackedRowC<kFmt>(s, d, width - x);
 }
 
+template <const YuvCoeffs& C>
 __attribute__((target("ssse3"))) void I420RowSsse3(const uint8_t* y, const uint8_t* u, const uint8_t* v,
                                                    uint8_t* d, int width) {
   const __m128i z = _mm_setzero_si128();
@@ -160,11 +187,53 @@ __attribute__((target("ssse3"))) void I420RowSsse3(const uint8_t* y, const uint8
     const __m128i u16 = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(u + x / 2)), z);
     const __m128i v16 = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + x / 2)), z);
     __m128i b0, g0, r0, b1, g1, r1;
-    Yuv8(_mm_unpacklo_epi8(yy, z), _mm_unpacklo_epi16(u16, u16), _mm_unpacklo_epi16(v16, v16), &b0, &g0, &r0);
-    Yuv8(_mm_unpackhi_epi8(yy, z), _mm_unpackhi_epi16(u16, u16), _mm_unpackhi_epi16(v16, v16), &b1, &g1, &r1);
+    Yuv8<C>(_mm_unpacklo_epi8(yy, z), _mm_unpacklo_epi16(u16, u16), _mm_unpacklo_epi16(v16, v16), &b0, &g0,
+            &r0);
+    Yuv8<C>(_mm_unpackhi_epi8(yy, z), _mm_unpackhi_epi16(u16, u16), _mm_unpackhi_epi16(v16, v16), &b1, &g1,
+            &r1);
     StoreBgr16(d, _mm_packus_epi16(b0, b1), _mm_packus_epi16(g0, g1), _mm_packus_epi16(r0, r1));
   }
-  if (x < width) I420RowC(y + x, u + x / 2, v + x / 2, d, width - x);
+  if (x < width) I420RowC<C>(y + x, u + x / 2, v + x / 2, d, width - x);
+}
+
+template <const YuvCoeffs& C>
+__attribute__((target("ssse3"))) void I444RowSsse3(const uint8_t* y, const uint8_t* u, const uint8_t* v,
+                                                   uint8_t* d, int width) {
+  const __m128i z = _mm_setzero_si128();
+  int x = 0;
+  for (; x + 16 <= width; x += 16, d += 48) {
+    const __m128i yy = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + x));
+    const __m128i uu = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + x));
+    const __m128i vv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + x));
+    __m128i b0, g0, r0, b1, g1, r1;
+    Yuv8<C>(_mm_unpacklo_epi8(yy, z), _mm_unpacklo_epi8(uu, z), _mm_unpacklo_epi8(vv, z), &b0, &g0, &r0);
+    Yuv8<C>(_mm_unpackhi_epi8(yy, z), _mm_unpackhi_epi8(uu, z), _mm_unpackhi_epi8(vv, z), &b1, &g1, &r1);
+    StoreBgr16(d, _mm_packus_epi16(b0, b1), _mm_packus_epi16(g0, g1), _mm_packus_epi16(r0, r1));
+  }
+  if (x < width) I444RowC<C>(y + x, u + x, v + x, d, width - x);
+}
+
+__attribute__((target("ssse3"))) void GbrpRowSsse3(const uint8_t* g, const uint8_t* b, const uint8_t* r,
+                                                   uint8_t* d, int width) {
+  int x = 0;
+  for (; x + 16 <= width; x += 16, d += 48) {
+    StoreBgr16(d, _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x)),
+               _mm_loadu_si128(reinterpret_cast<const __m128i*>(g + x)),
+               _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + x)));
+  }
+  if (x < width) GbrpRowC(g + x, b + x, r + x, d, width - x);
+}
+
+// Five pixels (15 bytes) a step through one 16-byte load and store; the 16th byte stored is rewritten by
+// the next step, and the loop stops while a whole 16 bytes remain on both sides.
+__attribute__((target("ssse3"))) void Rgb24RowSsse3(const uint8_t* s, uint8_t* d, int width) {
+  const __m128i m = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
+  int x = 0;
+  for (; x + 6 <= width; x += 5) {
+    const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * x));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 3 * x), _mm_shuffle_epi8(p, m));
+  }
+  if (x < width) Rgb24RowC(s + 3 * x, d + 3 * x, width - x);
 }
 
 __attribute__((target("ssse3"))) void Nv12RowSsse3(const uint8_t* y, const uint8_t* uv, uint8_t* d,
@@ -266,19 +335,25 @@ __attribute__((target("avx2"))) inline void StoreBgr32(uint8_t* d, __m256i b, __
 // uv: per 128-bit lane four chroma pairs U,V as 16-bit values (pixels 2k and 2k+1 share pair k); y: the
 // lane's eight luma values as 16-bit. The chroma terms are computed once per pair, then spread to both
 // pixels of the pair by one byte shuffle each.
+template <const YuvCoeffs& C = kBt601Limited>
+__attribute__((target("avx2"))) inline __m256i YtAvx2(__m256i y) {
+  const __m256i y257 = _mm256_or_si256(y, _mm256_slli_epi16(y, 8));
+  return _mm256_add_epi16(_mm256_mulhi_epu16(y257, _mm256_set1_epi16(static_cast<int16_t>(C.y))),
+                          _mm256_set1_epi16(static_cast<int16_t>(C.yoff)));
+}
+
+template <const YuvCoeffs& C = kBt601Limited>
 __attribute__((target("avx2"))) inline void YuvPairs16(__m256i y, __m256i uv, __m256i* b, __m256i* g,
                                                        __m256i* r) {
   uv = _mm256_sub_epi16(uv, _mm256_set1_epi16(128));
-  // [129 U, 102 V] per pair, and 25 U + 52 V per pair as 32-bit.
-  const __m256i ubvr = _mm256_mullo_epi16(uv, _mm256_set1_epi32((102 << 16) | 129));
-  const __m256i gc = _mm256_madd_epi16(uv, _mm256_set1_epi32((52 << 16) | 25));
+  // [ub U, vr V] per pair, and ug U + vg V per pair as 32-bit.
+  const __m256i ubvr = _mm256_mullo_epi16(uv, _mm256_set1_epi32((C.vr << 16) | C.ub));
+  const __m256i gc = _mm256_madd_epi16(uv, _mm256_set1_epi32((C.vg << 16) | C.ug));
   const __m256i first = _mm256_setr_epi8(0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13, 0, 1, 0, 1, 4, 5,
                                          4, 5, 8, 9, 8, 9, 12, 13, 12, 13);
   const __m256i second = _mm256_setr_epi8(2, 3, 2, 3, 6, 7, 6, 7, 10, 11, 10, 11, 14, 15, 14, 15, 2, 3, 2, 3,
                                           6, 7, 6, 7, 10, 11, 10, 11, 14, 15, 14, 15);
-  const __m256i y257 = _mm256_or_si256(y, _mm256_slli_epi16(y, 8));
-  const __m256i yt =
-      _mm256_sub_epi16(_mm256_mulhi_epu16(y257, _mm256_set1_epi16(19002)), _mm256_set1_epi16(1160));
+  const __m256i yt = YtAvx2<C>(y);
   *b = _mm256_srai_epi16(_mm256_adds_epi16(yt, _mm256_shuffle_epi8(ubvr, first)), 6);
   *g = _mm256_srai_epi16(_mm256_sub_epi16(yt, _mm256_shuffle_epi8(gc, first)), 6);
   *r = _mm256_srai_epi16(_mm256_add_epi16(yt, _mm256_shuffle_epi8(ubvr, second)), 6);
@@ -315,14 +390,64 @@ __attribute__((target("avx2"))) void PackedRowAvx2(const uint8_t* s, uint8_t* d,
 }
 
 // 32 pixels from 32 luma bytes and 16 U,V pairs (as NV12 stores them).
+template <const YuvCoeffs& C = kBt601Limited>
 __attribute__((target("avx2"))) inline void Planar32Avx2(__m256i yy, __m256i pairs, uint8_t* d) {
   const __m256i z = _mm256_setzero_si256();
   __m256i b0, g0, r0, b1, g1, r1;
-  YuvPairs16(_mm256_unpacklo_epi8(yy, z), _mm256_unpacklo_epi8(pairs, z), &b0, &g0, &r0);
-  YuvPairs16(_mm256_unpackhi_epi8(yy, z), _mm256_unpackhi_epi8(pairs, z), &b1, &g1, &r1);
+  YuvPairs16<C>(_mm256_unpacklo_epi8(yy, z), _mm256_unpacklo_epi8(pairs, z), &b0, &g0, &r0);
+  YuvPairs16<C>(_mm256_unpackhi_epi8(yy, z), _mm256_unpackhi_epi8(pairs, z), &b1, &g1, &r1);
   StoreBgr32(d, _mm256_packus_epi16(b0, b1), _mm256_packus_epi16(g0, g1), _mm256_packus_epi16(r0, r1));
 }
 
+// 16 pixels with a chroma sample each (16-bit lanes), as Yuv8 does it.
+template <const YuvCoeffs& C>
+__attribute__((target("avx2"))) inline void Yuv16Avx2(__m256i y, __m256i u, __m256i v, __m256i* b, __m256i* g,
+                                                      __m256i* r) {
+  const __m256i yt = YtAvx2<C>(y);
+  const __m256i c128 = _mm256_set1_epi16(128);
+  u = _mm256_sub_epi16(u, c128);
+  v = _mm256_sub_epi16(v, c128);
+  *b = _mm256_srai_epi16(_mm256_adds_epi16(yt, _mm256_mullo_epi16(u, _mm256_set1_epi16(C.ub))), 6);
+  *g =
+      _mm256_srai_epi16(_mm256_sub_epi16(_mm256_sub_epi16(yt, _mm256_mullo_epi16(u, _mm256_set1_epi16(C.ug))),
+                                         _mm256_mullo_epi16(v, _mm256_set1_epi16(C.vg))),
+                        6);
+  *r = _mm256_srai_epi16(_mm256_add_epi16(yt, _mm256_mullo_epi16(v, _mm256_set1_epi16(C.vr))), 6);
+}
+
+template <const YuvCoeffs& C>
+__attribute__((target("avx2"))) void I444RowAvx2(const uint8_t* y, const uint8_t* u, const uint8_t* v,
+                                                 uint8_t* d, int width) {
+  const __m256i z = _mm256_setzero_si256();
+  int x = 0;
+  for (; x + 32 <= width; x += 32, d += 96) {
+    Prefetch(y + x + kAhead), Prefetch(u + x + kAhead), Prefetch(v + x + kAhead);
+    const __m256i yy = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + x));
+    const __m256i uu = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(u + x));
+    const __m256i vv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + x));
+    __m256i b0, g0, r0, b1, g1, r1;
+    Yuv16Avx2<C>(_mm256_unpacklo_epi8(yy, z), _mm256_unpacklo_epi8(uu, z), _mm256_unpacklo_epi8(vv, z), &b0,
+                 &g0, &r0);
+    Yuv16Avx2<C>(_mm256_unpackhi_epi8(yy, z), _mm256_unpackhi_epi8(uu, z), _mm256_unpackhi_epi8(vv, z), &b1,
+                 &g1, &r1);
+    StoreBgr32(d, _mm256_packus_epi16(b0, b1), _mm256_packus_epi16(g0, g1), _mm256_packus_epi16(r0, r1));
+  }
+  if (x < width) I444RowSsse3<C>(y + x, u + x, v + x, d, width - x);
+}
+
+__attribute__((target("avx2"))) void GbrpRowAvx2(const uint8_t* g, const uint8_t* b, const uint8_t* r,
+                                                 uint8_t* d, int width) {
+  int x = 0;
+  for (; x + 32 <= width; x += 32, d += 96) {
+    Prefetch(g + x + kAhead), Prefetch(b + x + kAhead), Prefetch(r + x + kAhead);
+    StoreBgr32(d, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + x)),
+               _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g + x)),
+               _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + x)));
+  }
+  if (x < width) GbrpRowSsse3(g + x, b + x, r + x, d, width - x);
+}
+
+template <const YuvCoeffs& C>
 __attribute__((target("avx2"))) void I420RowAvx2(const uint8_t* y, const uint8_t* u, const uint8_t* v,
                                                  uint8_t* d, int width) {
   int x = 0;
@@ -332,9 +457,9 @@ __attribute__((target("avx2"))) void I420RowAvx2(const uint8_t* y, const uint8_t
     const __m128i uu = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + x / 2));
     const __m128i vv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + x / 2));
     const __m256i pairs = _mm256_set_m128i(_mm_unpackhi_epi8(uu, vv), _mm_unpacklo_epi8(uu, vv));
-    Planar32Avx2(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + x)), pairs, d);
+    Planar32Avx2<C>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + x)), pairs, d);
   }
-  if (x < width) I420RowSsse3(y + x, u + x / 2, v + x / 2, d, width - x);
+  if (x < width) I420RowSsse3<C>(y + x, u + x / 2, v + x / 2, d, width - x);
 }
 
 __attribute__((target("avx2"))) void Nv12RowAvx2(const uint8_t* y, const uint8_t* uv, uint8_t* d, int width) {
@@ -409,34 +534,49 @@ __attribute__((target("avx2"))) void Bgrx32RowAvx2(const uint8_t* s, uint8_t* d,
 const RowKernels kPlain = {PackedRowC<PackedYuv::kYuy2>,
                            PackedRowC<PackedYuv::kUyvy>,
                            PackedRowC<PackedYuv::kYvyu>,
-                           I420RowC,
+                           I420RowC<kBt601Limited>,
                            Nv12RowC,
                            Rgb555RowC,
                            Rgb565RowC,
                            Bgrx32RowC,
                            Gray8RowC,
+                           I420RowC<kBt601Full>,
+                           I444RowC<kBt601Limited>,
+                           I444RowC<kBt601Full>,
+                           GbrpRowC,
+                           Rgb24RowC,
                            "c"};
 
 const RowKernels kSsse3 = {PackedRowSsse3<PackedYuv::kYuy2>,
                            PackedRowSsse3<PackedYuv::kUyvy>,
                            PackedRowSsse3<PackedYuv::kYvyu>,
-                           I420RowSsse3,
+                           I420RowSsse3<kBt601Limited>,
                            Nv12RowSsse3,
                            Rgb16RowSsse3<false>,
                            Rgb16RowSsse3<true>,
                            Bgrx32RowSsse3,
                            Gray8RowSsse3,
+                           I420RowSsse3<kBt601Full>,
+                           I444RowSsse3<kBt601Limited>,
+                           I444RowSsse3<kBt601Full>,
+                           GbrpRowSsse3,
+                           Rgb24RowSsse3,
                            "ssse3"};
 
 const RowKernels kAvx2 = {PackedRowAvx2<PackedYuv::kYuy2>,
                           PackedRowAvx2<PackedYuv::kUyvy>,
                           PackedRowAvx2<PackedYuv::kYvyu>,
-                          I420RowAvx2,
+                          I420RowAvx2<kBt601Limited>,
                           Nv12RowAvx2,
                           Rgb16RowAvx2<false>,
                           Rgb16RowAvx2<true>,
                           Bgrx32RowAvx2,
                           Gray8RowSsse3,
+                          I420RowAvx2<kBt601Full>,
+                          I444RowAvx2<kBt601Limited>,
+                          I444RowAvx2<kBt601Full>,
+                          GbrpRowAvx2,
+                          Rgb24RowSsse3,
                           "avx2"};
 
 }  // namespace

@@ -10,6 +10,7 @@ extern "C" {
 #include <cmath>
 #include <cstring>
 
+#include "codec/convert.h"
 #include "codec/ff_codecs.h"
 #include "platform/dib.h"
 
@@ -195,6 +196,70 @@ bool IsGrayPalette(const BITMAPINFOHEADER* in, size_t inSize) {
 
 // ---------------------------------------------------------------- decoding
 
+// The decoded picture as the row kernels read it; false for layouts they do not (swscale converts those).
+// Range follows the pixel format alone (the J formats are full range), as swscale reads it.
+bool DescribePicture(const AVFrame& f, PlanarPicture* p) {
+  p->fullRange = false;
+  switch (static_cast<AVPixelFormat>(f.format)) {
+    case AV_PIX_FMT_YUVJ420P:
+      p->fullRange = true;
+      [[fallthrough]];
+    case AV_PIX_FMT_YUV420P:
+    case AV_PIX_FMT_YUVA420P:
+      p->layout = PictureLayout::kI420;
+      break;
+    case AV_PIX_FMT_YUVJ422P:
+      p->fullRange = true;
+      [[fallthrough]];
+    case AV_PIX_FMT_YUV422P:
+    case AV_PIX_FMT_YUVA422P:
+      p->layout = PictureLayout::kI422;
+      break;
+    case AV_PIX_FMT_YUVJ444P:
+      p->fullRange = true;
+      [[fallthrough]];
+    case AV_PIX_FMT_YUV444P:
+    case AV_PIX_FMT_YUVA444P:
+      p->layout = PictureLayout::kI444;
+      break;
+    case AV_PIX_FMT_NV12:
+      p->layout = PictureLayout::kNv12;
+      break;
+    case AV_PIX_FMT_GRAY8:
+      p->layout = PictureLayout::kGray8;
+      break;
+    case AV_PIX_FMT_GBRP:
+    case AV_PIX_FMT_GBRAP:
+      p->layout = PictureLayout::kGbrp;
+      break;
+    case AV_PIX_FMT_RGB24:
+      p->layout = PictureLayout::kRgb24;
+      break;
+    case AV_PIX_FMT_BGR24:
+      p->layout = PictureLayout::kBgr24;
+      break;
+    case AV_PIX_FMT_BGR0:
+    case AV_PIX_FMT_BGRA:
+      p->layout = PictureLayout::kBgrx32;
+      break;
+    default:
+      return false;
+  }
+  int planes = 1;
+  if (p->layout == PictureLayout::kNv12) planes = 2;
+  if (p->layout == PictureLayout::kI420 || p->layout == PictureLayout::kI422 ||
+      p->layout == PictureLayout::kI444 || p->layout == PictureLayout::kGbrp)
+    planes = 3;
+  for (int i = 0; i < 3; ++i) {
+    p->plane[i] = i < planes ? f.data[i] : nullptr;
+    p->stride[i] = i < planes ? f.linesize[i] : 0;
+    if (i < planes && p->plane[i] == nullptr) return false;
+  }
+  p->width = f.width;
+  p->height = f.height;
+  return true;
+}
+
 class FfDecompressor final : public Decompressor, public FfDecoder {
  public:
   explicit FfDecompressor(const FfCodecDef& def) : m_def(def) {}
@@ -220,6 +285,7 @@ class FfDecompressor final : public Decompressor, public FfDecoder {
     if (r != kIcOk) return r;
     bool got = false;
     r = Receive(dst, dstSize, &got);
+    if (m_frame) av_frame_unref(m_frame);
     if (r != kIcOk) return r;
     return got ? kIcOk : kIcErrError;
   }
@@ -235,6 +301,12 @@ class FfDecompressor final : public Decompressor, public FfDecoder {
   }
 
   FOURCC Handler() const override { return m_def.tag; }
+
+  CodecResult ConvertHeld(void* dst, size_t dstSize) override {
+    if (!m_ctx) return kIcErrBadHandle;
+    if (m_frame == nullptr || m_frame->data[0] == nullptr) return kIcErrError;
+    return convert(dst, dstSize);
+  }
 
   CodecResult Send(const void* src, size_t srcSize) override {
     if (!m_ctx) return kIcErrBadHandle;
@@ -260,16 +332,18 @@ class FfDecompressor final : public Decompressor, public FfDecoder {
   CodecResult Receive(void* dst, size_t dstSize, bool* got) override {
     *got = false;
     if (!m_ctx) return kIcErrBadHandle;
+    av_frame_unref(m_frame);
     int ret = avcodec_receive_frame(m_ctx, m_frame);
     if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return kIcOk;
     if (ret < 0) return kIcErrError;
-    CodecResult r = convert(dst, dstSize);
-    av_frame_unref(m_frame);
+    // The picture stays held until the next Receive or Reset (ConvertHeld).
+    CodecResult r = dst == nullptr ? kIcOk : convert(dst, dstSize);
     if (r == kIcOk) *got = true;
     return r;
   }
 
   void Reset() override {
+    if (m_frame) av_frame_unref(m_frame);
     if (m_ctx) {
       if (m_draining) {
         // A drained decoder takes no more packets: open it again.
@@ -313,18 +387,27 @@ class FfDecompressor final : public Decompressor, public FfDecoder {
     return kIcOk;
   }
 
+  // The held picture into dst, straight into its rows (the DIB's row order): the row kernels for the
+  // layouts they read, swscale for the others.
   CodecResult convert(void* dst, size_t dstSize) {
+    if (dst == nullptr) return kIcErrBadParam;
     if (m_frame->width != m_width || m_frame->height != m_height) return kIcErrError;
     const uint64_t stride = DibStride(m_width, 24);
     if (dstSize < stride * static_cast<uint64_t>(m_height)) return kIcErrBadSize;
+    auto* base = static_cast<uint8_t*>(dst);
+    uint8_t* top = m_outTopDown ? base : base + stride * static_cast<uint64_t>(m_height - 1);
+    const ptrdiff_t step = m_outTopDown ? static_cast<ptrdiff_t>(stride) : -static_cast<ptrdiff_t>(stride);
+    PlanarPicture picture;
+    if (DescribePicture(*m_frame, &picture)) {
+      ConvertPictureToBgr24(picture, top, step);
+      return kIcOk;
+    }
     AVPixelFormat fmt = static_cast<AVPixelFormat>(m_frame->format);
     m_sws = sws_getCachedContext(m_sws, m_width, m_height, fmt, m_width, m_height, AV_PIX_FMT_BGR24,
-                                 SWS_POINT | SWS_ACCURATE_RND | SWS_BITEXACT, nullptr, nullptr, nullptr);
+                                 SWS_POINT, nullptr, nullptr, nullptr);
     if (!m_sws) return kIcErrError;
-    auto* base = static_cast<uint8_t*>(dst);
-    uint8_t* planes[4] = {m_outTopDown ? base : base + stride * static_cast<uint64_t>(m_height - 1), nullptr,
-                          nullptr, nullptr};
-    int strides[4] = {m_outTopDown ? static_cast<int>(stride) : -static_cast<int>(stride), 0, 0, 0};
+    uint8_t* planes[4] = {top, nullptr, nullptr, nullptr};
+    int strides[4] = {static_cast<int>(step), 0, 0, 0};
     sws_scale(m_sws, m_frame->data, m_frame->linesize, 0, m_height, planes, strides);
     return kIcOk;
   }

@@ -18,8 +18,12 @@ struct FfDecoder {
   virtual ~FfDecoder() = default;
   // Feeds one chunk (size 0 = end of stream: drain). Then Receive until it reports no picture.
   virtual CodecResult Send(const void* src, size_t srcSize) = 0;
-  // One picture in display order into dst (BI_RGB as begun); *got false when none is ready.
+  // One picture in display order into dst (BI_RGB as begun); *got false when none is ready. A null dst
+  // takes the picture without converting it (pictures passed over on the way to a seek's target).
+  // The picture received last stays held until the next Receive or Reset.
   virtual CodecResult Receive(void* dst, size_t dstSize, bool* got) = 0;
+  // Converts the picture held (the one Receive took last) into dst; kIcErrError when none is held.
+  virtual CodecResult ConvertHeld(void* dst, size_t dstSize) = 0;
   // Drops every frame held (before decoding from another key frame).
   virtual void Reset() = 0;
 };

@@ -433,6 +433,15 @@ TEST(Kernels, VectorMatchesPlainExactly) {
       k.rgb565(a.data(), o1.data(), w), c.rgb565(a.data(), o2.data(), w), check("rgb565");
       k.bgrx32(a.data(), o1.data(), w), c.bgrx32(a.data(), o2.data(), w), check("bgrx32");
       k.gray8(a.data(), o1.data(), w), c.gray8(a.data(), o2.data(), w), check("gray8");
+      k.i420Full(a.data(), b.data(), v.data(), o1.data(), w),
+          c.i420Full(a.data(), b.data(), v.data(), o2.data(), w), check("i420Full");
+      k.i444(a.data(), b.data(), v.data(), o1.data(), w), c.i444(a.data(), b.data(), v.data(), o2.data(), w),
+          check("i444");
+      k.i444Full(a.data(), b.data(), v.data(), o1.data(), w),
+          c.i444Full(a.data(), b.data(), v.data(), o2.data(), w), check("i444Full");
+      k.gbrp(a.data(), b.data(), v.data(), o1.data(), w), c.gbrp(a.data(), b.data(), v.data(), o2.data(), w),
+          check("gbrp");
+      k.rgb24(a.data(), o1.data(), w), c.rgb24(a.data(), o2.data(), w), check("rgb24");
     }
   }
 }
@@ -449,6 +458,22 @@ TEST(Kernels, YuvMatchesBt601Everywhere) {
         worst = std::max({worst, std::abs(d[0] - e.b), std::abs(d[1] - e.g), std::abs(d[2] - e.r)});
       }
   EXPECT_LE(worst, 2);
+}
+
+// The full-range coefficients against the floating-point JPEG formula (Y, Cb, Cr all 0..255).
+TEST(Kernels, FullRangeYuvMatchesJpegFormulaEverywhere) {
+  int worst = 0;
+  for (int y = 0; y < 256; ++y)
+    for (int u = 0; u < 256; u += 3)
+      for (int v = 0; v < 256; v += 3) {
+        uint8_t d[3];
+        YuvFullToBgr(y, u, v, d);
+        const int b = Clamp(y + 1.772 * (u - 128));
+        const int g = Clamp(y - 0.344136 * (u - 128) - 0.714136 * (v - 128));
+        const int r = Clamp(y + 1.402 * (v - 128));
+        worst = std::max({worst, std::abs(d[0] - b), std::abs(d[1] - g), std::abs(d[2] - r)});
+      }
+  EXPECT_LE(worst, 1);
 }
 
 }  // namespace

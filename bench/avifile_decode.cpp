@@ -1,0 +1,218 @@
+// Reading 640x480 H.264 and MPEG-4 part 2 AVI files (made by the ffmpeg command from its testsrc2
+// pattern, a key frame every 50 frames, the encoders' other defaults) through the frame decompressor into
+// 24-bit bottom-up DIBs, beside libavformat + libavcodec + libswscale with the ffmpeg command's default
+// scaler flags (SWS_BICUBIC) on the same files in the same process, both decoding on one thread:
+// sequential reading, and seeks (a jump to a random frame, then its picture; only that one is converted).
+// Times are CPU time of the benchmark thread; the closing table gives peer / ours per case.
+// Files are made in $TESSARON_BENCH_DIR, else the temporary folder.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "avifile/avi_file.h"
+#include "bench_ratio.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libswscale/swscale.h>
+}
+
+namespace {
+
+using namespace tessaron;
+
+constexpr int kW = 640, kH = 480, kFrames = 300;
+constexpr size_t kStride = ((kW * 24 + 31) / 32) * 4;
+constexpr size_t kFrame = kStride * kH;
+
+std::string Folder() {
+  const char* d = std::getenv("TESSARON_BENCH_DIR");
+  return d ? d : std::filesystem::temp_directory_path().string();
+}
+
+struct Files {
+  std::string path[2];
+  Files() {
+    const char* args[2] = {"-c:v libx264 -preset veryfast -g 50", "-c:v mpeg4 -vtag XVID -q:v 4 -g 50"};
+    for (int i = 0; i < 2; ++i) {
+      path[i] =
+          Folder() + "/tess_bench_decode_" + std::to_string(getpid()) + (i == 0 ? "_h264.avi" : "_xvid.avi");
+      const std::string cmd =
+          "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=640x480:rate=25 -frames:v " +
+          std::to_string(kFrames) + " " + args[i] + " '" + path[i] + "'";
+      if (std::system(cmd.c_str()) != 0) path[i].clear();
+    }
+  }
+  ~Files() {
+    for (const auto& p : path)
+      if (!p.empty()) std::filesystem::remove(p);
+  }
+};
+
+const std::string& PathOf(int kind) {
+  static Files files;
+  return files.path[kind];
+}
+
+struct Ours {
+  PAVIFILE f = nullptr;
+  PAVISTREAM s = nullptr;
+  PGETFRAME g = nullptr;
+  explicit Ours(const std::string& path) {
+    AVIFileOpenA(&f, path.c_str(), OF_READ, nullptr);
+    if (f) AVIFileGetStream(f, &s, streamtypeVIDEO, 0);
+    if (s) g = AVIStreamGetFrameOpen(s, nullptr);
+  }
+  ~Ours() {
+    if (g) AVIStreamGetFrameClose(g);
+    if (s) AVIStreamRelease(s);
+    if (f) AVIFileRelease(f);
+  }
+};
+
+void BM_AviSequential(benchmark::State& state) {
+  Ours o(PathOf(static_cast<int>(state.range(0))));
+  if (!o.g) return state.SkipWithError("cannot open");
+  LONG i = 0;
+  for (auto _ : state) {
+    void* dib = AVIStreamGetFrame(o.g, i);
+    if (!dib) return state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(dib);
+    i = (i + 1) % kFrames;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_AviSeek(benchmark::State& state) {
+  Ours o(PathOf(static_cast<int>(state.range(0))));
+  if (!o.g) return state.SkipWithError("cannot open");
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<LONG> pick(0, kFrames - 1);
+  for (auto _ : state) {
+    void* dib = AVIStreamGetFrame(o.g, pick(rng));
+    if (!dib) return state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(dib);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+struct Lav {
+  AVFormatContext* fmt = nullptr;
+  AVCodecContext* ctx = nullptr;
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  SwsContext* sws = nullptr;
+  int stream = -1;
+  std::vector<uint8_t> out = std::vector<uint8_t>(kFrame);
+  explicit Lav(const std::string& path) {
+    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return;
+    avformat_find_stream_info(fmt, nullptr);
+    stream = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (stream < 0) return;
+    const AVCodec* codec = avcodec_find_decoder(fmt->streams[stream]->codecpar->codec_id);
+    ctx = avcodec_alloc_context3(codec);
+    avcodec_parameters_to_context(ctx, fmt->streams[stream]->codecpar);
+    ctx->thread_count = 1;
+    if (avcodec_open2(ctx, codec, nullptr) < 0) avcodec_free_context(&ctx);
+  }
+  ~Lav() {
+    sws_freeContext(sws);
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    avcodec_free_context(&ctx);
+    avformat_close_input(&fmt);
+  }
+  bool feed() {
+    int r = av_read_frame(fmt, pkt);
+    if (r == AVERROR_EOF) {
+      avcodec_send_packet(ctx, nullptr);
+      return true;
+    }
+    if (r < 0) return false;
+    if (pkt->stream_index == stream) avcodec_send_packet(ctx, pkt);
+    av_packet_unref(pkt);
+    return true;
+  }
+  bool next() {
+    for (;;) {
+      int r = avcodec_receive_frame(ctx, frame);
+      if (r == 0) return convert();
+      if (r == AVERROR_EOF) {
+        av_seek_frame(fmt, stream, 0, AVSEEK_FLAG_BACKWARD);
+        avcodec_flush_buffers(ctx);
+        continue;
+      }
+      if (r != AVERROR(EAGAIN) || !feed()) return false;
+    }
+  }
+  bool at(int64_t i) {
+    const AVRational tb = fmt->streams[stream]->time_base;
+    const int64_t ts = av_rescale_q(i, AVRational{1, 25}, tb);
+    if (av_seek_frame(fmt, stream, ts, AVSEEK_FLAG_BACKWARD) < 0) return false;
+    avcodec_flush_buffers(ctx);
+    for (;;) {
+      int r = avcodec_receive_frame(ctx, frame);
+      if (r == 0) {
+        if (frame->best_effort_timestamp >= ts) return convert();
+        av_frame_unref(frame);
+        continue;
+      }
+      if (r != AVERROR(EAGAIN) || !feed()) return false;
+    }
+  }
+  bool convert() {
+    sws = sws_getCachedContext(sws, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
+                               kW, kH, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr);
+    uint8_t* dst[4] = {out.data() + kStride * (kH - 1), nullptr, nullptr, nullptr};
+    int stride[4] = {-static_cast<int>(kStride), 0, 0, 0};
+    sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, stride);
+    av_frame_unref(frame);
+    return true;
+  }
+};
+
+void BM_LavSequential(benchmark::State& state) {
+  Lav l(PathOf(static_cast<int>(state.range(0))));
+  if (!l.ctx) return state.SkipWithError("cannot open");
+  for (auto _ : state) {
+    if (!l.next()) return state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(l.out.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_LavSeek(benchmark::State& state) {
+  Lav l(PathOf(static_cast<int>(state.range(0))));
+  if (!l.ctx) return state.SkipWithError("cannot open");
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int64_t> pick(0, kFrames - 1);
+  for (auto _ : state) {
+    if (!l.at(pick(rng))) return state.SkipWithError("seek failed");
+    benchmark::DoNotOptimize(l.out.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Argument: 0 = H.264, 1 = MPEG-4 part 2.
+BENCHMARK(BM_AviSequential)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LavSequential)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AviSeek)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LavSeek)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  av_log_set_level(AV_LOG_ERROR);
+  return tessaron::bench::runWithRatios(argc, argv,
+                                        {{"BM_AviSequential/0", "BM_LavSequential/0"},
+                                         {"BM_AviSequential/1", "BM_LavSequential/1"},
+                                         {"BM_AviSeek/0", "BM_LavSeek/0"},
+                                         {"BM_AviSeek/1", "BM_LavSeek/1"}},
+                                        bench::Clock::kCpu);
+}
