@@ -7,8 +7,15 @@
 namespace tessaron {
 
 using BOOL = int32_t;  // plain truth value: TRUE (1) or FALSE (0)
+// C libraries that hosts include beside these headers (libjpeg, GLib and others) define TRUE and FALSE as
+// macros for the same two values. Where they are macros already, the macros serve; otherwise these
+// constants do. Either order of includes compiles; write TRUE and FALSE unqualified.
+#ifndef TRUE
 inline constexpr BOOL TRUE = 1;
+#endif
+#ifndef FALSE
 inline constexpr BOOL FALSE = 0;
+#endif
 
 using VARIANT_BOOL = int16_t;  // automation truth value: -1 or 0
 inline constexpr VARIANT_BOOL VARIANT_TRUE = -1;
