@@ -1,5 +1,12 @@
 // Inner classes of the AVI file layer: files, their streams, compressing streams and frame
 // decompressors behind the handles of avi_file.h.
+//
+// Where things are:
+//   riff.h / riff.cpp        RIFF primitives: fourccs, field reads, the chunk builder, whole reads/writes
+//   avi_reader.h / .cpp      AviReader: parsing a file, its header lists, indx, idx1, the scan, entry reads
+//   avi_writer.h / .cpp      AviWriter: streams of a new file, chunks, RIFF/AVIX segments, the header, finish
+//   avi_file.cpp             AviFile (the descriptor, the streams, reference counting), the AVIFile
+//   operations avi_frames.cpp           frame decompressors and compressing streams
 #pragma once
 
 #include <cstdint>
@@ -8,10 +15,13 @@
 #include <vector>
 
 #include "avifile/avi_file.h"
+#include "platform/unique_fd.h"
 
 namespace tessaron {
 
 class AviFile;
+class AviReader;
+class AviWriter;
 
 // A stream: either a stream of a file (FileStream) or a compressing stream laid over one.
 class AviStream {
@@ -26,18 +36,34 @@ class AviStream {
   virtual class FileStream* fileStream() = 0;
 };
 
+// What the writer keeps of each stream besides its index.
+struct StreamWriteState {
+  struct SuperEntry {
+    uint64_t offset;    // file offset of the ix## chunk
+    uint32_t size;      // its bytes, header included
+    uint32_t duration;  // samples it covers
+  };
+  size_t segmentFirst = 0;  // first index entry of the current RIFF
+  std::vector<SuperEntry> superIndex;
+  uint32_t maxChunk = 0;
+  uint64_t totalSamples = 0;
+  bool compressedTag = true;  // 'dc' (compressed) or 'db' (uncompressed DIB)
+};
+
 class FileStream final : public AviStream {
  public:
   FileStream(AviFile* file, uint32_t number) : m_file(file), m_number(number) {}
 
   ULONG addRef() override;
   ULONG release() override;
+  // Writing (avi_writer.cpp).
   HRESULT setFormat(const void* format, LONG size) override;
   HRESULT write(LONG pos, LONG samples, const void* buffer, LONG bytes, DWORD flags, LONG* samplesWritten,
                 LONG* bytesWritten) override;
   FileStream* fileStream() override { return this; }
 
-  // Reads the stored bytes of video frame / index entry i into out (resized). FALSE when unreadable.
+  // Reads the stored bytes of video frame / index entry i into out (resized). FALSE when unreadable
+  // (avi_reader.cpp).
   bool readEntry(size_t i, std::vector<uint8_t>& out) const;
   // The index entry of video sample pos (null when out of range).
   const AviIndexEntry* entry(LONG pos) const;
@@ -52,24 +78,14 @@ class FileStream final : public AviStream {
   AVISTREAMINFO info{};
   std::vector<uint8_t> format;
   std::vector<AviIndexEntry> index;
-  std::vector<uint64_t> samplePrefix;  // audio: samples before entry i (size index + 1)
-  // Writing.
-  size_t segmentFirst = 0;  // first index entry of the current RIFF
-  struct SuperEntry {
-    uint64_t offset;
-    uint32_t size;
-    uint32_t duration;
-  };
-  std::vector<SuperEntry> superIndex;
-  uint64_t indxPos = 0;  // file offset of the reserved indx chunk in the header
-  uint32_t maxChunk = 0;
-  uint64_t totalSamples = 0;
-  bool compressedTag = true;  // 'dc' (compressed) or 'db' (uncompressed DIB)
+  std::vector<uint64_t> samplePrefix;  // reading, audio: samples before entry i (size index + 1)
+  StreamWriteState writeState;         // writing
 };
 
+// One open file: its descriptor, its streams and what the reader found or the writer keeps.
 class AviFile {
  public:
-  AviFile() = default;
+  AviFile();
   ~AviFile();
   AviFile(const AviFile&) = delete;
   AviFile& operator=(const AviFile&) = delete;
@@ -81,68 +97,31 @@ class AviFile {
   // Finishes a written file (once); the result of the finishing writes.
   HRESULT finish();
 
-  HRESULT createStream(const AVISTREAMINFO& info, FileStream** stream);
-  HRESULT writeChunk(FileStream& s, const void* data, uint32_t size, DWORD flags);
+  // Reads size bytes at offset; false when they are not all inside the file or cannot be read.
   bool readAt(uint64_t offset, void* buffer, size_t size) const;
 
-  bool writing() const { return m_writing; }
+  bool writing() const { return m_writer != nullptr; }
+  AviWriter* writer() { return m_writer.get(); }
   uint64_t size() const { return m_fileSize; }
+  int fd() const { return m_fd.get(); }
+  const std::string& path() const { return m_path; }
 
   std::vector<std::unique_ptr<FileStream>> streams;
-  AviWriteOptions options;
   AviIndexSource indexSource = AviIndexSource::None;
   int riffCount = 0;
   bool odml = false;
   bool anyWritten = false;
-  int fd = -1;
 
  private:
-  // Reading.
-  HRESULT parse();
-  bool parseHeaderList(uint64_t begin, uint64_t end);
-  bool parseStreamList(uint64_t begin, uint64_t end);
-  bool loadSuperIndex(FileStream& s, const std::vector<uint8_t>& indx);
-  bool loadIdx1(uint64_t pos, uint32_t size, uint64_t moviData);
-  void scan(uint64_t from, uint64_t to);
-  void finishIndexes();
-
-  // Writing.
-  HRESULT writeHeader(bool final);
-  std::vector<uint8_t> buildHeader(bool final);
-  HRESULT endSegment(bool last);
-  HRESULT startSegment();
-  bool writeAll(const void* data, size_t size);
-  bool writeAllAt(uint64_t pos, const void* data, size_t size);
-  uint64_t segmentIndexBytes() const;
+  friend class AviReader;
+  friend class AviWriter;
 
   ULONG m_refs = 1;
-  bool m_writing = false;
-  bool m_finished = false;
-  bool m_headerWritten = false;
-  HRESULT m_finishResult = AVIERR_OK;
-  uint64_t m_fileSize = 0;
+  UniqueFd m_fd;
+  uint64_t m_fileSize = 0;  // reading: the file's size
   std::string m_path;
-  // Reading: the hdrl, its strl and indx chunks, where movi lists are.
-  std::vector<uint64_t> m_moviData;  // first byte inside each movi list (after 'movi')
-  std::vector<uint64_t> m_moviEnd;   // end of each movi list as its size says (clamped to the file)
-  uint64_t m_firstRiffEnd = 0;
-  std::vector<std::vector<uint8_t>> m_indxChunks;  // per stream in order of strl
-  // Writing.
-  uint64_t m_pos = 0;         // end of the file as written
-  uint64_t m_headerSize = 0;  // bytes of RIFF header + hdrl (+ the movi list header)
-  uint64_t m_riffStart = 0;   // offset of the current RIFF chunk header
-  uint64_t m_moviStart = 0;   // offset of the current movi LIST header
-  uint64_t m_riffBytes = 0;   // bytes in the current RIFF so far (from m_riffStart)
-  struct Idx1Entry {
-    FOURCC id;
-    uint32_t flags;
-    uint32_t offset;  // relative to the 'movi' fourcc of the first RIFF
-    uint32_t size;
-  };
-  std::vector<Idx1Entry> m_idx1;  // entries of the first RIFF in file order
-  uint32_t m_firstRiffFrames = 0;
-  uint32_t m_riff1Size = 0;
-  uint32_t m_movi1Size = 0;
+  std::unique_ptr<AviReader> m_reader;
+  std::unique_ptr<AviWriter> m_writer;
 };
 
 }  // namespace tessaron
