@@ -36,7 +36,8 @@ const Parsed& Resources() {
 
 }  // namespace
 
-std::vector<Template> ParseTemplates(const std::string& text, std::vector<std::pair<int, std::string>>* strings) {
+std::vector<Template> ParseTemplates(const std::string& text,
+                                     std::vector<std::pair<int, std::string>>* strings) {
   std::vector<Template> out;
   std::istringstream lines(text);
   std::string line;

@@ -34,7 +34,8 @@ std::string ResourceString(int id);
 const Template* FindTemplateByTitle(const std::string& title);
 
 // Parses the resource text (exposed for the tests).
-std::vector<Template> ParseTemplates(const std::string& text, std::vector<std::pair<int, std::string>>* strings);
+std::vector<Template> ParseTemplates(const std::string& text,
+                                     std::vector<std::pair<int, std::string>>* strings);
 
 // Dialog units to pixels of the widget's font.
 QRect DialogUnitsToPixels(const QWidget* widget, int x, int y, int width, int height);

@@ -188,11 +188,13 @@ std::optional<std::string> QtHostServices::fileDialog(const FileDialogRequest& r
   // Qt's own dialog: the same everywhere, and it can be driven by tests.
   dialog.setOption(QFileDialog::DontUseNativeDialog, true);
   dialog.setAcceptMode(request.save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
-  dialog.setFileMode(request.save || !request.fileMustExist ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+  dialog.setFileMode(request.save || !request.fileMustExist ? QFileDialog::AnyFile
+                                                            : QFileDialog::ExistingFile);
   if (request.save && !request.overwritePrompt) dialog.setOption(QFileDialog::DontConfirmOverwrite, true);
   const QStringList filters = nameFilters(request.filter);
   if (!filters.isEmpty()) dialog.setNameFilters(filters);
-  if (!request.defaultExtension.empty()) dialog.setDefaultSuffix(QString::fromStdString(request.defaultExtension));
+  if (!request.defaultExtension.empty())
+    dialog.setDefaultSuffix(QString::fromStdString(request.defaultExtension));
   if (!request.initialName.empty()) dialog.selectFile(QString::fromStdString(request.initialName));
   if (dialog.exec() != QDialog::Accepted) return std::nullopt;
   const QStringList files = dialog.selectedFiles();
@@ -235,7 +237,11 @@ void QtHostServices::updateModeless(ModelessWindow& window) {
   }
   QPointer<QWidget> w = it->second;
   QMetaObject::invokeMethod(
-      w.data(), [w] { if (w) static_cast<qt::TemplateWindow*>(w.data())->refresh(); }, Qt::QueuedConnection);
+      w.data(),
+      [w] {
+        if (w) static_cast<qt::TemplateWindow*>(w.data())->refresh();
+      },
+      Qt::QueuedConnection);
 }
 
 void QtHostServices::destroyModeless(ModelessWindow& window) {

@@ -71,7 +71,8 @@ void TessaronWidget::invalidate() {
   firstInvalidateNs_.compare_exchange_strong(none, NowNs());
   if (pending_.exchange(true)) return;  // a repaint is already on its way: it will show this picture
   if (wakeFd_ < 0) {
-    QMetaObject::invokeMethod(this, [this] { onWake(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { onWake(); }, Qt::QueuedConnection);
     return;
   }
   const uint64_t one = 1;

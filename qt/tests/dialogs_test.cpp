@@ -341,7 +341,8 @@ TEST_F(LiveWidget, SaveDialogsWriteThePickedNameWithTheirFilters) {
     const char* filter;
     const char* file;
   };
-  for (const Case& k : {Case{"shot", "Bitmap Files (*.bmp)", "shot.bmp"}, Case{"shot", "Jpeg Files (*.jpg)", "shot.jpg"}}) {
+  for (const Case& k :
+       {Case{"shot", "Bitmap Files (*.bmp)", "shot.bmp"}, Case{"shot", "Jpeg Files (*.jpg)", "shot.jpg"}}) {
     QStringList filters;
     WhenModal([&](QWidget* d) {
       auto* fd = qobject_cast<QFileDialog*>(d);

@@ -3,9 +3,9 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QTest>
 #include <QTimer>
-#include <QPointer>
 #include <QWidget>
 #include <functional>
 #include <string>

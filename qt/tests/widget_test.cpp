@@ -47,7 +47,7 @@ TEST(TessaronWidget, ShowsTheSurfaceOneToOne) {
   CTessaronCtrl& c = w.control();
   ASSERT_EQ(c.surface().width(), 200);
   ASSERT_EQ(c.surface().height(), 150);
-  c.OnDraw();  // white with a black frame
+  c.OnDraw();                         // white with a black frame
   c.ShowRectangle(150, 100, 20, 30);  // corners in either order
   ASSERT_TRUE(WaitUntil([&] { return w.paintCount() > 0; }));
   const QImage img = Grab(w);
@@ -118,9 +118,9 @@ TEST(TessaronWidget, MouseReachesEverySinkWithButtonsAndModifiers) {
   for (const Event& e : a.events)
     if (e.kind != 'M' || e.button != 0) got.push_back(e);  // moves with a button held
   const std::vector<Event> expected = {
-      {'D', LEFT_BUTTON, SHIFT_MASK, 10, 20},  {'M', LEFT_BUTTON, 0, 30, 40},
-      {'U', LEFT_BUTTON, CTRL_MASK, 31, 41},   {'D', RIGHT_BUTTON, ALT_MASK, 5, 6},
-      {'U', RIGHT_BUTTON, 0, 5, 6},            {'D', MIDDLE_BUTTON, SHIFT_MASK | CTRL_MASK, 7, 8},
+      {'D', LEFT_BUTTON, SHIFT_MASK, 10, 20}, {'M', LEFT_BUTTON, 0, 30, 40},
+      {'U', LEFT_BUTTON, CTRL_MASK, 31, 41},  {'D', RIGHT_BUTTON, ALT_MASK, 5, 6},
+      {'U', RIGHT_BUTTON, 0, 5, 6},           {'D', MIDDLE_BUTTON, SHIFT_MASK | CTRL_MASK, 7, 8},
       {'U', MIDDLE_BUTTON, 0, 7, 8},
   };
   EXPECT_EQ(got, expected);

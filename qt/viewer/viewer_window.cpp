@@ -1,0 +1,557 @@
+#include "viewer_window.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <QActionGroup>
+#include <QApplication>
+#include <QDockWidget>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSlider>
+#include <QSocketNotifier>
+#include <QStatusBar>
+#include <QToolBar>
+#include <QVBoxLayout>
+#include <cstring>
+
+#include "tessaron/host_services.h"
+#include "trace/trace_it.h"
+
+namespace tessaron::viewer {
+
+namespace {
+
+constexpr short kVideoMode = 0;
+constexpr short kSequenceMode = 1;
+
+// Services that only note the driver list the Driver Selection dialog would show.
+class DriverListing final : public HostServices {
+ public:
+  std::vector<std::string> names;
+  MessageAnswer messageBox(const MessageBoxRequest&) override { return MessageAnswer::Ok; }
+  std::optional<std::string> fileDialog(const FileDialogRequest&) override { return std::nullopt; }
+  bool runDialog(DialogRequest& r) override {
+    if (r.id == "driver-selection" && !r.fields.empty()) names = r.fields[0].choices;
+    return false;
+  }
+  bool createModeless(ModelessWindow&) override { return false; }
+  void showModeless(ModelessWindow&, bool) override {}
+  void updateModeless(ModelessWindow&) override {}
+  void destroyModeless(ModelessWindow&) override {}
+  bool shellOpen(const std::string&) override { return false; }
+  void requestResize(int, int) override {}
+  void invalidate() override {}
+};
+
+}  // namespace
+
+std::vector<std::string> ViewerWindow::driverNames() {
+  DriverListing listing;
+  CTessaronCtrl probe(listing, 16, 16);
+  probe.ShowDriverDlg();
+  probe.SetMode(kSequenceMode);  // nothing opened: it goes without the live engine's closing wait
+  return listing.names;
+}
+
+ViewerWindow::ViewerWindow(QWidget* parent) : QMainWindow(parent) {
+  setWindowTitle("Tessaron Viewer");
+  setWindowIcon(QIcon::fromTheme("tessaron-viewer", QIcon(":/tessaron-viewer.svg")));
+  auto* central = new QWidget(this);
+  auto* layout = new QVBoxLayout(central);
+  layout->setContentsMargins(0, 0, 0, 0);
+  widget_ = new TessaronWidget(central, 640, 480);
+  widget_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+  widget_->setMinimumSize(160, 120);
+  widget_->setFollowSize(true);
+  widget_->services().setWindow(this);
+  layout->addWidget(widget_, 1);
+
+  // Playback: Rewind, Back, Next and the frame slider.
+  auto* bar = new QWidget(central);
+  auto* h = new QHBoxLayout(bar);
+  h->setContentsMargins(4, 2, 4, 2);
+  auto* rewind = new QPushButton("Rewind", bar);
+  auto* back = new QPushButton("Back", bar);
+  auto* next = new QPushButton("Next", bar);
+  rewind->setObjectName("rewind");
+  back->setObjectName("back");
+  next->setObjectName("next");
+  slider_ = new QSlider(Qt::Horizontal, bar);
+  slider_->setObjectName("frame");
+  slider_->setEnabled(false);
+  h->addWidget(rewind);
+  h->addWidget(back);
+  h->addWidget(next);
+  h->addWidget(slider_, 1);
+  layout->addWidget(bar);
+  connect(rewind, &QPushButton::clicked, this, [this] { seek(0); });
+  connect(back, &QPushButton::clicked, this, [this] { step(false); });
+  connect(next, &QPushButton::clicked, this, [this] { step(true); });
+  connect(slider_, &QSlider::valueChanged, this, [this](int v) {
+    if (source_ == Source::Movie && v != control().GetFrameNumber()) seek(v);
+  });
+  setCentralWidget(central);
+
+  status_ = new QLabel(this);
+  statusBar()->addWidget(status_, 1);
+  buildMenus();
+
+  control().SetScaledDisplay(VARIANT_TRUE);
+  connect(&statusTimer_, &QTimer::timeout, this, [this] { refreshStatus(); });
+  statusTimer_.start(500);
+  rateClock_.start();
+  connect(&grabTimer_, &QTimer::timeout, this, [this] { grabFrame(); });
+  connect(&recordTimer_, &QTimer::timeout, this, [this] { recordFrame(); });
+  refreshStatus();
+}
+
+ViewerWindow::~ViewerWindow() {
+  grabTimer_.stop();
+  recordTimer_.stop();
+  if (recording_) control().AVISaveFrameClose();
+  setTrace(false);
+  stopLive();
+  if (color_) control().ReleaseImageHandle(color_);
+  if (grayImage_) control().ReleaseImageHandle(grayImage_);
+  if (about_) widget_->services().destroyModeless(*about_);
+}
+
+void ViewerWindow::report(const QString& what) {
+  lastError_ = QStringLiteral("%1: %2 %3")
+                   .arg(what)
+                   .arg(control().GetLastErrorNum())
+                   .arg(QString::fromStdString(control().GetLastErrorString()));
+  statusBar()->showMessage(lastError_, 8000);
+}
+
+void ViewerWindow::buildMenus() {
+  QMenu* file = menuBar()->addMenu("&File");
+  file->addAction("&Open AVI...", QKeySequence::Open, this, [this] {
+    const QString path =
+        QFileDialog::getOpenFileName(this, "Open AVI", QString(), "AVI files (*.avi *.AVI);;All files (*)");
+    if (!path.isEmpty()) openMovie(path);
+  });
+  file->addAction("Snapshot as &BMP...", this, [this] { snapshot(false); });
+  file->addAction("Snapshot as &JPEG...", this, [this] { snapshot(true); });
+  recordAction_ = file->addAction("&Record AVI...", this, [this] { toggleRecording(); });
+  file->addAction("&Copy picture", QKeySequence::Copy, this, [this] {
+    if (control().CaptureToClipboard() != VARIANT_TRUE) report("Copy");
+  });
+  file->addSeparator();
+  file->addAction("&Quit", QKeySequence::Quit, this, &QWidget::close);
+
+  deviceMenu_ = menuBar()->addMenu("&Device");
+  auto* group = new QActionGroup(this);
+  const std::vector<std::string> names = driverNames();
+  for (size_t i = 0; i < names.size(); ++i) {
+    QAction* a = deviceMenu_->addAction(QString::fromStdString(names[i]));
+    a->setCheckable(true);
+    a->setData(static_cast<int>(i));
+    group->addAction(a);
+    connect(a, &QAction::triggered, this, [this, i] { startDevice(static_cast<int>(i)); });
+  }
+  deviceMenu_->addSeparator();
+  deviceMenu_->addAction("Driver &Selection...", this, [this] {
+    stopLive();
+    if (control().ShowDriverDlg() == VARIANT_TRUE)
+      startDevice(control().GetDriver());
+    else
+      report("Driver Selection");
+  });
+
+  QMenu* video = menuBar()->addMenu("&Video");
+  video->addAction("&Format...", this, [this] {
+    if (control().ShowFormatDlg() != VARIANT_TRUE) report("Format");
+  });
+  video->addAction("&Source...", this, [this] {
+    if (control().ShowSourceDlg() != VARIANT_TRUE) report("Source");
+  });
+  video->addAction("&Display...", this, [this] {
+    if (control().ShowDisplayDlg() != VARIANT_TRUE) report("Display");
+  });
+  video->addSeparator();
+  grayAction_ = video->addAction("&Gray view", this, [this](bool on) { setGray(on); });
+  grayAction_->setCheckable(true);
+  video->addAction("&Info window", this, [this] { control().ShowInfoDlg(); });
+
+  QMenu* tools = menuBar()->addMenu("&Tools");
+  traceAction_ = tools->addAction("&Trace", this, [this](bool on) { setTrace(on); });
+  traceAction_->setCheckable(true);
+
+  QMenu* help = menuBar()->addMenu("&Help");
+  help->addAction("&About", this, [this] {
+    QtHostServices& s = widget_->services();
+    if (!about_) {
+      about_ = std::make_unique<CTessaronPropPage>(s);
+      s.createModeless(*about_);
+    }
+    s.showModeless(*about_, true);
+  });
+}
+
+void ViewerWindow::stopLive() {
+  grabTimer_.stop();
+  if (started_) control().Stop();
+  started_ = false;
+  if (previewOn_) control().SetPreview(VARIANT_FALSE);
+  previewOn_ = false;
+}
+
+bool ViewerWindow::startDevice(int driver) {
+  stopLive();
+  CTessaronCtrl& c = control();
+  if (source_ != Source::Device || c.GetDriver() != driver) {
+    c.Close();
+    c.SetMode(kVideoMode);
+    c.SetDriver(driver);
+    if (c.Init() != VARIANT_TRUE) {
+      report("Init");
+      source_ = Source::None;
+      return false;
+    }
+  }
+  source_ = Source::Device;
+  slider_->setEnabled(false);
+  const QSize d = widget_->size() * widget_->devicePixelRatioF();
+  c.SetControlWidth(d.width());  // fits the picture to the widget
+  c.SetControlHeight(d.height());
+  c.SetScaledDisplay(VARIANT_TRUE);
+  for (QAction* a : deviceMenu_->actions())
+    if (a->isCheckable()) a->setChecked(a->data().toInt() == driver);
+  setGray(gray_);
+  return true;
+}
+
+void ViewerWindow::setGray(bool gray) {
+  gray_ = gray;
+  if (grayAction_->isChecked() != gray) grayAction_->setChecked(gray);
+  if (source_ == Source::Movie) {
+    showCurrentFrame();
+    return;
+  }
+  if (source_ != Source::Device) return;
+  CTessaronCtrl& c = control();
+  if (gray) {
+    // The gray picture is drawn by the viewer: frames are grabbed and converted, one per period.
+    if (previewOn_) c.SetPreview(VARIANT_FALSE);
+    previewOn_ = false;
+    if (!started_ && c.Start() != VARIANT_TRUE) {
+      report("Start");
+      return;
+    }
+    started_ = true;
+    const LONG fps = c.GetFPS();
+    grabTimer_.start(fps > 0 ? 1000 / fps : 40);
+  } else {
+    grabTimer_.stop();
+    if (started_ && !recording_) {
+      c.Stop();
+      started_ = false;
+    }
+    if (!started_) {
+      if (c.SetPreview(VARIANT_TRUE) != VARIANT_TRUE) {
+        report("Preview");
+        return;
+      }
+      previewOn_ = true;
+    }
+  }
+}
+
+void ViewerWindow::grabFrame() {
+  CTessaronCtrl& c = control();
+  if (!color_) color_ = c.GetColorImageHandle();
+  if (c.Capture(color_) == 0) return;
+  if (gray_) {
+    if (!grayImage_) grayImage_ = c.GetGrayImageHandle();
+    if (c.ToGray(color_, grayImage_) == VARIANT_TRUE) {
+      c.Show(grayImage_);
+      return;
+    }
+  }
+  c.Show(color_);
+}
+
+bool ViewerWindow::openMovie(const QString& path) {
+  stopLive();
+  CTessaronCtrl& c = control();
+  c.Close();
+  c.SetMode(kSequenceMode);
+  if (c.InitFromFile(path.toStdString()) != VARIANT_TRUE) {
+    report("Open " + path);
+    source_ = Source::None;
+    return false;
+  }
+  source_ = Source::Movie;
+  for (QAction* a : deviceMenu_->actions()) a->setChecked(false);
+  const LONG len = c.GetLen();
+  slider_->blockSignals(true);
+  slider_->setRange(1, std::max<LONG>(1, len));
+  slider_->setValue(1);
+  slider_->blockSignals(false);
+  slider_->setEnabled(len > 1);
+  c.Rewind();
+  step(true);
+  setWindowTitle(QStringLiteral("Tessaron Viewer - %1").arg(path));
+  return true;
+}
+
+void ViewerWindow::showCurrentFrame() {
+  CTessaronCtrl& c = control();
+  if (color_ == 0) color_ = c.GetColorImageHandle();
+  if (c.GetFrameNumber() < 1) return;
+  // The movie's size may differ from the last one: the handle follows the current picture.
+  if (c.GetImageWidth(color_) != c.GetWidth() || c.GetImageHeight(color_) != c.GetHeight()) {
+    c.ReleaseImageHandle(color_);
+    color_ = c.GetColorImageHandle();
+    if (grayImage_) c.ReleaseImageHandle(grayImage_);
+    grayImage_ = 0;
+  }
+  c.OnDraw();
+  if (c.Capture(color_) == 0) {
+    report("Frame");
+    return;
+  }
+  if (gray_) {
+    if (!grayImage_) grayImage_ = c.GetGrayImageHandle();
+    if (c.ToGray(color_, grayImage_) == VARIANT_TRUE) {
+      c.Show(grayImage_);
+      return;
+    }
+  }
+  c.Show(color_);
+}
+
+void ViewerWindow::step(bool forward) {
+  if (source_ != Source::Movie) return;
+  CTessaronCtrl& c = control();
+  if (forward ? c.Next() != VARIANT_TRUE : c.Back() != VARIANT_TRUE) return;
+  if (!forward) c.Next();  // Back steps two back; Next moves onto the frame before
+  showCurrentFrame();
+  slider_->blockSignals(true);
+  slider_->setValue(c.GetFrameNumber());
+  slider_->blockSignals(false);
+}
+
+void ViewerWindow::seek(int frame) {
+  if (source_ != Source::Movie) return;
+  CTessaronCtrl& c = control();
+  c.Rewind();
+  for (int i = 0; i < std::max(frame, 1); ++i)
+    if (c.Next() != VARIANT_TRUE) break;
+  showCurrentFrame();
+  slider_->blockSignals(true);
+  slider_->setValue(c.GetFrameNumber());
+  slider_->blockSignals(false);
+}
+
+void ViewerWindow::snapshot(bool jpeg) {
+  CTessaronCtrl& c = control();
+  if (source_ == Source::None) return;
+  if (!color_) color_ = c.GetColorImageHandle();
+  const bool wasStarted = started_;
+  if (source_ == Source::Device && !started_) {
+    if (previewOn_) c.SetPreview(VARIANT_FALSE);
+    if (c.Start() != VARIANT_TRUE) {
+      report("Start");
+      setGray(gray_);
+      return;
+    }
+    started_ = true;
+  }
+  if (c.Capture(color_) == 0) {
+    report("Snapshot");
+  } else {
+    LONG image = color_;
+    if (gray_) {
+      if (!grayImage_) grayImage_ = c.GetGrayImageHandle();
+      if (c.ToGray(color_, grayImage_) == VARIANT_TRUE) image = grayImage_;
+    }
+    // An empty name: the control asks for one with its own save dialog and filter.
+    const VARIANT_BOOL ok = jpeg ? c.SaveJPEG(image, 90, "") : c.SaveBMP(image, "");
+    if (ok != VARIANT_TRUE && c.GetLastErrorNum() != 0) report("Save");
+  }
+  if (source_ == Source::Device && !wasStarted) {
+    c.Stop();
+    started_ = false;
+    setGray(gray_);
+  }
+}
+
+void ViewerWindow::toggleRecording() {
+  CTessaronCtrl& c = control();
+  if (recording_) {
+    recordTimer_.stop();
+    recording_ = false;
+    if (c.AVISaveFrameClose() != VARIANT_TRUE) report("Record");
+    recordAction_->setText("&Record AVI...");
+    statusBar()->showMessage(QStringLiteral("%1: %2 frames").arg(recordPath_).arg(recordedFrames_), 8000);
+    if (source_ == Source::Device) {
+      if (!gray_) {
+        c.Stop();
+        started_ = false;
+      }
+      setGray(gray_);
+    }
+    return;
+  }
+  if (source_ != Source::Device) return;
+  const QString path = QFileDialog::getSaveFileName(this, "Record AVI", "record.avi", "AVI files (*.avi)");
+  if (path.isEmpty()) return;
+  if (previewOn_) c.SetPreview(VARIANT_FALSE);
+  previewOn_ = false;
+  if (!started_ && c.Start() != VARIANT_TRUE) {
+    report("Start");
+    setGray(gray_);
+    return;
+  }
+  started_ = true;
+  if (!color_) color_ = c.GetColorImageHandle();
+  if (c.Capture(color_) == 0 ||
+      c.AVISaveFrameInit(path.toStdString(), color_, VARIANT_TRUE) != VARIANT_TRUE) {
+    report("Record");
+    setGray(gray_);
+    return;
+  }
+  recordPath_ = path;
+  recording_ = true;
+  recordedFrames_ = 0;
+  recordClock_.start();
+  recordAction_->setText("Stop &recording");
+  grabTimer_.stop();
+  const LONG fps = c.GetFPS();
+  recordTimer_.start(fps > 0 ? 1000 / fps : 40);
+}
+
+void ViewerWindow::recordFrame() {
+  CTessaronCtrl& c = control();
+  if (c.Capture(color_) == 0) return;
+  if (c.AVISaveFrameAdd(color_) != VARIANT_TRUE) {
+    report("Record");
+    toggleRecording();
+    return;
+  }
+  ++recordedFrames_;
+  if (gray_ && grayImage_ != 0 && c.ToGray(color_, grayImage_) == VARIANT_TRUE)
+    c.Show(grayImage_);
+  else
+    c.Show(color_);
+}
+
+void ViewerWindow::refreshStatus() {
+  const uint64_t paints = widget_->paintCount();
+  const uint64_t invalidations = widget_->invalidationCount();
+  const double seconds = rateClock_.restart() / 1000.0;
+  if (seconds > 0) rate_ = static_cast<double>(paints - lastPaints_) / seconds;
+  lastPaints_ = paints;
+  lastInvalidations_ = invalidations;
+  QString text;
+  switch (source_) {
+    case Source::None:
+      text = "No source: pick a device or open an AVI";
+      break;
+    case Source::Device:
+      // Streamed: pictures the control drew; shown: repaints; the difference were merged (skipped).
+      text = QStringLiteral("Driver %1  |  frames streamed %2, shown %3, dropped %4  |  %5 fps")
+                 .arg(control().GetDriver())
+                 .arg(invalidations)
+                 .arg(paints)
+                 .arg(invalidations > paints ? invalidations - paints : 0)
+                 .arg(rate_, 0, 'f', 1);
+      break;
+    case Source::Movie:
+      text = QStringLiteral("Frame %1 of %2  |  %3 fps")
+                 .arg(control().GetFrameNumber())
+                 .arg(control().GetLen())
+                 .arg(control().GetFPS());
+      break;
+  }
+  if (recording_)
+    text += QStringLiteral("  |  recording %1 s, %2 frames")
+                .arg(recordClock_.elapsed() / 1000.0, 0, 'f', 1)
+                .arg(recordedFrames_);
+  if (gray_) text += "  |  gray";
+  status_->setText(text);
+}
+
+void ViewerWindow::markRectangle(int x0, int y0, int x1, int y1) {
+  CTessaronCtrl& c = control();
+  stopLive();  // the last picture stays; the rectangle is drawn over it
+  LONG ax = 0, ay = 0, bx = 0, by = 0;
+  if (source_ == Source::Device) {
+    c.Transform(x0, y0, &ax, &ay);
+    c.Transform(x1, y1, &bx, &by);
+  } else {
+    ax = x0, ay = y0, bx = x1, by = y1;
+  }
+  c.ShowRectangle(ax, ay, bx, by);
+}
+
+bool ViewerWindow::saveScreenshot(const QString& path) {
+  QApplication::processEvents();
+  return grab().save(path, "PNG");
+}
+
+// ---- Trace: the viewer receives the trace lines itself while Trace is on.
+
+void ViewerWindow::setTrace(bool on) {
+  if (!on) {
+    if (traceFd_ < 0) return;
+    delete traceNotifier_;
+    traceNotifier_ = nullptr;
+    ::close(traceFd_);
+    traceFd_ = -1;
+    ::unlink(tracePath_.c_str());
+    traceIt().Connect();  // no viewer any more: the log goes quiet
+    if (traceAction_->isChecked()) traceAction_->setChecked(false);
+    return;
+  }
+  if (traceFd_ >= 0) return;
+  tracePath_ = TraceIt::ViewerPath();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (tracePath_.size() >= sizeof(addr.sun_path)) return;
+  std::memcpy(addr.sun_path, tracePath_.c_str(), tracePath_.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    // Another viewer (tessaron trace) has the socket: the lines go there.
+    traceIt().Connect();
+    statusBar()->showMessage("Trace: another trace viewer receives the lines", 8000);
+    traceAction_->setChecked(false);
+    return;
+  }
+  traceFd_ = fd;
+  if (!traceDock_) {
+    traceDock_ = new QDockWidget("Trace", this);
+    traceView_ = new QPlainTextEdit(traceDock_);
+    traceView_->setReadOnly(true);
+    traceView_->setMaximumBlockCount(5000);
+    traceDock_->setWidget(traceView_);
+    addDockWidget(Qt::BottomDockWidgetArea, traceDock_);
+  }
+  traceDock_->show();
+  traceNotifier_ = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+  connect(traceNotifier_, &QSocketNotifier::activated, this, [this] { readTrace(); });
+  traceIt().Connect();
+}
+
+void ViewerWindow::readTrace() {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::recv(traceFd_, buffer, sizeof(buffer) - 1, 0);
+    if (n <= 0) break;
+    buffer[n] = '\0';
+    traceView_->appendPlainText(QString::fromUtf8(buffer));
+  }
+}
+
+}  // namespace tessaron::viewer

@@ -1,0 +1,99 @@
+// The viewer's main window: a TessaronWidget with menus for the devices, the dialogs, snapshots,
+// recording, playback and the trace, and a status bar.
+#pragma once
+
+#include <QElapsedTimer>
+#include <QMainWindow>
+#include <QPointer>
+#include <QTimer>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tessaron/prop_page.h"
+#include "tessaron_qt/tessaron_widget.h"
+
+class QAction;
+class QLabel;
+class QMenu;
+class QPlainTextEdit;
+class QSlider;
+class QSocketNotifier;
+class QDockWidget;
+
+namespace tessaron::viewer {
+
+class ViewerWindow : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  explicit ViewerWindow(QWidget* parent = nullptr);
+  ~ViewerWindow() override;
+
+  TessaronWidget& widget() { return *widget_; }
+  CTessaronCtrl& control() { return widget_->control(); }
+
+  // Live picture of driver n (the preview, scaled with its aspect); false with the reason shown.
+  bool startDevice(int driver);
+  // Opens an AVI for stepping; shows its first frame.
+  bool openMovie(const QString& path);
+  // Stops the preview and draws the rectangle (corners in picture coordinates) at its place.
+  void markRectangle(int x0, int y0, int x1, int y1);
+  // Grabs the whole window into a PNG file.
+  bool saveScreenshot(const QString& path);
+  QString lastError() const { return lastError_; }
+
+  // The drivers' names, in driver order.
+  static std::vector<std::string> driverNames();
+
+ private:
+  void buildMenus();
+  void refreshStatus();
+  void showCurrentFrame();
+  void seek(int frame);
+  void step(bool forward);
+  void snapshot(bool jpeg);
+  void toggleRecording();
+  void recordFrame();
+  void setGray(bool gray);
+  void grabFrame();
+  void setTrace(bool on);
+  void readTrace();
+  void stopLive();
+  void report(const QString& what);
+
+  TessaronWidget* widget_ = nullptr;
+  QLabel* status_ = nullptr;
+  QSlider* slider_ = nullptr;
+  QMenu* deviceMenu_ = nullptr;
+  QAction* grayAction_ = nullptr;
+  QAction* recordAction_ = nullptr;
+  QAction* traceAction_ = nullptr;
+  QDockWidget* traceDock_ = nullptr;
+  QPlainTextEdit* traceView_ = nullptr;
+  QSocketNotifier* traceNotifier_ = nullptr;
+  int traceFd_ = -1;
+  std::string tracePath_;
+  std::unique_ptr<CTessaronPropPage> about_;
+
+  enum class Source { None, Device, Movie } source_ = Source::None;
+  bool gray_ = false;
+  bool previewOn_ = false;
+  bool started_ = false;
+  LONG color_ = 0, grayImage_ = 0;
+  QTimer grabTimer_;  // gray view: one picture per frame period
+  QTimer statusTimer_;
+  QTimer recordTimer_;
+  QElapsedTimer recordClock_;
+  long recordedFrames_ = 0;
+  bool recording_ = false;
+  QString recordPath_;
+  // Status: presented and streamed counts a second ago, for the real rate.
+  uint64_t lastPaints_ = 0, lastInvalidations_ = 0;
+  QElapsedTimer rateClock_;
+  double rate_ = 0;
+  QString lastError_;
+};
+
+}  // namespace tessaron::viewer
