@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "tessaron/types.h"
+#include "tessaron/video_devices.h"
 
 namespace tessaron {
 
@@ -126,6 +127,18 @@ class CaptureDriverFactory {
   virtual std::string version() const = 0;
   // A connected driver, or null when the device cannot be opened (vanished, busy).
   virtual std::unique_ptr<CaptureDriver> open() const = 0;
+
+  // ---- For the device API (tessaron/video_devices.h, video_devices.cpp)
+  // The entry's identity: name, version and the rest; index is filled by the caller.
+  virtual VideoDevice describe() const;
+  // The formats and the current one; the default asks a driver opened for the purpose.
+  virtual bool describeFormats(std::vector<VideoFormat>* formats, VideoCurrentFormat* current,
+                               std::string* error) const;
+  // The controls; the default asks a driver opened for the purpose (ids 1, 2, ... in its order, a
+  // choice's entries valued by their position).
+  virtual bool describeControls(std::vector<VideoControl>* controls, std::string* error) const;
+  // Sets one control of describeControls to a value checked against it.
+  virtual bool changeControl(const VideoControl& control, int64_t value, std::string* error) const;
 };
 
 using CaptureDriverList = std::vector<std::unique_ptr<CaptureDriverFactory>>;

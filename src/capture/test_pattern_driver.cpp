@@ -21,6 +21,28 @@ using Clock = std::chrono::steady_clock;
 std::mutex g_defaultsMutex;
 TestPatternSettings g_defaults;
 
+// One setting by its control id; false when the id is unknown or the value refused.
+bool ApplySetting(TestPatternSettings* settings, const std::string& id, int64_t value) {
+  if (id == "pattern") {
+    if (value < 0 || value > 3) return false;
+    settings->pattern = static_cast<TestPattern>(value);
+  } else if (id == "overlay") {
+    if (value != 0 && value != 1) return false;
+    settings->overlay = value == 1;
+  } else if (id == "framecode") {
+    if (value != 0 && value != 1) return false;
+    settings->frameCode = value == 1;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The test-pattern drivers open in this process, for a setting made through the device API.
+class TestPatternDriver;
+std::mutex g_liveMutex;
+std::vector<TestPatternDriver*> g_live;
+
 struct FormatDef {
   const char* description;
   DWORD compression;
@@ -151,8 +173,16 @@ class TestPatternDriver final : public CaptureDriver {
  public:
   explicit TestPatternDriver(const TestPatternSettings& settings) : settings_(settings) {
     setFormatIndex(0, 640, 480);
+    std::lock_guard<std::mutex> lock(g_liveMutex);
+    g_live.push_back(this);
   }
-  ~TestPatternDriver() override { stopStreaming(); }
+  ~TestPatternDriver() override {
+    {
+      std::lock_guard<std::mutex> lock(g_liveMutex);
+      g_live.erase(std::remove(g_live.begin(), g_live.end(), this), g_live.end());
+    }
+    stopStreaming();
+  }
 
   std::string name() const override { return kTestPatternName; }
   std::string version() const override { return kTestPatternVersion; }
@@ -386,18 +416,7 @@ class TestPatternDriver final : public CaptureDriver {
 
   bool setControl(const std::string& id, int64_t value) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (id == "pattern") {
-      if (value < 0 || value > 3) return false;
-      settings_.pattern = static_cast<TestPattern>(value);
-    } else if (id == "overlay") {
-      if (value != 0 && value != 1) return false;
-      settings_.overlay = value == 1;
-    } else if (id == "framecode") {
-      if (value != 0 && value != 1) return false;
-      settings_.frameCode = value == 1;
-    } else {
-      return false;
-    }
+    if (!ApplySetting(&settings_, id, value)) return false;
     ++generation_;  // the still picture changes
     return true;
   }
@@ -544,6 +563,27 @@ class TestPatternFactory final : public CaptureDriverFactory {
   std::string name() const override { return kTestPatternName; }
   std::string version() const override { return kTestPatternVersion; }
   std::unique_ptr<CaptureDriver> open() const override { return MakeTestPatternDriver(); }
+
+  VideoDevice describe() const override {
+    VideoDevice d = CaptureDriverFactory::describe();
+    d.isTestPattern = true;
+    return d;
+  }
+
+  // Like a camera's control: every test pattern open in this process takes it at once, and those
+  // opened afterwards start with it.
+  bool changeControl(const VideoControl& control, int64_t value, std::string* error) const override {
+    TestPatternSettings settings = TestPatternDefaults();
+    if (!ApplySetting(&settings, control.name, value)) {
+      if (error)
+        *error = std::string(kTestPatternName) + " refused " + control.name + " = " + std::to_string(value);
+      return false;
+    }
+    SetTestPatternDefaults(settings);
+    std::lock_guard<std::mutex> lock(g_liveMutex);
+    for (TestPatternDriver* d : g_live) d->setControl(control.name, value);
+    return true;
+  }
 };
 
 }  // namespace

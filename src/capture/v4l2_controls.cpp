@@ -1,20 +1,24 @@
-// The V4L2 driver's controls: listed for the video source dialog and set by their ids.
+// The controls of a V4L2 device: the one query behind the video source dialog and the device API, and
+// the driver's controls() / setControl().
+#include "capture/v4l2_controls.h"
+
+#include <linux/videodev2.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "capture/v4l2_driver.h"
+#include "capture/v4l2_io.h"
 
 namespace tessaron {
 
-namespace {
-
-// The v4l2-ctl style id of a control name.
-std::string ControlSlug(const char* name, size_t size) {
+std::string V4l2ControlName(const char* text, size_t size) {
   std::string s;
-  const size_t n = strnlen(name, size);
+  const size_t n = strnlen(text, size);
   for (size_t i = 0; i < n; ++i) {
-    const unsigned char c = static_cast<unsigned char>(name[i]);
+    const unsigned char c = static_cast<unsigned char>(text[i]);
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
       s += static_cast<char>(c);
     } else if (c >= 'A' && c <= 'Z') {
@@ -27,13 +31,38 @@ std::string ControlSlug(const char* name, size_t size) {
   return s;
 }
 
+namespace {
+
+bool TypeOf(uint32_t v4l2Type, VideoControlType* type) {
+  switch (v4l2Type) {
+    case V4L2_CTRL_TYPE_INTEGER:
+      *type = VideoControlType::Integer;
+      return true;
+    case V4L2_CTRL_TYPE_INTEGER64:
+      *type = VideoControlType::Integer64;
+      return true;
+    case V4L2_CTRL_TYPE_BOOLEAN:
+      *type = VideoControlType::Boolean;
+      return true;
+    case V4L2_CTRL_TYPE_MENU:
+      *type = VideoControlType::Menu;
+      return true;
+    case V4L2_CTRL_TYPE_INTEGER_MENU:
+      *type = VideoControlType::IntegerMenu;
+      return true;
+    case V4L2_CTRL_TYPE_BUTTON:
+      *type = VideoControlType::Button;
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
-bool V4l2Driver::hasSourceDialog() const { return !controls().empty(); }
-
-std::vector<DriverControl> V4l2Driver::queryControls(std::map<std::string, ControlRef>* refs) const {
-  std::vector<DriverControl> list;
-  const int fd = fd_.get();
+std::vector<V4l2ControlEntry> QueryV4l2Controls(int fd, int* error) {
+  std::vector<V4l2ControlEntry> list;
+  *error = 0;
   bool extended = true;
   uint32_t nextId = V4L2_CTRL_FLAG_NEXT_CTRL;
   for (int guard = 0; guard < 4096; ++guard) {
@@ -44,14 +73,18 @@ std::vector<DriverControl> V4l2Driver::queryControls(std::map<std::string, Contr
       if (e == -ENOTTY && guard == 0) {
         extended = false;
       } else if (e < 0) {
-        if (e == -ENODEV) const_cast<V4l2Driver*>(this)->markGone();
+        if (e != -EINVAL) *error = e;
         break;
       }
     }
     if (!extended) {
       v4l2_queryctrl c{};
       c.id = nextId;
-      if (Xioctl(fd, VIDIOC_QUERYCTRL, &c) < 0) break;
+      const int e = Xioctl(fd, VIDIOC_QUERYCTRL, &c);
+      if (e < 0) {
+        if (e != -EINVAL) *error = e;
+        break;
+      }
       q.id = c.id;
       q.type = c.type;
       std::memcpy(q.name, c.name, sizeof(c.name));
@@ -63,32 +96,22 @@ std::vector<DriverControl> V4l2Driver::queryControls(std::map<std::string, Contr
     }
     nextId = q.id | V4L2_CTRL_FLAG_NEXT_CTRL;
 
-    if (q.flags & (V4L2_CTRL_FLAG_DISABLED | V4L2_CTRL_FLAG_READ_ONLY)) continue;
     if (q.nr_of_dims != 0 || (q.flags & V4L2_CTRL_FLAG_HAS_PAYLOAD)) continue;
-    const uint32_t type = q.type;
-    if (type != V4L2_CTRL_TYPE_INTEGER && type != V4L2_CTRL_TYPE_BOOLEAN && type != V4L2_CTRL_TYPE_MENU &&
-        type != V4L2_CTRL_TYPE_BUTTON && type != V4L2_CTRL_TYPE_INTEGER64 &&
-        type != V4L2_CTRL_TYPE_INTEGER_MENU)
-      continue;
-
-    DriverControl d;
-    d.label = std::string(q.name, strnlen(q.name, sizeof(q.name)));
-    std::string id = ControlSlug(q.name, sizeof(q.name));
-    if (id.empty() || refs->count(id)) {
-      char hex[16];
-      std::snprintf(hex, sizeof(hex), "0x%08x", q.id);
-      id = id.empty() ? std::string(hex) : id + "_" + hex;
-    }
-    d.id = id;
-    ControlRef ref;
-    ref.id = q.id;
-    ref.type = type;
-    ref.minimum = q.minimum;
-    ref.maximum = q.maximum;
+    V4l2ControlEntry entry;
+    VideoControl& v = entry.info;
+    if (!TypeOf(q.type, &v.type)) continue;
+    v.id = q.id;
+    v.label = std::string(q.name, strnlen(q.name, sizeof(q.name)));
+    v.name = V4l2ControlName(q.name, sizeof(q.name));
+    v.flags = q.flags;
+    v.minimum = q.minimum;
+    v.maximum = q.maximum;
+    v.step = std::max<int64_t>(static_cast<int64_t>(q.step), 1);
+    v.defaultValue = q.default_value;
 
     // The current value.
     int64_t value = q.default_value;
-    if (type == V4L2_CTRL_TYPE_INTEGER64) {
+    if (v.type == VideoControlType::Integer64) {
       v4l2_ext_control c{};
       c.id = q.id;
       v4l2_ext_controls cs{};
@@ -96,56 +119,121 @@ std::vector<DriverControl> V4l2Driver::queryControls(std::map<std::string, Contr
       cs.count = 1;
       cs.controls = &c;
       if (Xioctl(fd, VIDIOC_G_EXT_CTRLS, &cs) == 0) value = c.value64;
-    } else if (type != V4L2_CTRL_TYPE_BUTTON && !(q.flags & V4L2_CTRL_FLAG_WRITE_ONLY)) {
+    } else if (v.type != VideoControlType::Button && !(q.flags & V4L2_CTRL_FLAG_WRITE_ONLY)) {
       v4l2_control c{};
       c.id = q.id;
       if (Xioctl(fd, VIDIOC_G_CTRL, &c) == 0) value = c.value;
     }
+    v.value = v.type == VideoControlType::Button ? 0 : value;
+    if (v.type == VideoControlType::Button) {
+      v.minimum = 0;
+      v.maximum = 1;
+      v.defaultValue = 0;
+    }
 
-    switch (type) {
-      case V4L2_CTRL_TYPE_INTEGER:
-      case V4L2_CTRL_TYPE_INTEGER64:
+    if (v.type == VideoControlType::Menu || v.type == VideoControlType::IntegerMenu) {
+      for (int64_t i = q.minimum; i <= q.maximum && i - q.minimum < 1024; ++i) {
+        v4l2_querymenu m{};
+        m.id = q.id;
+        m.index = static_cast<uint32_t>(i);
+        if (Xioctl(fd, VIDIOC_QUERYMENU, &m) < 0) continue;
+        VideoControlMenuEntry e;
+        e.value = i;
+        if (v.type == VideoControlType::Menu) {
+          const char* n = reinterpret_cast<const char*>(m.name);
+          e.name.assign(n, strnlen(n, sizeof(m.name)));
+        } else {
+          e.name = std::to_string(static_cast<long long>(m.value));
+        }
+        v.menu.push_back(std::move(e));
+        entry.menuIndices.push_back(i);
+      }
+      if (v.menu.empty()) continue;
+    }
+    list.push_back(std::move(entry));
+  }
+  return list;
+}
+
+int SetV4l2ControlValue(int fd, uint32_t id, VideoControlType type, int64_t value) {
+  if (type == VideoControlType::Integer64) {
+    v4l2_ext_control c{};
+    c.id = id;
+    c.value64 = value;
+    v4l2_ext_controls cs{};
+    cs.which = V4L2_CTRL_WHICH_CUR_VAL;
+    cs.count = 1;
+    cs.controls = &c;
+    return Xioctl(fd, VIDIOC_S_EXT_CTRLS, &cs);
+  }
+  v4l2_control c{};
+  c.id = id;
+  c.value = static_cast<int32_t>(value);
+  return Xioctl(fd, VIDIOC_S_CTRL, &c);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The driver's controls for the video source dialog: disabled and read-only ones left out; a menu's
+// value is the position in its list of choices.
+
+bool V4l2Driver::hasSourceDialog() const { return !controls().empty(); }
+
+std::vector<DriverControl> V4l2Driver::queryControls(std::map<std::string, ControlRef>* refs) const {
+  std::vector<DriverControl> list;
+  int error = 0;
+  const std::vector<V4l2ControlEntry> entries = QueryV4l2Controls(fd_.get(), &error);
+  if (error == -ENODEV) const_cast<V4l2Driver*>(this)->markGone();
+  for (const V4l2ControlEntry& entry : entries) {
+    const VideoControl& v = entry.info;
+    if (v.flags & (V4L2_CTRL_FLAG_DISABLED | V4L2_CTRL_FLAG_READ_ONLY)) continue;
+    DriverControl d;
+    d.label = v.label;
+    std::string id = v.name;
+    if (id.empty() || refs->count(id)) {
+      char hex[16];
+      std::snprintf(hex, sizeof(hex), "0x%08x", v.id);
+      id = id.empty() ? std::string(hex) : id + "_" + hex;
+    }
+    d.id = id;
+    ControlRef ref;
+    ref.id = v.id;
+    ref.type = v.type;
+    ref.minimum = v.minimum;
+    ref.maximum = v.maximum;
+    switch (v.type) {
+      case VideoControlType::Integer:
+      case VideoControlType::Integer64:
         d.kind = DriverControl::Kind::Integer;
-        d.minimum = q.minimum;
-        d.maximum = q.maximum;
-        d.step = std::max<int64_t>(static_cast<int64_t>(q.step), 1);
-        d.defaultValue = q.default_value;
-        d.value = value;
+        d.minimum = v.minimum;
+        d.maximum = v.maximum;
+        d.step = v.step;
+        d.defaultValue = v.defaultValue;
+        d.value = v.value;
         break;
-      case V4L2_CTRL_TYPE_BOOLEAN:
+      case VideoControlType::Boolean:
         d.kind = DriverControl::Kind::Boolean;
         d.minimum = 0;
         d.maximum = 1;
-        d.defaultValue = q.default_value ? 1 : 0;
-        d.value = value ? 1 : 0;
+        d.defaultValue = v.defaultValue ? 1 : 0;
+        d.value = v.value ? 1 : 0;
         break;
-      case V4L2_CTRL_TYPE_BUTTON:
+      case VideoControlType::Button:
         d.kind = DriverControl::Kind::Boolean;  // 1 presses it
         d.minimum = 0;
         d.maximum = 1;
         break;
-      default: {  // menus
+      case VideoControlType::Menu:
+      case VideoControlType::IntegerMenu:
         d.kind = DriverControl::Kind::Choice;
-        for (int64_t i = q.minimum; i <= q.maximum && i - q.minimum < 1024; ++i) {
-          v4l2_querymenu m{};
-          m.id = q.id;
-          m.index = static_cast<uint32_t>(i);
-          if (Xioctl(fd, VIDIOC_QUERYMENU, &m) < 0) continue;
-          if (type == V4L2_CTRL_TYPE_MENU) {
-            const char* n = reinterpret_cast<const char*>(m.name);
-            d.choices.emplace_back(n, strnlen(n, sizeof(m.name)));
-          } else {
-            d.choices.push_back(std::to_string(static_cast<long long>(m.value)));
-          }
-          if (i == q.default_value) d.defaultValue = static_cast<int64_t>(ref.menuIndices.size());
-          if (i == value) d.value = static_cast<int64_t>(ref.menuIndices.size());
-          ref.menuIndices.push_back(i);
+        for (size_t i = 0; i < v.menu.size(); ++i) {
+          d.choices.push_back(v.menu[i].name);
+          if (v.menu[i].value == v.defaultValue) d.defaultValue = static_cast<int64_t>(i);
+          if (v.menu[i].value == v.value) d.value = static_cast<int64_t>(i);
         }
-        if (d.choices.empty()) continue;
+        ref.menuIndices = entry.menuIndices;
         d.minimum = 0;
         d.maximum = static_cast<int64_t>(d.choices.size()) - 1;
         break;
-      }
     }
     (*refs)[id] = std::move(ref);
     list.push_back(std::move(d));
@@ -171,39 +259,25 @@ bool V4l2Driver::setControl(const std::string& id, int64_t value) {
   const ControlRef& ref = it->second;
   int64_t v = value;
   switch (ref.type) {
-    case V4L2_CTRL_TYPE_INTEGER:
-    case V4L2_CTRL_TYPE_INTEGER64:
+    case VideoControlType::Integer:
+    case VideoControlType::Integer64:
       if (value < ref.minimum || value > ref.maximum) return false;
       break;
-    case V4L2_CTRL_TYPE_BOOLEAN:
+    case VideoControlType::Boolean:
       if (value != 0 && value != 1) return false;
       break;
-    case V4L2_CTRL_TYPE_BUTTON:
+    case VideoControlType::Button:
       if (value != 0 && value != 1) return false;
       if (value == 0) return true;  // nothing to press
       v = 1;
       break;
-    default:
+    case VideoControlType::Menu:
+    case VideoControlType::IntegerMenu:
       if (value < 0 || static_cast<size_t>(value) >= ref.menuIndices.size()) return false;
       v = ref.menuIndices[static_cast<size_t>(value)];
       break;
   }
-  int e;
-  if (ref.type == V4L2_CTRL_TYPE_INTEGER64) {
-    v4l2_ext_control c{};
-    c.id = ref.id;
-    c.value64 = v;
-    v4l2_ext_controls cs{};
-    cs.which = V4L2_CTRL_WHICH_CUR_VAL;
-    cs.count = 1;
-    cs.controls = &c;
-    e = Xioctl(fd_.get(), VIDIOC_S_EXT_CTRLS, &cs);
-  } else {
-    v4l2_control c{};
-    c.id = ref.id;
-    c.value = static_cast<int32_t>(v);
-    e = Xioctl(fd_.get(), VIDIOC_S_CTRL, &c);
-  }
+  const int e = SetV4l2ControlValue(fd_.get(), ref.id, ref.type, v);
   if (e == -ENODEV) markGone();
   return e >= 0;
 }

@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <utility>
 
+#include "capture/v4l2_controls.h"
 #include "capture/v4l2_driver.h"
 #include "capture/v4l2_formats.h"
 #include "capture/v4l2_io.h"
@@ -54,7 +56,8 @@ bool HasPresentableFormat(int fd) {
 // ---- Devices that vanished while in use: they keep their place in the list.
 
 struct GoneDevice {
-  std::string path, name, version;
+  std::string path;
+  V4l2DeviceInfo info;  // as the device answered while it was there
 };
 
 std::mutex& GoneMutex() {
@@ -144,27 +147,188 @@ void ForgetNodeAnswer(const std::string& path) {
 
 class V4l2Factory final : public CaptureDriverFactory {
  public:
-  V4l2Factory(std::string path, std::string name, std::string version, bool gone)
-      : path_(std::move(path)), name_(std::move(name)), version_(std::move(version)), gone_(gone) {}
-  std::string name() const override { return name_; }
-  std::string version() const override { return version_; }
+  V4l2Factory(V4l2DeviceInfo info, bool gone) : info_(std::move(info)), gone_(gone) {}
+  std::string name() const override { return info_.card; }
+  std::string version() const override { return V4l2VersionText(info_); }
   std::unique_ptr<CaptureDriver> open() const override {
     if (gone_) {
       // It may have come back since the list was made.
       V4l2DeviceInfo info;
-      if (!QueryV4l2CaptureDevice(path_, &info)) return nullptr;
+      if (!QueryV4l2CaptureDevice(info_.path, &info)) return nullptr;
     }
-    std::unique_ptr<V4l2Driver> d = V4l2Driver::Open(path_);
-    if (d) ForgetGone(path_);
+    std::unique_ptr<V4l2Driver> d = V4l2Driver::Open(info_.path);
+    if (d) ForgetGone(info_.path);
     return d;
   }
 
+  VideoDevice describe() const override {
+    VideoDevice d;
+    d.name = name();
+    d.version = version();
+    d.devicePath = info_.path;
+    d.busInfo = info_.busInfo;
+    d.driverName = info_.driver;
+    d.present = !gone_;
+    d.multiPlanar =
+        (info_.deviceCaps & V4L2_CAP_VIDEO_CAPTURE_MPLANE) && !(info_.deviceCaps & V4L2_CAP_VIDEO_CAPTURE);
+    return d;
+  }
+
+  bool describeFormats(std::vector<VideoFormat>* formats, VideoCurrentFormat* current,
+                       std::string* error) const override {
+    UniqueFd fd = openNode(error);
+    if (!fd) return false;
+    V4l2DeviceInfo info;
+    if (!ReadV4l2Capability(fd.get(), info_.path, &info)) return goneError(error);
+    QueryV4l2Formats(fd.get(), V4l2CaptureBufferType(info.deviceCaps), formats, current);
+    return true;
+  }
+
+  bool describeControls(std::vector<VideoControl>* controls, std::string* error) const override {
+    UniqueFd fd = openNode(error);
+    if (!fd) return false;
+    int e = 0;
+    std::vector<V4l2ControlEntry> entries = QueryV4l2Controls(fd.get(), &e);
+    if (e == -ENODEV) return goneError(error);
+    controls->clear();
+    for (V4l2ControlEntry& entry : entries) controls->push_back(std::move(entry.info));
+    return true;
+  }
+
+  bool changeControl(const VideoControl& control, int64_t value, std::string* error) const override {
+    UniqueFd fd = openNode(error);
+    if (!fd) return false;
+    const int e = SetV4l2ControlValue(fd.get(), control.id, control.type, value);
+    if (e == -ENODEV) return goneError(error);
+    if (e < 0) {
+      if (error)
+        *error = info_.path + ": cannot set " + control.name + " to " + std::to_string(value) + ": " +
+                 (e == -EBUSY ? std::string("device busy") : std::strerror(-e));
+      return false;
+    }
+    return true;
+  }
+
  private:
-  std::string path_, name_, version_;
+  UniqueFd openNode(std::string* error) const {
+    int e = 0;
+    UniqueFd fd = OpenDevice(info_.path, &e);
+    if (!fd && error) {
+      *error = e == ENODEV || e == ENOENT || e == ENXIO ? info_.path + ": the device is gone"
+               : e == EBUSY                             ? info_.path + ": device busy"
+                            : "cannot open " + info_.path + ": " + std::strerror(e);
+    }
+    return fd;
+  }
+  bool goneError(std::string* error) const {
+    if (error) *error = info_.path + ": the device is gone";
+    return false;
+  }
+
+  V4l2DeviceInfo info_;
   bool gone_;
 };
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Formats
+
+namespace {
+
+// Whether the driver can stream a pixel format of a buffer type.
+bool IsCapturableV4l2Format(uint32_t pixelFormat, uint32_t bufferType) {
+  return bufferType == V4L2_BUF_TYPE_VIDEO_CAPTURE && FindV4l2Format(pixelFormat) != nullptr;
+}
+
+VideoFrameInterval Interval(const v4l2_fract& f) { return {f.numerator, f.denominator}; }
+
+std::vector<VideoFrameInterval> Intervals(int fd, uint32_t pixelFormat, uint32_t width, uint32_t height,
+                                          bool* range) {
+  std::vector<VideoFrameInterval> list;
+  *range = false;
+  for (uint32_t i = 0; i < 256; ++i) {
+    v4l2_frmivalenum e{};
+    e.index = i;
+    e.pixel_format = pixelFormat;
+    e.width = width;
+    e.height = height;
+    if (Xioctl(fd, VIDIOC_ENUM_FRAMEINTERVALS, &e) < 0) break;
+    if (e.type == V4L2_FRMIVAL_TYPE_DISCRETE) {
+      list.push_back(Interval(e.discrete));
+      continue;
+    }
+    list = {Interval(e.stepwise.min), Interval(e.stepwise.max)};
+    *range = true;
+    break;
+  }
+  return list;
+}
+
+}  // namespace
+
+uint32_t V4l2CaptureBufferType(uint32_t deviceCaps) {
+  return (deviceCaps & V4L2_CAP_VIDEO_CAPTURE) || !(deviceCaps & V4L2_CAP_VIDEO_CAPTURE_MPLANE)
+             ? V4L2_BUF_TYPE_VIDEO_CAPTURE
+             : V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+}
+
+void QueryV4l2Formats(int fd, uint32_t bufferType, std::vector<VideoFormat>* formats,
+                      VideoCurrentFormat* current) {
+  formats->clear();
+  for (uint32_t i = 0; i < 256; ++i) {
+    v4l2_fmtdesc d{};
+    d.index = i;
+    d.type = bufferType;
+    if (Xioctl(fd, VIDIOC_ENUM_FMT, &d) < 0) break;
+    VideoFormat f;
+    f.fourcc = d.pixelformat;
+    f.fourccText = FourccText(d.pixelformat);
+    f.description = CapText(d.description, sizeof(d.description));
+    f.compressed = (d.flags & V4L2_FMT_FLAG_COMPRESSED) != 0;
+    f.capturable = IsCapturableV4l2Format(d.pixelformat, bufferType);
+    for (uint32_t j = 0; j < 1024; ++j) {
+      v4l2_frmsizeenum e{};
+      e.index = j;
+      e.pixel_format = d.pixelformat;
+      if (Xioctl(fd, VIDIOC_ENUM_FRAMESIZES, &e) < 0) break;
+      VideoFrameSize s;
+      if (e.type == V4L2_FRMSIZE_TYPE_DISCRETE) {
+        s.width = static_cast<int>(e.discrete.width);
+        s.height = static_cast<int>(e.discrete.height);
+      } else {
+        s.isRange = true;
+        s.width = static_cast<int>(e.stepwise.max_width);
+        s.height = static_cast<int>(e.stepwise.max_height);
+        s.minWidth = static_cast<int>(e.stepwise.min_width);
+        s.minHeight = static_cast<int>(e.stepwise.min_height);
+        s.stepWidth = static_cast<int>(e.stepwise.step_width);
+        s.stepHeight = static_cast<int>(e.stepwise.step_height);
+      }
+      s.intervals = Intervals(fd, d.pixelformat, static_cast<uint32_t>(s.width),
+                              static_cast<uint32_t>(s.height), &s.intervalsAreRange);
+      f.sizes.push_back(std::move(s));
+      if (e.type != V4L2_FRMSIZE_TYPE_DISCRETE) break;  // a range is the only entry
+    }
+    formats->push_back(std::move(f));
+  }
+  if (current == nullptr) return;
+  *current = VideoCurrentFormat{};
+  v4l2_format fmt{};
+  fmt.type = bufferType;
+  if (Xioctl(fd, VIDIOC_G_FMT, &fmt) == 0) {
+    const bool mplane = bufferType == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+    current->fourcc = mplane ? fmt.fmt.pix_mp.pixelformat : fmt.fmt.pix.pixelformat;
+    current->fourccText = FourccText(current->fourcc);
+    current->width = static_cast<int>(mplane ? fmt.fmt.pix_mp.width : fmt.fmt.pix.width);
+    current->height = static_cast<int>(mplane ? fmt.fmt.pix_mp.height : fmt.fmt.pix.height);
+  }
+  v4l2_streamparm parm{};
+  parm.type = bufferType;
+  if (Xioctl(fd, VIDIOC_G_PARM, &parm) == 0 && parm.parm.capture.timeperframe.denominator != 0 &&
+      parm.parm.capture.timeperframe.numerator != 0)
+    current->interval = Interval(parm.parm.capture.timeperframe);
+}
 
 // ---------------------------------------------------------------------------------------------------
 // Listing
@@ -232,18 +396,18 @@ CaptureDriverList ListV4l2Drivers() {
     const bool isGone =
         std::any_of(gone.begin(), gone.end(), [&](const GoneDevice& g) { return g.path == path; });
     if (isGone ? QueryV4l2CaptureDevice(path, &info) : QueryNodeCached(path, &info)) {
-      list.push_back(std::make_unique<V4l2Factory>(path, info.card, V4l2VersionText(info), false));
+      list.push_back(std::make_unique<V4l2Factory>(std::move(info), false));
       continue;
     }
     for (const GoneDevice& g : gone) {
-      if (g.path == path) list.push_back(std::make_unique<V4l2Factory>(path, g.name, g.version, true));
+      if (g.path == path) list.push_back(std::make_unique<V4l2Factory>(g.info, true));
     }
   }
   return list;
 }
 
 void NoteV4l2DeviceGone(const V4l2DeviceInfo& info) {
-  RememberGone({info.path, info.card, V4l2VersionText(info)});
+  RememberGone({info.path, info});
   ForgetNodeAnswer(info.path);
 }
 

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "tessaron/video_devices.h"
+
 namespace tessaron {
 
 // What VIDIOC_QUERYCAP tells of a device node.
@@ -45,5 +47,13 @@ bool ReadV4l2Capability(int fd, const std::string& path, V4l2DeviceInfo* info);
 // A device in use vanished: it keeps its place in later lists (as an entry that fails to open until a
 // device of that path can be opened again), and its cached answer is dropped.
 void NoteV4l2DeviceGone(const V4l2DeviceInfo& info);
+
+// V4L2_BUF_TYPE_VIDEO_CAPTURE, or _MPLANE for a device that captures multi-planar only.
+uint32_t V4l2CaptureBufferType(uint32_t deviceCaps);
+
+// Every format of the node (capturable by this library or not) with its sizes and frame intervals, and
+// the current format and interval (current may be null).
+void QueryV4l2Formats(int fd, uint32_t bufferType, std::vector<VideoFormat>* formats,
+                      VideoCurrentFormat* current);
 
 }  // namespace tessaron

@@ -53,6 +53,7 @@
 #include <vector>
 
 #include "capture/capture_driver.h"
+#include "capture/v4l2_controls.h"
 #include "capture/v4l2_devices.h"
 #include "capture/v4l2_formats.h"
 #include "capture/v4l2_io.h"
@@ -112,7 +113,7 @@ class V4l2Driver final : public CaptureDriver {
   };
   struct ControlRef {
     uint32_t id = 0;
-    uint32_t type = 0;
+    VideoControlType type = VideoControlType::Integer;
     int64_t minimum = 0, maximum = 0;
     std::vector<int64_t> menuIndices;  // V4L2 index of each choice
   };

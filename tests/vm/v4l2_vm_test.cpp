@@ -30,6 +30,7 @@
 #include "platform/clock.h"
 #include "tessaron/host_services.h"
 #include "tessaron/surface.h"
+#include "tessaron/video_devices.h"
 
 namespace tessaron {
 namespace {
@@ -623,6 +624,76 @@ TEST(V4l2Vm, FormatDialogSwitchesFormatAndSize) {
   std::unique_ptr<V4l2Driver> d = OpenVivid();
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->pixelFormat(), V4L2_PIX_FMT_UYVY);
+}
+
+// The public device API on vivid: identity, selection by path (also through a link) and name, every
+// format with its sizes and intervals, and a control set through the API while a driver streams.
+TEST(V4l2Vm, DeviceApiListsSelectsAndSetsControlsLive) {
+  const std::vector<VideoDevice> list = ListVideoDevices();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].name, "vivid");
+  EXPECT_EQ(list[0].devicePath, kDevice);
+  EXPECT_EQ(list[0].driverName, "vivid");
+  EXPECT_EQ(list[0].busInfo.rfind("platform:vivid", 0), 0u) << list[0].busInfo;
+  EXPECT_FALSE(list[0].isTestPattern);
+  EXPECT_TRUE(list[1].isTestPattern);
+
+  ::unlink("/tmp/usb-vivid-video-index0");
+  ASSERT_EQ(::symlink(kDevice, "/tmp/usb-vivid-video-index0"), 0);
+  for (const char* selector : {"", "/dev/video0", "/tmp/usb-vivid-video-index0", "VIVID"}) {
+    VideoDevice d;
+    std::string error;
+    bool usedTestPattern = true;
+    EXPECT_TRUE(FindVideoDevice(selector, &d, &error, &usedTestPattern)) << selector << ": " << error;
+    EXPECT_EQ(d.index, 0) << selector;
+    EXPECT_FALSE(usedTestPattern) << selector;
+  }
+  VideoDevice d;
+  std::string error;
+  EXPECT_FALSE(FindVideoDevice("/dev/video1", &d, &error)) << "an output node is no camera";
+  EXPECT_NE(error.find("is not a video capture device"), std::string::npos) << error;
+
+  std::vector<VideoFormat> formats;
+  VideoCurrentFormat current;
+  ASSERT_TRUE(GetVideoFormats(0, &formats, &current, &error)) << error;
+  const auto yuyv = std::find_if(formats.begin(), formats.end(),
+                                 [](const VideoFormat& f) { return f.fourcc == V4L2_PIX_FMT_YUYV; });
+  ASSERT_NE(yuyv, formats.end());
+  EXPECT_TRUE(yuyv->capturable);
+  EXPECT_EQ(yuyv->fourccText, "YUYV");
+  ASSERT_FALSE(yuyv->sizes.empty());
+  EXPECT_FALSE(yuyv->sizes[0].intervals.empty());
+  EXPECT_GT(formats.size(), 20u);
+  EXPECT_TRUE(std::any_of(formats.begin(), formats.end(), [](const VideoFormat& f) { return !f.capturable; }))
+      << "formats the library cannot capture are listed too";
+  EXPECT_GT(current.width, 0);
+  EXPECT_NE(current.interval.denominator, 0u);
+
+  std::vector<VideoControl> controls;
+  ASSERT_TRUE(GetVideoControls(0, &controls, &error)) << error;
+  const auto brightness = std::find_if(controls.begin(), controls.end(),
+                                       [](const VideoControl& c) { return c.name == "brightness"; });
+  ASSERT_NE(brightness, controls.end());
+  EXPECT_EQ(brightness->id, static_cast<uint32_t>(V4L2_CID_BRIGHTNESS));
+  EXPECT_EQ(brightness->type, VideoControlType::Integer);
+  EXPECT_EQ(brightness->maximum, 255);
+  const auto pattern = std::find_if(controls.begin(), controls.end(),
+                                    [](const VideoControl& c) { return c.name == "test_pattern"; });
+  ASSERT_NE(pattern, controls.end());
+  EXPECT_EQ(pattern->type, VideoControlType::Menu);
+  EXPECT_GT(pattern->menu.size(), 5u);
+
+  std::unique_ptr<V4l2Driver> streaming = OpenVivid();
+  ASSERT_NE(streaming, nullptr);
+  ASSERT_TRUE(streaming->startStreaming());
+  EXPECT_TRUE(SetVideoControl(0, "brightness", 200, &error)) << error;
+  EXPECT_EQ(ControlValue(*streaming, "brightness"), 200);
+  EXPECT_TRUE(SetVideoControl(0, "0x00980900", 128, &error)) << error;
+  EXPECT_EQ(ControlValue(*streaming, "brightness"), 128);
+  EXPECT_FALSE(SetVideoControl(0, "brightness", 1000, &error));
+  EXPECT_NE(error.find("out of range for brightness (0..255)"), std::string::npos) << error;
+  streaming->stopStreaming();
+  ::unlink("/tmp/usb-vivid-video-index0");
 }
 
 // A second engine on a device another one streams from: its Start fails cleanly (the device is busy),
