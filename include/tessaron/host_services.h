@@ -1,9 +1,19 @@
 // What the control asks of the application that hosts it: message boxes, file dialogs, modal dialogs
 // built from fields, modeless windows, the clipboard, the shell and window size changes.
 //
-// All calls come on the host's thread, except `clipboard()`, which is thread-safe. A host toolkit (or the
-// headless services below, for tests and the command-line host) implements this interface and hands it to
-// the control. Captions are "TESSARON" unless a caller says otherwise.
+// Threads. Every call comes on the host's thread (the thread that drives the control), with two
+// exceptions:
+// - invalidate() also comes from the capture window's streaming thread, once per painted frame while a
+//   preview or overlay of a live capture runs (after the frame was painted into the surface under its
+//   lock). A toolkit host must not touch its widgets there: it posts the repaint to its own thread (Qt:
+//   QMetaObject::invokeMethod with Qt::QueuedConnection; GTK: g_idle_add) and returns. It must not wait
+//   for the host's thread (a Stop, SetPreview or Close on the host's thread waits for the streaming
+//   thread to finish its frame) and must not call the control.
+// - clipboard() is the process-wide Clipboard, which is thread-safe; its observer runs on the thread that
+//   set the data.
+// Nothing else is called from any other thread. A host toolkit (or the headless services below, for tests
+// and the command-line host) implements this interface and hands it to the control. Captions are
+// "TESSARON" unless a caller says otherwise.
 #pragma once
 
 #include <cstdint>
@@ -127,7 +137,8 @@ class TESSARON_API HostServices {
   virtual bool shellOpen(const std::string& target) = 0;
   // The control asks for a new client size of its window.
   virtual void requestResize(int width, int height) = 0;
-  // The control's surface changed and should be presented.
+  // The control's surface changed and should be presented. May come from the streaming thread (see the
+  // top of this file): post the repaint, do not paint here.
   virtual void invalidate() = 0;
 
   Clipboard& clipboard() { return Clipboard::instance(); }
@@ -135,7 +146,7 @@ class TESSARON_API HostServices {
 
 // Services without a display: message boxes are logged and kept; file dialogs and modal dialogs are
 // answered from scripted answers in order, else cancelled; modeless windows keep their state for
-// reading. Thread-compatible (host thread only).
+// reading. Host's thread only, except invalidate(), which any thread may call.
 class TESSARON_API HeadlessServices final : public HostServices {
  public:
   struct LoggedMessage {

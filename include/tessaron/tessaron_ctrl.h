@@ -15,7 +15,9 @@
 //
 // Threads: every member runs on the host's thread (the thread that created the control). Not
 // thread-safe. While a live capture runs the engine paints its preview into the surface from its
-// streaming thread under surface().lock(); a host reads the surface under that lock too.
+// streaming thread under surface().lock() and then calls HostServices::invalidate() from that thread
+// (the one host call that comes from another thread; see host_services.h); a host reads the surface
+// under that lock too.
 #pragma once
 
 #include <cstddef>
