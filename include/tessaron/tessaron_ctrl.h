@@ -110,6 +110,12 @@ class TESSARON_API CTessaronCtrl {
   // context ("cannot open out/x.avi: No such file or directory"), "" when that error has none. The
   // number and the text above are unchanged by it.
   std::string GetLastErrorDetail();
+  // Not an automation member: readiness waits. Off (the default), Init, Start, Stop, Close, the preview
+  // and overlay switches, AVISaveMovieStop and the destructor keep their fixed waits. On, each of them
+  // waits only until what it waits for has happened (the first frame delivered, the streaming thread
+  // stopped, the file or driver closed), at most as long as the fixed wait (the first frame: 2 s).
+  void SetReadinessWaits(bool on);
+  bool GetReadinessWaits() const;
   VARIANT_BOOL ShowSourceDlg();
   VARIANT_BOOL ToGray(LONG colorimagehandle, LONG grayimagehandle);
   VARIANT_BOOL AVISaveFrameClose();

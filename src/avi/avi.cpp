@@ -10,6 +10,7 @@
 #include "image/image_class.h"
 #include "platform/clock.h"
 #include "platform/dib.h"
+#include "platform/readiness.h"
 #include "tessaron/host_services.h"
 #include "tessaron/surface.h"
 #include "trace/trace_it.h"
@@ -192,7 +193,7 @@ BOOL AVI::Stop() {
   g_TraceIt.Write("AVI - Stop", 1);
   if (m_bStarted) {
     m_bStarted = FALSE;
-    Sleep(500);
+    LifecycleWait(m_bReadinessWaits, 500);
     g_TraceIt.Write("AVI - Stop", 2);
     PGETFRAME getFrame = m_pGetFrame;
     m_pGetFrame = nullptr;

@@ -86,6 +86,7 @@ class AVI {
   std::unique_ptr<uint8_t[]> m_pFormat;  // the stream's format: BITMAPINFOHEADER and what follows
   BITMAPINFOHEADER m_requestHeader{};
   BOOL m_bStarted = FALSE;
+  BOOL m_bReadinessWaits = FALSE;  // Stop's fixed wait skipped (nothing runs on after it)
   AVISTREAMINFO m_streamInfo{};
   int32_t m_nWidth = 0;
   int32_t m_nHeight = 0;

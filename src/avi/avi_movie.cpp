@@ -10,6 +10,7 @@
 #include "capture/capture_file.h"
 #include "capture/capture_window.h"
 #include "platform/clock.h"
+#include "platform/readiness.h"
 #include "tessaron/host_services.h"
 #include "trace/trace_it.h"
 
@@ -105,7 +106,7 @@ BOOL AVISave::SaveMovieStart(CaptureWindow* window) {
 BOOL AVISave::SaveMovieStop(CaptureWindow* window) {
   g_TraceIt.Write("AVISave - SaveMovieStop", 1);
   if (!IsWindow(window) || !window->abort()) return SetError(320);
-  Sleep(1000);
+  LifecycleWait(m_bReadinessWaits, 1000, [window] { return !window->isCapturing(); });
   g_TraceIt.Write("AVISave - SaveMovieStop", 2);
   return TRUE;
 }

@@ -70,6 +70,8 @@ class AVISave {
   BOOL SaveMovieShowCompressionDlg(CaptureWindow* window);
   BOOL SaveMovieStart(CaptureWindow* window);
   BOOL SaveMovieStop(CaptureWindow* window);  // sleeps 1000 ms after a successful abort
+  // With readiness waits SaveMovieStop waits only until the capture file is closed (at most 1000 ms).
+  BOOL m_bReadinessWaits = FALSE;
   BOOL SaveMovieClose(CaptureWindow* window);
   // The AVISaveMovieSetFrameRate rule: above 30 gives 30; 0, below 0 or not a number are refused and
   // keep the old rate. Records no error.

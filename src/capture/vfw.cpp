@@ -13,6 +13,7 @@
 #include "image/image_class.h"
 #include "platform/clock.h"
 #include "platform/dib.h"
+#include "platform/readiness.h"
 #include "tessaron/surface.h"
 #include "trace/trace_it.h"
 
@@ -297,7 +298,7 @@ BOOL VFW::SelectDriver(int32_t driverIndex) {
   g_TraceIt.Write("VFW - SelectDriver", 10);
   if (!m_hCapWnd->setCallbackOnError(&VFW::ErrorCallback)) return SetError(109);
   g_TraceIt.Write("VFW - SelectDriver", 11);
-  Sleep(200);
+  LifecycleWait(m_bReadinessWaits, 200);
   return TRUE;
 }
 
@@ -398,7 +399,7 @@ BOOL VFW::Stop() {
   m_bRunning = FALSE;
   if (!IsWindow() || !m_hCapWnd->stop()) return SetError(112);
   g_TraceIt.Write("VFW - Stop", 2);
-  Sleep(500);
+  LifecycleWait(m_bReadinessWaits, 500, [this] { return !IsWindow() || !m_hCapWnd->isCapturing(); });
   // A frame that passed the running test before the flag fell is finished before the decompressor
   // goes (the sleep above nearly always covers it; this makes it certain).
   WaitForCallbacks();
@@ -450,7 +451,7 @@ BOOL VFW::Close() {
     g_TraceIt.Write("VFW - Close", "capDriverDisconnect FALSE");
     return SetError(111);
   }
-  Sleep(500);
+  LifecycleWait(m_bReadinessWaits, 500);  // the disconnect has ended the streaming thread
   m_hCapWnd.reset();
   g_TraceIt.Write("VFW - Close", "DestroyWindow worked");
   WaitForCallbacks();
@@ -542,7 +543,7 @@ BOOL VFW::SetPreview(BOOL on) {
     if (IsWindow()) m_hCapWnd->setPreview(on == TRUE ? TRUE : FALSE);
     if (!m_bPreview && !m_bOverlay) HideCaptureWindow();
   }
-  Sleep(200);
+  LifecycleWait(m_bReadinessWaits, 200);
   g_TraceIt.Write("VFW - SetPreview", 1);
   return TRUE;
 }
@@ -562,7 +563,7 @@ BOOL VFW::SetOverlay(BOOL on) {
     if (IsWindow()) m_hCapWnd->setOverlay(on == TRUE ? TRUE : FALSE);
     if (!m_bPreview && !m_bOverlay) HideCaptureWindow();
   }
-  Sleep(200);
+  LifecycleWait(m_bReadinessWaits, 200);
   g_TraceIt.Write("VFW - SetOverlay", 1);
   return TRUE;
 }

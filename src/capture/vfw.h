@@ -122,6 +122,9 @@ class VFW {
   int32_t m_nFrameWidth = 0, m_nFrameHeight = 0;
   BOOL m_bInitialized = FALSE;
   int32_t m_nFrameSize = 0;
+  // Readiness waits instead of the fixed ones (after the driver connects, Stop, Close, preview and
+  // overlay): each wait ends once its event has happened. Off by default.
+  BOOL m_bReadinessWaits = FALSE;
 
  private:
   // Error record: written by both threads (110 from the streaming thread), so guarded. The texts

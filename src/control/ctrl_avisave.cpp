@@ -21,6 +21,7 @@ VARIANT_BOOL WriterResult(CTessaronCtrl::Impl& c, BOOL ok) {
 // The writer takes the Audio property's current value when it is made.
 void CreateWriter(CTessaronCtrl::Impl& c) {
   if (!c.m_aviSave) c.m_aviSave = std::make_unique<AVISave>(&c.host, c.m_saveAudio);
+  c.m_aviSave->m_bReadinessWaits = c.m_readinessWaits ? TRUE : FALSE;
 }
 
 CaptureWindow* CaptureWindowOf(CTessaronCtrl::Impl& c) { return c.m_vfw.m_hCapWnd.get(); }

@@ -11,6 +11,7 @@
 #include "control/driver_selection_dialog.h"
 #include "image/image_table.h"
 #include "platform/clock.h"
+#include "platform/readiness.h"
 #include "tessaron/host_services.h"
 #include "tessaron/prop_exchange.h"
 #include "trace/trace_it.h"
@@ -99,7 +100,7 @@ CTessaronCtrl::~CTessaronCtrl() {
   }
   if (c.m_mode == kVideoMode) {
     if (!c.m_vfw.Close()) c.m_error.SetEngineError(c.m_vfw);
-    Sleep(500);
+    LifecycleWait(c.m_readinessWaits, 500);
   } else if (c.m_mode == kSequenceMode) {
     if (!c.m_avi.Stop()) c.m_error.SetEngineError(c.m_avi);
     if (!c.m_avi.Close()) c.m_error.SetEngineError(c.m_avi);
@@ -169,11 +170,16 @@ VARIANT_BOOL CTessaronCtrl::Start() {
       c.m_error.SetEngineError(c.m_avi);
   }
   if (c.m_mode == kVideoMode) {
-    // Wait for the first buffer: 10 ms sleeps, each followed by a test, giving up after the 201st.
-    for (int sleeps = 1;; ++sleeps) {
-      Sleep(10);
-      if (sleeps > 200) break;
-      if (c.m_vfw.m_bNewFrame[0].load()) break;
+    if (c.m_readinessWaits) {
+      // Until the first buffer is filled, at most the 2 s the fixed wait gives it.
+      WaitUntilReady(2000, [&c] { return c.m_vfw.m_bNewFrame[0].load() != FALSE; });
+    } else {
+      // Wait for the first buffer: 10 ms sleeps, each followed by a test, giving up after the 201st.
+      for (int sleeps = 1;; ++sleeps) {
+        Sleep(10);
+        if (sleeps > 200) break;
+        if (c.m_vfw.m_bNewFrame[0].load()) break;
+      }
     }
   }
   return ToVariant(result);
@@ -564,6 +570,16 @@ void CTessaronCtrl::GetVersion(const std::string&) {}
 LONG CTessaronCtrl::GetLastErrorNum() { return m_impl->m_error.Number(); }
 std::string CTessaronCtrl::GetLastErrorString() { return m_impl->m_error.Text(); }
 std::string CTessaronCtrl::GetLastErrorDetail() { return m_impl->m_error.Detail(); }
+
+void CTessaronCtrl::SetReadinessWaits(bool on) {
+  Impl& c = *m_impl;
+  c.m_readinessWaits = on;
+  c.m_vfw.m_bReadinessWaits = on ? TRUE : FALSE;
+  c.m_avi.m_bReadinessWaits = on ? TRUE : FALSE;
+  if (c.m_aviSave) c.m_aviSave->m_bReadinessWaits = on ? TRUE : FALSE;
+}
+
+bool CTessaronCtrl::GetReadinessWaits() const { return m_impl->m_readinessWaits; }
 void CTessaronCtrl::SetErrorMessages(VARIANT_BOOL flag) {
   m_impl->m_error.SetErrorMessages(flag ? TRUE : FALSE);
 }
