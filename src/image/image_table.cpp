@@ -49,6 +49,16 @@ BOOL ImageTable::Release(int32_t handle) {
   return TRUE;  // the image is destroyed here, outside the lock
 }
 
+std::unique_ptr<ImageClass> ImageTable::Take(int32_t handle) {
+  if (handle == 0) return nullptr;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = images_.find(handle);
+  if (it == images_.end()) return nullptr;
+  std::unique_ptr<ImageClass> image = std::move(it->second);
+  images_.erase(it);
+  return image;
+}
+
 size_t ImageTable::Count() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return images_.size();

@@ -23,6 +23,9 @@ class ImageTable {
   ImageClass* Find(int32_t handle) const;
   // Destroys the image; FALSE (doing nothing) when the handle is not live.
   BOOL Release(int32_t handle);
+  // Takes the image out of the table: the handle is dead from then on, the image lives on with the
+  // caller (a view of its pixels that outlives the handle). Null when the handle is not live.
+  std::unique_ptr<ImageClass> Take(int32_t handle);
   // Number of live images.
   size_t Count() const;
 

@@ -1,0 +1,810 @@
+// The extension module tessaron._tessaron: the control reached through its dispatch interface, numpy
+// views of images, and the AVI reader and writer. The Python package (tessaron/__init__.py) makes the
+// members of tessaron.Control from DispatchMembers(), so every automation member is there under its own
+// name and the binding cannot drift from the declaration.
+//
+// Threads: each control call runs with the GIL released and under the control's own (recursive)
+// lock, so other Python threads run during the blocking members while calls of one control never
+// overlap. Events and host callbacks take the GIL on the thread that raises them.
+//
+// Image lifetime: an array from Control.image() counts as a view of its image. ReleaseImageHandle on a
+// viewed image takes the image out of the table at once (the handle is dead, every member answers it
+// like 0) and destroys it when the last view is gone, so no array ever reads freed pixels.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "avi/avi.h"
+#include "avi/avi_save.h"
+#include "image/image_class.h"
+#include "image/image_table.h"
+#include "member_docs.h"
+#include "tessaron/dispatch.h"
+#include "tessaron/host_services.h"
+#include "tessaron/picture.h"
+#include "tessaron/tessaron_ctrl.h"
+#include "trace/trace_it.h"
+
+namespace py = pybind11;
+
+namespace tessaron::python {
+namespace {
+
+// ---- tessaron.Error, defined by the package and handed over at import.
+PyObject* g_errorClass = nullptr;  // a strong reference, kept for the life of the process
+
+[[noreturn]] void RaiseError(long number, const std::string& text, const std::string& detail) {
+  PyObject* cls = g_errorClass ? g_errorClass : PyExc_RuntimeError;
+  py::tuple args = py::make_tuple(number, text, detail);
+  PyErr_SetObject(cls, args.ptr());
+  throw py::error_already_set();
+}
+
+// The error detail of an engine or the control, where the library has one.
+template <typename T>
+std::string DetailOf(T& object) {
+  if constexpr (requires { object.GetLastErrorDetail(); }) {
+    return std::string(object.GetLastErrorDetail());
+  } else if constexpr (requires { object.GetErrorDetail(); }) {
+    return std::string(object.GetErrorDetail());
+  } else {
+    return std::string();
+  }
+}
+
+// Texts of the library are UTF-8; bytes that are not come through as surrogate escapes.
+py::str ToPyStr(const std::string& s) {
+  PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogateescape");
+  if (!o) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(o);
+}
+
+// ---- Views of images
+
+struct ViewEntry {
+  size_t views = 0;
+  std::unique_ptr<ImageClass> released;  // the image after ReleaseImageHandle, while views remain
+};
+
+std::mutex& ViewsMutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::unordered_map<int32_t, ViewEntry>& Views() {
+  static auto* v = new std::unordered_map<int32_t, ViewEntry>;
+  return *v;
+}
+
+void DropView(int32_t handle) {
+  std::unique_ptr<ImageClass> doomed;
+  {
+    std::lock_guard<std::mutex> lock(ViewsMutex());
+    auto it = Views().find(handle);
+    if (it == Views().end()) return;
+    if (--it->second.views == 0) {
+      doomed = std::move(it->second.released);
+      Views().erase(it);
+    }
+  }
+}
+
+// ReleaseImageHandle's side: a viewed image leaves the table now and dies with its last view.
+void DeferReleaseIfViewed(int32_t handle) {
+  std::lock_guard<std::mutex> lock(ViewsMutex());
+  auto it = Views().find(handle);
+  if (it == Views().end() || it->second.released) return;
+  it->second.released = ImageTable::instance().Take(handle);
+}
+
+// A numpy array over the pixels of an image: (h, w, 3) BGR or (h, w), top row first.
+py::array ViewOf(const ImageClass& image, py::handle base) {
+  const ssize_t h = image.m_nHeight, w = image.m_nWidth, stride = image.m_nStride;
+  uint8_t* top = image.m_pBits + (h > 0 ? (h - 1) * stride : 0);
+  if (image.IsGray())
+    return py::array(py::dtype::of<uint8_t>(), {h, w}, {-stride, ssize_t{1}}, top, base);
+  return py::array(py::dtype::of<uint8_t>(), {h, w, ssize_t{3}}, {-stride, ssize_t{3}, ssize_t{1}}, top, base);
+}
+
+py::array ImageView(int32_t handle) {
+  ImageClass* image = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(ViewsMutex());
+    auto it = Views().find(handle);
+    if (it != Views().end() && it->second.released)
+      throw py::value_error("image handle " + std::to_string(handle) + " was released");
+    image = ImageTable::instance().Find(handle);
+    if (!image) throw py::value_error("no image with handle " + std::to_string(handle));
+    ++Views()[handle].views;
+  }
+  auto* token = new int32_t(handle);
+  py::capsule base(token, [](void* p) {
+    const int32_t h = *static_cast<int32_t*>(p);
+    delete static_cast<int32_t*>(p);
+    DropView(h);
+  });
+  return ViewOf(*image, base);
+}
+
+// Copies an array of uint8 (h, w, 3) BGR or (h, w) gray, top row first, into an image of its size.
+void CopyIntoImage(const py::array_t<uint8_t, py::array::c_style | py::array::forcecast>& a, ImageClass& image) {
+  const ssize_t h = image.m_nHeight, rowBytes = image.IsGray() ? image.m_nWidth : ssize_t{3} * image.m_nWidth;
+  const uint8_t* src = a.data();
+  for (ssize_t y = 0; y < h; ++y)
+    std::memcpy(image.m_pBits + (h - 1 - y) * image.m_nStride, src + y * rowBytes, static_cast<size_t>(rowBytes));
+}
+
+// An owned, contiguous top-row-first copy of an image.
+py::array CopyOf(const ImageClass& image) {
+  const ssize_t h = image.m_nHeight, w = image.m_nWidth;
+  const ssize_t rowBytes = image.IsGray() ? w : 3 * w;
+  py::array a = image.IsGray() ? py::array(py::dtype::of<uint8_t>(), {h, w})
+                               : py::array(py::dtype::of<uint8_t>(), {h, w, ssize_t{3}});
+  auto* dst = static_cast<uint8_t*>(a.mutable_data());
+  {
+    py::gil_scoped_release release;
+    for (ssize_t y = 0; y < h; ++y)
+      std::memcpy(dst + y * rowBytes, image.m_pBits + (h - 1 - y) * image.m_nStride, static_cast<size_t>(rowBytes));
+  }
+  return a;
+}
+
+// ---- Pictures
+
+struct PyPicture {
+  Picture picture;
+};
+
+py::object FromPicture(const Picture& p) {
+  if (!p) return py::none();
+  return py::cast(PyPicture{p});
+}
+
+// ---- Values in and out, as automation converts them
+
+Variant ToVariant(py::handle o) {
+  if (py::isinstance<py::bool_>(o)) return Variant::Bool(o.cast<bool>());
+  if (py::isinstance<py::int_>(o) || (!py::isinstance<py::float_>(o) && PyIndex_Check(o.ptr()))) {
+    py::int_ i = py::reinterpret_steal<py::int_>(PyNumber_Index(o.ptr()));
+    if (!i) throw py::error_already_set();
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+    if (overflow) throw py::value_error("integer out of range");
+    if (v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max())
+      return Variant::Long(static_cast<int32_t>(v));
+    return Variant::Hyper(v);
+  }
+  if (py::isinstance<py::float_>(o)) return Variant::Double(o.cast<double>());
+  if (py::isinstance<py::str>(o)) {
+    PyObject* b = PyUnicode_AsEncodedString(o.ptr(), "utf-8", "surrogateescape");
+    if (!b) throw py::error_already_set();
+    py::bytes bytes = py::reinterpret_steal<py::bytes>(b);
+    return Variant::String(std::string(bytes));
+  }
+  if (py::isinstance<PyPicture>(o)) return Variant::FromPicture(o.cast<PyPicture&>().picture);
+  if (o.is_none()) return Variant();
+  throw py::type_error(std::string("cannot pass a value of type ") + Py_TYPE(o.ptr())->tp_name);
+}
+
+py::object FromVariant(const Variant& v) {
+  switch (v.type()) {
+    case VT_BOOL: {
+      bool b = false;
+      v.toBool(b);
+      return py::bool_(b);
+    }
+    case VT_I2:
+    case VT_I4:
+    case VT_I8: {
+      int64_t x = 0;
+      v.toHyper(x);
+      return py::int_(x);
+    }
+    case VT_R4:
+    case VT_R8: {
+      double d = 0;
+      v.toDouble(d);
+      return py::float_(d);
+    }
+    case VT_BSTR: {
+      std::string s;
+      v.toString(s);
+      return ToPyStr(s);
+    }
+    case VT_DISPATCH: return FromPicture(v.picture());
+    default: return py::none();
+  }
+}
+
+bool IsOut(const ParamDesc& p) { return p.type == (VT_I4 | VT_BYREF); }
+
+// ---- The host
+
+struct PendingError {
+  std::mutex mutex;
+  std::optional<py::error_already_set> error;  // the first exception of a callback, raised after the call
+  void keep(py::error_already_set& e) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!error) {
+      error.emplace(std::move(e));
+    } else {
+      e.discard_as_unraisable("tessaron callback");
+    }
+  }
+  // With the GIL held.
+  void raiseIfAny() {
+    std::optional<py::error_already_set> e;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      e.swap(error);
+    }
+    if (e) throw std::move(*e);
+  }
+};
+
+// The control's host services: a Python object's message_box, file_dialog, invalidate and
+// request_resize where it has them, the headless services for everything else.
+class PyHost final : public HostServices {
+ public:
+  PyHost(py::object host, PendingError& pending) : host_(std::move(host)), pending_(pending) {
+    if (!host_.is_none()) {
+      hasMessageBox_ = py::hasattr(host_, "message_box");
+      hasFileDialog_ = py::hasattr(host_, "file_dialog");
+      hasInvalidate_ = py::hasattr(host_, "invalidate");
+      hasResize_ = py::hasattr(host_, "request_resize");
+    }
+  }
+  ~PyHost() override {
+    py::gil_scoped_acquire gil;
+    host_ = py::object();
+  }
+
+  MessageAnswer messageBox(const MessageBoxRequest& r) override {
+    if (!hasMessageBox_) return headless_.messageBox(r);
+    py::gil_scoped_acquire gil;
+    try {
+      py::object a = host_.attr("message_box")(ToPyStr(r.text), ToPyStr(r.caption));
+      return a.is_none() ? MessageAnswer::Ok : static_cast<MessageAnswer>(a.cast<int>());
+    } catch (py::error_already_set& e) {
+      pending_.keep(e);
+    } catch (const py::cast_error&) {
+    }
+    return MessageAnswer::Ok;
+  }
+  std::optional<std::string> fileDialog(const FileDialogRequest& r) override {
+    if (!hasFileDialog_) return headless_.fileDialog(r);
+    py::gil_scoped_acquire gil;
+    try {
+      py::object a = host_.attr("file_dialog")(r.save, ToPyStr(r.filter), ToPyStr(r.initialName));
+      if (a.is_none()) return std::nullopt;
+      return a.cast<std::string>();
+    } catch (py::error_already_set& e) {
+      pending_.keep(e);
+    } catch (const py::cast_error&) {
+    }
+    return std::nullopt;
+  }
+  bool runDialog(DialogRequest& r) override { return headless_.runDialog(r); }
+  bool createModeless(ModelessWindow& w) override { return headless_.createModeless(w); }
+  void showModeless(ModelessWindow& w, bool show) override { headless_.showModeless(w, show); }
+  void updateModeless(ModelessWindow& w) override { headless_.updateModeless(w); }
+  void destroyModeless(ModelessWindow& w) override { headless_.destroyModeless(w); }
+  bool shellOpen(const std::string& target) override { return headless_.shellOpen(target); }
+  void requestResize(int width, int height) override {
+    headless_.requestResize(width, height);
+    if (!hasResize_) return;
+    py::gil_scoped_acquire gil;
+    try {
+      host_.attr("request_resize")(width, height);
+    } catch (py::error_already_set& e) {
+      pending_.keep(e);
+    }
+  }
+  // May come from the streaming thread.
+  void invalidate() override {
+    if (!hasInvalidate_) return;
+    py::gil_scoped_acquire gil;
+    try {
+      host_.attr("invalidate")();
+    } catch (py::error_already_set& e) {
+      pending_.keep(e);
+    }
+  }
+
+  HeadlessServices& headless() { return headless_; }
+
+ private:
+  HeadlessServices headless_;
+  py::object host_;
+  PendingError& pending_;
+  bool hasMessageBox_ = false, hasFileDialog_ = false, hasInvalidate_ = false, hasResize_ = false;
+};
+
+// ---- The control
+
+class PyControl final : public DispatchEventSink {
+ public:
+  PyControl(int width, int height, py::object host, bool raiseErrors) : raiseErrors_(raiseErrors) {
+    host_ = std::make_unique<PyHost>(std::move(host), pending_);
+    py::gil_scoped_release release;
+    ctrl_ = std::make_unique<CTessaronCtrl>(*host_, width, height);
+    dispatch_ = std::make_unique<TessaronDispatch>(*ctrl_);
+    cookie_ = dispatch_->Advise(this);
+  }
+  ~PyControl() override {
+    try {
+      close();
+    } catch (...) {
+    }
+    onDown_ = onMove_ = onUp_ = py::object();
+  }
+
+  void close() {
+    {
+      py::gil_scoped_release release;
+      std::lock_guard<std::recursive_mutex> lock(mutex_);
+      if (!ctrl_) return;
+      dispatch_->Unadvise(cookie_);
+      dispatch_.reset();
+      ctrl_.reset();
+    }
+    host_.reset();
+  }
+  bool closed() const { return !ctrl_; }
+  bool raiseErrors() const { return raiseErrors_; }
+  void setRaiseErrors(bool on) { raiseErrors_ = on; }
+
+  py::object invoke(size_t index, const py::tuple& args) {
+    const auto& members = DispatchMembers();
+    if (index >= members.size()) throw py::index_error("no such member");
+    const MemberDesc& m = members[index];
+    std::vector<Variant> values;
+    std::vector<int32_t> outs(m.params.size(), 0);
+    values.reserve(m.params.size());
+    size_t given = 0;
+    for (size_t i = 0; i < m.params.size(); ++i) {
+      if (IsOut(m.params[i])) {
+        values.push_back(Variant::RefLong(&outs[i]));
+        continue;
+      }
+      if (given >= args.size()) throw py::type_error(m.name + "() is missing argument '" + m.params[i].name + "'");
+      values.push_back(ToVariant(args[given++]));
+    }
+    if (given != args.size()) throw py::type_error(m.name + "() takes " + std::to_string(given) + " arguments");
+    if (m.name == "ReleaseImageHandle") {
+      int32_t handle = 0;
+      if (values[0].toLong(handle) == S_OK) DeferReleaseIfViewed(handle);
+    }
+    Variant result;
+    const HRESULT hr = call(m, m.isProperty ? DISPATCH_PROPERTYGET : DISPATCH_METHOD, values, &result);
+    if (hr != S_OK) return py::none();  // not reached: call raises
+    py::object value = FromVariant(result);
+    std::vector<py::object> outValues;
+    for (size_t i = 0; i < m.params.size(); ++i)
+      if (IsOut(m.params[i])) outValues.push_back(py::int_(outs[i]));
+    if (outValues.empty()) return value;
+    if (m.type != VT_VOID) outValues.insert(outValues.begin(), value);
+    py::tuple t(outValues.size());
+    for (size_t i = 0; i < outValues.size(); ++i) t[i] = outValues[i];
+    return t;
+  }
+
+  void put(size_t index, const py::object& value) {
+    const auto& members = DispatchMembers();
+    if (index >= members.size() || !members[index].isProperty) throw py::index_error("no such property");
+    std::vector<Variant> values{ToVariant(value)};
+    call(members[index], DISPATCH_PROPERTYPUT, values, nullptr);
+  }
+
+  // Runs fn on the control with the GIL released and the control's lock held.
+  template <typename F>
+  auto locked(F&& fn) {
+    std::optional<decltype(fn(*ctrl_))> r;
+    bool wasClosed = false;
+    {
+      py::gil_scoped_release release;
+      std::lock_guard<std::recursive_mutex> lock(mutex_);
+      if (!ctrl_)
+        wasClosed = true;
+      else
+        r.emplace(fn(*ctrl_));
+    }
+    if (wasClosed) throw py::value_error("the control is closed");
+    pending_.raiseIfAny();
+    return std::move(*r);
+  }
+  template <typename F>
+  void lockedVoid(F&& fn) {
+    locked([&](CTessaronCtrl& c) {
+      fn(c);
+      return 0;
+    });
+  }
+
+  std::vector<std::pair<std::string, std::string>> messages() {
+    return locked([&](CTessaronCtrl&) {
+      std::vector<std::pair<std::string, std::string>> out;
+      for (const auto& m : host_->headless().messages()) out.emplace_back(m.request.text, m.request.caption);
+      return out;
+    });
+  }
+  void clearMessages() {
+    lockedVoid([&](CTessaronCtrl&) { host_->headless().clearMessages(); });
+  }
+  std::string lastErrorDetail() {
+    return locked([](CTessaronCtrl& c) { return DetailOf(c); });
+  }
+
+  py::object onDown_, onMove_, onUp_;
+
+ private:
+  struct ErrorState {
+    LONG number = 0;
+    std::string text, detail;
+    bool operator==(const ErrorState&) const = default;
+  };
+  ErrorState errorState(CTessaronCtrl& c) { return {c.GetLastErrorNum(), c.GetLastErrorString(), DetailOf(c)}; }
+
+  HRESULT call(const MemberDesc& m, uint16_t flags, std::vector<Variant>& values, Variant* result) {
+    unsigned argErr = 0;
+    HRESULT hr = S_OK;
+    bool wasClosed = false, failed = false;
+    ErrorState after;
+    {
+      py::gil_scoped_release release;
+      std::lock_guard<std::recursive_mutex> lock(mutex_);
+      if (!ctrl_) {
+        wasClosed = true;
+      } else {
+        const bool watch = raiseErrors_;
+        ErrorState before;
+        if (watch) before = errorState(*ctrl_);
+        hr = dispatch_->Invoke(m.id, flags, values, result, &argErr);
+        if (watch && hr == S_OK) {
+          after = errorState(*ctrl_);
+          failed = !(after == before);
+        }
+      }
+    }
+    if (wasClosed) throw py::value_error("the control is closed");
+    pending_.raiseIfAny();
+    if (hr == DISP_E_TYPEMISMATCH || hr == DISP_E_OVERFLOW) {
+      const std::string arg = argErr < m.params.size() ? m.params[argErr].name : std::string("value");
+      const std::string what = m.name + "(): argument '" + arg + "' cannot be converted to " +
+                               VarTypeName(m.params.empty() ? m.type : m.params[argErr].type);
+      if (hr == DISP_E_OVERFLOW) throw py::value_error(what + " (out of range)");
+      throw py::type_error(what);
+    }
+    if (hr != S_OK) throw std::runtime_error(m.name + "(): " + HResultName(hr));
+    if (failed) RaiseError(after.number, after.text, after.detail);
+    return hr;
+  }
+
+  // Events through the dispatch route, on the thread that gave the control its input.
+  void Invoke(DISPID id, const std::vector<Variant>& args) override {
+    py::gil_scoped_acquire gil;
+    py::object fn = id == DISPID_MOUSEDOWN ? onDown_ : id == DISPID_MOUSEMOVE ? onMove_ : onUp_;
+    if (!fn || fn.is_none()) return;
+    try {
+      fn(FromVariant(args[0]), FromVariant(args[1]), FromVariant(args[2]), FromVariant(args[3]));
+    } catch (py::error_already_set& e) {
+      pending_.keep(e);
+    }
+  }
+
+  std::recursive_mutex mutex_;
+  PendingError pending_;
+  std::unique_ptr<PyHost> host_;
+  std::unique_ptr<CTessaronCtrl> ctrl_;
+  std::unique_ptr<TessaronDispatch> dispatch_;
+  DWORD cookie_ = 0;
+  bool raiseErrors_ = false;
+};
+
+// ---- Sequences: the AVI reader and writer
+
+class PyReader {
+ public:
+  PyReader(const std::string& path, bool gray) : gray_(gray) {
+    bool ok = false;
+    {
+      py::gil_scoped_release release;
+      ok = avi_.Init(path) && avi_.Start();
+      if (ok) {
+        image_ = std::make_unique<ImageClass>();
+        ok = image_->Init(avi_.m_nWidth, avi_.m_nHeight, gray ? IMAGE_GRAY : IMAGE_COLOR);
+        if (!ok) avi_.Close();
+      }
+    }
+    if (!ok) {
+      if (!image_ || avi_.GetErrorNumber() != 0)
+        RaiseError(avi_.GetErrorNumber(), avi_.GetErrorText(), DetailOf(avi_));
+      throw std::bad_alloc();
+    }
+  }
+  ~PyReader() {
+    py::gil_scoped_release release;
+    std::lock_guard<std::mutex> lock(mutex_);
+    avi_.Close();
+  }
+
+  long length() const { return avi_.GetLen(); }
+  int width() const { return avi_.m_nWidth; }
+  int height() const { return avi_.m_nHeight; }
+  double fps() const {
+    return avi_.m_streamInfo.dwScale ? static_cast<double>(avi_.m_streamInfo.dwRate) / avi_.m_streamInfo.dwScale : 0;
+  }
+  long position() const { return avi_.m_nFrame; }
+  bool isOpen() const { return avi_.m_bOpen; }
+
+  // The frame at the reader's position, moving on; None past the last frame.
+  py::object read() {
+    bool ok = false;
+    long error = 0;
+    {
+      py::gil_scoped_release release;
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!avi_.m_bOpen) {
+        error = -1;
+      } else {
+        const long before = avi_.GetErrorNumber();
+        const int32_t frame = avi_.m_nFrame;
+        ok = avi_.Capture(image_.get());
+        if (!ok && (avi_.GetErrorNumber() != before || !avi_.m_bOpen)) error = avi_.GetErrorNumber();
+        if (!ok && frame < 0) error = 0;
+      }
+    }
+    if (error == -1) throw py::value_error("the reader is closed");
+    if (error) RaiseError(error, avi_.GetErrorText(), DetailOf(avi_));
+    if (!ok) return py::none();
+    return CopyOf(*image_);
+  }
+
+  // Frame n, through the reader's own stepping from frame n.
+  py::object frame(long n) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (n < 0 || n >= length()) throw py::index_error("frame " + std::to_string(n) + " out of range");
+      avi_.m_nFrame = static_cast<int32_t>(n);
+    }
+    return read();
+  }
+  void seek(long n) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    avi_.m_nFrame = static_cast<int32_t>(n);
+  }
+
+  void close() {
+    py::gil_scoped_release release;
+    std::lock_guard<std::mutex> lock(mutex_);
+    avi_.Close();
+  }
+
+ private:
+  std::mutex mutex_;
+  AVI avi_;
+  std::unique_ptr<ImageClass> image_;
+  bool gray_ = false;
+};
+
+class PyWriter {
+ public:
+  PyWriter(std::string path, std::string fourcc, double fps, int quality)
+      : path_(std::move(path)), fourcc_(std::move(fourcc)), quality_(quality) {
+    if (!(fps > 0) || fps > 1e6) throw py::value_error("fps must be positive");
+    // Whole rates as rate / 1, others in thousandths.
+    if (fps == static_cast<double>(static_cast<uint32_t>(fps))) {
+      rate_ = static_cast<uint32_t>(fps);
+      scale_ = 1;
+    } else {
+      rate_ = static_cast<uint32_t>(fps * 1000 + 0.5);
+      scale_ = 1000;
+    }
+  }
+  ~PyWriter() {
+    py::gil_scoped_release release;
+    writer_.Close();
+  }
+
+  void write(const py::array& frame) {
+    if (closed_) throw py::value_error("the writer is closed");
+    if (frame.ndim() != 2 && !(frame.ndim() == 3 && frame.shape(2) == 3))
+      throw py::value_error("a frame is (height, width, 3) BGR or (height, width) gray");
+    if (frame.dtype().kind() != 'u' || frame.itemsize() != 1) throw py::type_error("frames are uint8 arrays");
+    const bool gray = frame.ndim() == 2;
+    const auto h = static_cast<int32_t>(frame.shape(0)), w = static_cast<int32_t>(frame.shape(1));
+    auto pixels = py::array_t<uint8_t, py::array::c_style | py::array::forcecast>::ensure(frame);
+    if (!image_) {
+      image_ = std::make_unique<ImageClass>();
+      if (!image_->Init(w, h, gray ? IMAGE_GRAY : IMAGE_COLOR)) {
+        image_.reset();
+        throw py::value_error("frame size refused");
+      }
+      if (gray) image_->SetGrayPalette();
+      CopyIntoImage(pixels, *image_);
+      bool ok = false;
+      {
+        py::gil_scoped_release release;
+        writer_.SetFps(rate_);
+        writer_.SetSpeed(scale_);
+        ok = (fourcc_.empty() || writer_.SetCompression(image_.get(), fourcc_, quality_)) &&
+             writer_.Init(path_, image_.get(), FALSE);
+      }
+      if (!ok) fail();
+    } else {
+      if (w != image_->m_nWidth || h != image_->m_nHeight || gray != static_cast<bool>(image_->IsGray()))
+        throw py::value_error("every frame must have the first frame's size and type");
+      CopyIntoImage(pixels, *image_);
+    }
+    bool ok = false;
+    {
+      py::gil_scoped_release release;
+      ok = writer_.Add(image_.get());
+    }
+    if (!ok) fail();
+    ++frames_;
+  }
+  void close() {
+    py::gil_scoped_release release;
+    writer_.Close();
+    closed_ = true;
+  }
+  long frames() const { return frames_; }
+
+ private:
+  [[noreturn]] void fail() { RaiseError(writer_.GetErrorNumber(), writer_.GetErrorText(), DetailOf(writer_)); }
+
+  std::string path_, fourcc_;
+  int quality_;
+  uint32_t rate_ = 25, scale_ = 1;
+  AVISave writer_;
+  std::unique_ptr<ImageClass> image_;
+  long frames_ = 0;
+  bool closed_ = false;
+};
+
+py::list MembersList(const std::vector<MemberDesc>& members) {
+  py::list out;
+  for (const auto& m : members) {
+    py::list params;
+    for (const auto& p : m.params)
+      params.append(py::make_tuple(p.name, p.type, IsOut(p), PythonType(p.type), ArgumentMeaning(m.name, p.name)));
+    out.append(py::dict(py::arg("id") = m.id, py::arg("name") = m.name, py::arg("is_property") = m.isProperty,
+                        py::arg("type") = m.type, py::arg("python_type") = PythonType(m.type),
+                        py::arg("params") = params, py::arg("doc") = Docstring(m),
+                        py::arg("signature") = PythonSignature(m)));
+  }
+  return out;
+}
+
+}  // namespace
+}  // namespace tessaron::python
+
+PYBIND11_MODULE(_tessaron, m) {
+  using namespace tessaron;
+  using namespace tessaron::python;
+  m.doc() = "The Tessaron control for Python (extension module; import tessaron).";
+
+  m.def("_set_error_class", [](py::object cls) {
+    Py_XDECREF(g_errorClass);
+    g_errorClass = cls.release().ptr();
+  });
+  m.def("members", [] { return MembersList(DispatchMembers()); },
+        "Every member of the dispatch declaration: id, name, kind, types, arguments and docstring.");
+  m.def("events", [] { return MembersList(EventMembers()); }, "The events of the declaration.");
+  m.def("doc_problems", &CheckMemberDocs, "Members or arguments without a description (empty when none).");
+  m.def("_live_views", [] {
+    std::lock_guard<std::mutex> lock(ViewsMutex());
+    size_t n = 0;
+    for (const auto& [h, e] : Views()) n += e.views;
+    return n;
+  });
+  m.def("_live_images", [] { return ImageTable::instance().Count(); });
+
+  py::class_<PyPicture>(m, "Picture", "A picture object of the control (Picture property, ToPicture).")
+      .def_property_readonly("width", [](const PyPicture& p) { return p.picture.width(); })
+      .def_property_readonly("height", [](const PyPicture& p) { return p.picture.height(); })
+      .def_property_readonly("empty", [](const PyPicture& p) { return p.picture.empty(); })
+      .def("pixel", [](const PyPicture& p, int x, int y) { return p.picture.pixel(x, y); },
+           "Pixel 0x00RRGGBB at (x, y) from the top left.")
+      .def(
+          "to_array",
+          [](const PyPicture& p) -> py::object {
+            auto bitmap = p.picture.bitmap();
+            if (!bitmap) return py::none();
+            const ssize_t h = bitmap->height, w = bitmap->width;
+            py::array a(py::dtype::of<uint8_t>(), {h, w, ssize_t{3}});
+            auto* dst = static_cast<uint8_t*>(a.mutable_data());
+            for (size_t i = 0; i < bitmap->pixels.size(); ++i) {
+              const uint32_t px = bitmap->pixels[i];
+              dst[3 * i] = px & 0xFF;
+              dst[3 * i + 1] = (px >> 8) & 0xFF;
+              dst[3 * i + 2] = (px >> 16) & 0xFF;
+            }
+            return a;
+          },
+          "A (height, width, 3) BGR copy of the bitmap; None when empty.");
+
+  py::class_<PyControl>(m, "_Control")
+      .def(py::init<int, int, py::object, bool>(), py::arg("width") = 384, py::arg("height") = 288,
+           py::arg("host") = py::none(), py::arg("raise_errors") = false)
+      .def("_invoke", &PyControl::invoke)
+      .def("_put", &PyControl::put)
+      .def("close", &PyControl::close, "Destroys the control (closing its engines). Idempotent.")
+      .def_property_readonly("closed", &PyControl::closed)
+      .def_property("raise_errors", &PyControl::raiseErrors, &PyControl::setRaiseErrors,
+                    "Whether a recorded error raises tessaron.Error.")
+      .def("image", [](PyControl&, int32_t handle) { return ImageView(handle); }, py::arg("handle"),
+           "A numpy array viewing the image's pixels without a copy: (h, w, 3) uint8 BGR for colour, "
+           "(h, w) for gray, top row first. The array keeps the image alive.")
+      .def("_copy", [](PyControl&, int32_t handle) {
+        ImageClass* image = ImageTable::instance().Find(handle);
+        if (!image) throw py::value_error("no image with handle " + std::to_string(handle));
+        return CopyOf(*image);
+      })
+      .def("last_error_detail", &PyControl::lastErrorDetail,
+           "The detail of the last recorded error (the reason with its context), \"\" when it has none.")
+      .def("messages", &PyControl::messages, "The message boxes shown so far, as (text, caption).")
+      .def("clear_messages", &PyControl::clearMessages)
+      .def_readwrite("on_mouse_down", &PyControl::onDown_, "Called as fn(button, shift, x, y) on MouseDown.")
+      .def_readwrite("on_mouse_move", &PyControl::onMove_, "Called as fn(button, shift, x, y) on MouseMove.")
+      .def_readwrite("on_mouse_up", &PyControl::onUp_, "Called as fn(button, shift, x, y) on MouseUp.")
+#define TESS_INPUT(NAME)                                                                                  \
+  def(#NAME,                                                                                              \
+      [](PyControl& c, uint32_t flags, LONG x, LONG y) {                                                  \
+        c.lockedVoid([&](CTessaronCtrl& ctrl) { ctrl.NAME(flags, x, y); });                               \
+      },                                                                                                  \
+      py::arg("flags"), py::arg("x"), py::arg("y"), "Mouse input of the host: MK_* flags, control coordinates.")
+      .TESS_INPUT(OnLButtonDown)
+      .TESS_INPUT(OnLButtonUp)
+      .TESS_INPUT(OnRButtonDown)
+      .TESS_INPUT(OnRButtonUp)
+      .TESS_INPUT(OnMButtonDown)
+      .TESS_INPUT(OnMButtonUp)
+      .TESS_INPUT(OnMouseMove)
+      .TESS_INPUT(OnLButtonDblClk)
+      .TESS_INPUT(OnRButtonDblClk)
+      .TESS_INPUT(OnMButtonDblClk)
+#undef TESS_INPUT
+      .def("OnKeyDown", [](PyControl& c, uint32_t key) { c.lockedVoid([&](CTessaronCtrl& x) { x.OnKeyDown(key); }); })
+      .def("OnKeyUp", [](PyControl& c, uint32_t key) { c.lockedVoid([&](CTessaronCtrl& x) { x.OnKeyUp(key); }); })
+      .def("SetKeyState", [](PyControl& c, short s) { c.lockedVoid([&](CTessaronCtrl& x) { x.SetKeyState(s); }); })
+      .def("OnSize", [](PyControl& c, int w, int h) { c.lockedVoid([&](CTessaronCtrl& x) { x.OnSize(w, h); }); },
+           "The host gave the control's window a new client size.")
+      .def("OnDraw", [](PyControl& c) { c.lockedVoid([](CTessaronCtrl& x) { x.OnDraw(); }); });
+
+  py::class_<PyReader>(m, "_Reader")
+      .def(py::init<const std::string&, bool>(), py::arg("path"), py::arg("gray") = false)
+      .def("__len__", &PyReader::length)
+      .def_property_readonly("width", &PyReader::width)
+      .def_property_readonly("height", &PyReader::height)
+      .def_property_readonly("fps", &PyReader::fps)
+      .def_property_readonly("position", &PyReader::position)
+      .def_property_readonly("is_open", &PyReader::isOpen)
+      .def("read", &PyReader::read)
+      .def("frame", &PyReader::frame)
+      .def("seek", &PyReader::seek)
+      .def("close", &PyReader::close);
+
+  py::class_<PyWriter>(m, "_Writer")
+      .def(py::init<std::string, std::string, double, int>(), py::arg("path"), py::arg("fourcc"), py::arg("fps"),
+           py::arg("quality"))
+      .def("write", &PyWriter::write)
+      .def("close", &PyWriter::close)
+      .def_property_readonly("frames", &PyWriter::frames);
+
+  m.attr("MK_LBUTTON") = MK_LBUTTON;
+  m.attr("MK_RBUTTON") = MK_RBUTTON;
+  m.attr("MK_SHIFT") = MK_SHIFT;
+  m.attr("MK_CONTROL") = MK_CONTROL;
+  m.attr("MK_MBUTTON") = MK_MBUTTON;
+}

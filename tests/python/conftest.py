@@ -1,0 +1,60 @@
+# Shared fixtures of the Python tests: one live control per module (each Init/Start/Stop costs the
+# control's fixed waits), and helpers for the peers (ffmpeg, ffprobe).
+import shutil
+import subprocess
+import time
+
+import numpy as np
+import pytest
+
+import tessaron
+
+
+def capture_within(c, handle, seconds=5.0, copy=False):
+    """Captures until a frame comes (a live capture hands out each frame once)."""
+    end = time.monotonic() + seconds
+    while True:
+        a = c.capture(handle, copy=copy)
+        if a is not None or time.monotonic() > end:
+            return a
+        time.sleep(0.005)
+
+
+@pytest.fixture(scope="module")
+def live():
+    """A control capturing the test pattern (640 x 480 colour bars), with a colour and a gray image."""
+    c = tessaron.Control()
+    assert c.Init(), c.GetLastErrorString()
+    color = c.GetColorImageHandle()
+    gray = c.GetGrayImageHandle()
+    assert color and gray
+    assert c.Start(), c.GetLastErrorString()
+    yield c, color, gray
+    c.Stop()
+    c.ReleaseImageHandle(color)
+    c.ReleaseImageHandle(gray)
+    c.close()
+
+
+def need(tool):
+    path = shutil.which(tool)
+    if not path:
+        pytest.skip(f"{tool} is not installed")
+    return path
+
+
+def ffmpeg_frames(path, width, height, pix_fmt="bgr24"):
+    """Every frame of a file as ffmpeg decodes it: (n, h, w, 3) uint8 (or (n, h, w) for gray)."""
+    raw = subprocess.run([need("ffmpeg"), "-v", "error", "-i", str(path), "-f", "rawvideo", "-pix_fmt", pix_fmt, "-"],
+                         check=True, capture_output=True).stdout
+    channels = 1 if pix_fmt == "gray" else 3
+    frames = np.frombuffer(raw, np.uint8)
+    shape = (-1, height, width) if channels == 1 else (-1, height, width, 3)
+    return frames.reshape(shape)
+
+
+def ffprobe(path, entries):
+    out = subprocess.run([need("ffprobe"), "-v", "error", "-select_streams", "v:0", "-count_frames",
+                          "-show_entries", f"stream={entries}", "-of", "default=nw=1", str(path)],
+                         check=True, capture_output=True, text=True).stdout
+    return dict(line.split("=", 1) for line in out.split())

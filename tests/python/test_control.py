@@ -1,0 +1,163 @@
+# The members of tessaron.Control against the dispatch declaration, the conversions automation makes,
+# out arguments, errors and exceptions, the context manager, docstrings and stubs.
+import ast
+import inspect
+import os
+import pathlib
+
+import pytest
+
+import tessaron
+from tessaron import _tessaron
+
+
+def test_every_declared_member_is_there_under_its_own_name():
+    members = _tessaron.members()
+    assert [m["id"] for m in members] == list(range(1, 69))
+    for m in members:
+        attr = inspect.getattr_static(tessaron.Control, m["name"])
+        if m["is_property"]:
+            assert isinstance(attr, property), m["name"]
+        else:
+            params = list(inspect.signature(attr).parameters)[1:]
+            assert params == [p[0] for p in m["params"] if not p[2]], m["name"]
+    assert _tessaron.doc_problems() == []
+
+
+def test_help_shows_arguments_and_meaning():
+    doc = tessaron.Control.SaveJPEG.__doc__
+    assert str(inspect.signature(tessaron.Control.SaveJPEG)) == \
+        "(self, imagehandle: int, quality: int, filename: str) -> bool"
+    assert "JPEG" in doc and "quality (long): 1 (smallest) to 100 (best)" in doc and "Dispatch id 59" in doc
+    assert "out" not in str(inspect.signature(tessaron.Control.GetImageInfo))
+    assert "(width, height, datasize)" in tessaron.Control.GetImageInfo.__doc__
+
+
+def test_stubs_list_every_member_with_its_signature():
+    stub = pathlib.Path(tessaron.__file__).with_name("__init__.pyi").read_text()
+    tree = ast.parse(stub)
+    control = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "Control")
+    defs = {n.name: n for n in control.body if isinstance(n, ast.FunctionDef)}
+    for m in _tessaron.members():
+        assert m["name"] in defs, m["name"]
+        if not m["is_property"]:
+            args = [a.arg for a in defs[m["name"]].args.args][1:]
+            assert args == [p[0] for p in m["params"] if not p[2]]
+            assert ast.get_docstring(defs[m["name"]])
+    assert ast.unparse(defs["GetImageInfo"].returns) == "Tuple[int, int, int]"
+    assert ast.unparse(defs["SaveJPEG"].returns) == "bool"
+
+
+@pytest.fixture
+def c():
+    with tessaron.Control() as control:
+        yield control
+
+
+def test_properties_and_conversions_as_automation_makes_them(c):
+    assert c.Mode == 0 and isinstance(c.Mode, int)
+    assert c.ScaledDisplay is True
+    c.Mode = "1"  # a text converts as automation converts it
+    assert c.Mode == 1
+    c.Mode = True  # VARIANT_TRUE is -1: refused with the control's message, the old value stays
+    assert c.Mode == 1
+    assert c.messages()[-1][0] == "0 - Video Mode or\n1 - Sequence Mode"
+    c.Mode = 0
+    c.ScaledDisplay = 0
+    assert c.ScaledDisplay is False
+    c.ScaledDisplay = "True"
+    assert c.ScaledDisplay is True
+    c.ControlWidth = 640.0
+    assert c.ControlWidth == 640
+    assert c.GetVersion("anything") is None
+    assert isinstance(c.GetLastErrorString(), str)
+    with pytest.raises(TypeError, match="quality"):
+        c.SaveJPEG(1, "not a number", "x.jpg")
+    with pytest.raises(ValueError):
+        c.CreateColorImageHandle(2**31, 1)
+    with pytest.raises(TypeError):
+        c.SaveJPEG(1, 2)
+    with pytest.raises(TypeError):
+        c.ControlWidth = object()
+
+
+def test_keyword_arguments_and_out_tuples(c):
+    h = c.CreateColorImageHandle(width=5, height=3)
+    try:
+        assert c.GetImageInfo(h) == (5, 3, 16 * 3)
+        w, hh, size = c.GetImageInfo(imagehandle=h)
+        assert (w, hh, size) == (5, 3, 48)
+        assert c.GetImageInfo(0) == (0, 0, 0)
+        dx, dy = c.Transform(10, 20)
+        assert isinstance(dx, int) and isinstance(dy, int)
+    finally:
+        c.ReleaseImageHandle(h)
+
+
+# (call, number, text): errors the control records, and what the member returns meanwhile.
+ERRORS = [
+    (lambda c, col, gray: c.ToGray(col, col), 7, "Tessaron (CTRL) - Source or destination in ToGray wrong"),
+    (lambda c, col, gray: c.SaveBMP(col, "x.bmp"), 10, "Tessaron (CTRL) - Tessaron not initialized (call Init())"),
+    (lambda c, col, gray: c.AVISaveFrameAdd(col), 11, None),
+    (lambda c, col, gray: c.AVISaveFrameSetFps(0), 13, None),
+]
+
+
+@pytest.mark.parametrize("call,number,text", ERRORS)
+def test_error_numbers_and_texts_and_exceptions_when_asked(call, number, text):
+    with tessaron.Control() as c:
+        col, gray = c.CreateColorImageHandle(4, 4), c.CreateGrayImageHandle(4, 4)
+        assert call(c, col, gray) is False  # results unchanged without exceptions
+        assert c.GetLastErrorNum() == number
+        if text:
+            assert c.GetLastErrorString() == text
+        recorded = (c.GetLastErrorNum(), c.GetLastErrorString(), c.last_error_detail())
+        c.raise_errors = True
+        with pytest.raises(tessaron.Error) as e:
+            call(c, col, gray)
+        assert (e.value.number, e.value.text, e.value.detail) == recorded
+        assert e.value.args == recorded
+        assert str(number) in str(e.value)
+        # A member that succeeds raises nothing, even with an error recorded before.
+        assert c.ToGray(col, gray) is True
+        c.ReleaseImageHandle(col)
+        c.ReleaseImageHandle(gray)
+    with tessaron.Control(raise_errors=True) as c:
+        assert c.raise_errors
+        with pytest.raises(tessaron.Error):
+            call(c, c.CreateColorImageHandle(4, 4), c.CreateGrayImageHandle(4, 4))
+
+
+def test_engine_errors_raise_with_the_engines_number(tmp_path):
+    with tessaron.Control(raise_errors=True) as c:
+        c.Mode = 1
+        missing = tmp_path / "missing.avi"
+        with pytest.raises(tessaron.Error) as e:
+            c.InitFromFile(str(missing))
+        assert 200 <= e.value.number <= 209
+        assert e.value.text.startswith("Tessaron (AVI) - ")
+
+
+def test_context_manager_closes_and_a_closed_control_says_so():
+    with tessaron.Control() as c:
+        assert not c.closed
+    assert c.closed
+    with pytest.raises(ValueError, match="closed"):
+        c.GetWidth()
+    with pytest.raises(ValueError, match="closed"):
+        c.Mode
+    c.close()  # again: nothing happens
+
+
+def test_pictures_of_images(c):
+    h = c.CreateColorImageHandle(8, 2)
+    a = c.image(h)
+    a[:] = (10, 20, 30)  # B, G, R
+    a[0, 0] = (1, 2, 3)
+    p = c.ToPicture(h)
+    assert isinstance(p, tessaron.Picture) and (p.width, p.height) == (8, 2)
+    assert p.pixel(0, 0) == 0x030201
+    assert (p.to_array() == a).all()
+    assert c.ToPicture(0) is None
+    del a
+    c.ReleaseImageHandle(h)
