@@ -26,6 +26,7 @@
 
 #include "avi/avi.h"
 #include "avi/avi_save.h"
+#include "control/ctrl_impl.h"
 #include "image/image_class.h"
 #include "image/image_table.h"
 #include "member_docs.h"
@@ -48,18 +49,6 @@ PyObject* g_errorClass = nullptr;  // a strong reference, kept for the life of t
   py::tuple args = py::make_tuple(number, text, detail);
   PyErr_SetObject(cls, args.ptr());
   throw py::error_already_set();
-}
-
-// The error detail of an engine or the control, where the library has one.
-template <typename T>
-std::string DetailOf(T& object) {
-  if constexpr (requires { object.GetLastErrorDetail(); }) {
-    return std::string(object.GetLastErrorDetail());
-  } else if constexpr (requires { object.GetErrorDetail(); }) {
-    return std::string(object.GetErrorDetail());
-  } else {
-    return std::string();
-  }
 }
 
 // Texts of the library are UTF-8; bytes that are not come through as surrogate escapes.
@@ -441,7 +430,7 @@ class PyControl final : public DispatchEventSink {
     lockedVoid([&](CTessaronCtrl&) { host_->headless().clearMessages(); });
   }
   std::string lastErrorDetail() {
-    return locked([](CTessaronCtrl& c) { return DetailOf(c); });
+    return locked([](CTessaronCtrl& c) { return c.GetLastErrorDetail(); });
   }
 
   py::object onDown_, onMove_, onUp_;
@@ -450,9 +439,7 @@ class PyControl final : public DispatchEventSink {
   struct ErrorState {
     LONG number = 0;
     std::string text, detail;
-    bool operator==(const ErrorState&) const = default;
   };
-  ErrorState errorState(CTessaronCtrl& c) { return {c.GetLastErrorNum(), c.GetLastErrorString(), DetailOf(c)}; }
 
   HRESULT call(const MemberDesc& m, uint16_t flags, std::vector<Variant>& values, Variant* result) {
     unsigned argErr = 0;
@@ -465,13 +452,12 @@ class PyControl final : public DispatchEventSink {
       if (!ctrl_) {
         wasClosed = true;
       } else {
-        const bool watch = raiseErrors_;
-        ErrorState before;
-        if (watch) before = errorState(*ctrl_);
+        const ErrorRecord& record = ctrl_->Internals().m_error;
+        const unsigned long before = record.Count();
         hr = dispatch_->Invoke(m.id, flags, values, result, &argErr);
-        if (watch && hr == S_OK) {
-          after = errorState(*ctrl_);
-          failed = !(after == before);
+        if (raiseErrors_ && hr == S_OK && record.Count() != before) {
+          failed = true;
+          after = {record.Number(), record.Text(), record.Detail()};
         }
       }
     }
@@ -527,7 +513,7 @@ class PyReader {
     }
     if (!ok) {
       if (!image_ || avi_.GetErrorNumber() != 0)
-        RaiseError(avi_.GetErrorNumber(), avi_.GetErrorText(), DetailOf(avi_));
+        RaiseError(avi_.GetErrorNumber(), avi_.GetErrorText(), avi_.GetErrorDetail());
       throw std::bad_alloc();
     }
   }
@@ -564,7 +550,7 @@ class PyReader {
       }
     }
     if (error == -1) throw py::value_error("the reader is closed");
-    if (error) RaiseError(error, avi_.GetErrorText(), DetailOf(avi_));
+    if (error) RaiseError(error, avi_.GetErrorText(), avi_.GetErrorDetail());
     if (!ok) return py::none();
     return CopyOf(*image_);
   }
@@ -661,7 +647,7 @@ class PyWriter {
   long frames() const { return frames_; }
 
  private:
-  [[noreturn]] void fail() { RaiseError(writer_.GetErrorNumber(), writer_.GetErrorText(), DetailOf(writer_)); }
+  [[noreturn]] void fail() { RaiseError(writer_.GetErrorNumber(), writer_.GetErrorText(), writer_.GetErrorDetail()); }
 
   std::string path_, fourcc_;
   int quality_;

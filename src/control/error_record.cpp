@@ -43,6 +43,7 @@ BOOL ErrorRecord::SetControlError(LONG number, std::string detail) {
   m_lastErrorText = ControlErrorText(number);
   m_lastErrorNumber = number;
   m_lastErrorDetail = std::move(detail);
+  ++m_count;
   Show();
   return FALSE;
 }
@@ -51,6 +52,7 @@ BOOL ErrorRecord::SetEngineError(LONG number, const std::string& text, std::stri
   m_lastErrorText = text;
   m_lastErrorNumber = number;
   m_lastErrorDetail = std::move(detail);
+  ++m_count;
   Show();
   return FALSE;
 }

@@ -43,6 +43,9 @@ class ErrorRecord {
   LONG Number() const { return m_lastErrorNumber; }
   const std::string& Text() const { return m_lastErrorText; }
   const std::string& Detail() const { return m_lastErrorDetail; }
+  // Errors recorded so far: a binding tells by it whether a call recorded one (the same error twice
+  // leaves number, text and detail alike).
+  unsigned long Count() const { return m_count; }
 
  private:
   void Show() const;
@@ -52,6 +55,7 @@ class ErrorRecord {
   LONG m_lastErrorNumber = 0;
   std::string m_lastErrorText = kGeneralText;
   std::string m_lastErrorDetail;
+  unsigned long m_count = 0;
 };
 
 }  // namespace tessaron

@@ -44,13 +44,23 @@ def need(tool):
 
 
 def ffmpeg_frames(path, width, height, pix_fmt="bgr24"):
-    """Every frame of a file as ffmpeg decodes it: (n, h, w, 3) uint8 (or (n, h, w) for gray)."""
-    raw = subprocess.run([need("ffmpeg"), "-v", "error", "-i", str(path), "-f", "rawvideo", "-pix_fmt", pix_fmt, "-"],
+    """Every frame of a file as ffmpeg decodes it: (n, h, w, 3) uint8 (or (n, h, w) for gray), with the
+    exact colour conversion (no chroma interpolation, accurate rounding)."""
+    raw = subprocess.run([need("ffmpeg"), "-v", "error", "-i", str(path), "-vf",
+                          f"scale=flags=neighbor+accurate_rnd+bitexact,format={pix_fmt}", "-f", "rawvideo", "-"],
                          check=True, capture_output=True).stdout
     channels = 1 if pix_fmt == "gray" else 3
     frames = np.frombuffer(raw, np.uint8)
     shape = (-1, height, width) if channels == 1 else (-1, height, width, 3)
     return frames.reshape(shape)
+
+
+def jpeg_frames(path, tmp):
+    """The frames of an MJPG file: ffmpeg takes each frame's JPEG out as it is, PIL decodes it."""
+    from PIL import Image
+    subprocess.run([need("ffmpeg"), "-v", "error", "-i", str(path), "-c:v", "copy", "-f", "image2",
+                    str(tmp / "%04d.jpg")], check=True)
+    return np.stack([np.asarray(Image.open(p).convert("RGB"))[..., ::-1] for p in sorted(tmp.glob("*.jpg"))])
 
 
 def ffprobe(path, entries):

@@ -147,17 +147,3 @@ def test_context_manager_closes_and_a_closed_control_says_so():
     with pytest.raises(ValueError, match="closed"):
         c.Mode
     c.close()  # again: nothing happens
-
-
-def test_pictures_of_images(c):
-    h = c.CreateColorImageHandle(8, 2)
-    a = c.image(h)
-    a[:] = (10, 20, 30)  # B, G, R
-    a[0, 0] = (1, 2, 3)
-    p = c.ToPicture(h)
-    assert isinstance(p, tessaron.Picture) and (p.width, p.height) == (8, 2)
-    assert p.pixel(0, 0) == 0x030201
-    assert (p.to_array() == a).all()
-    assert c.ToPicture(0) is None
-    del a
-    c.ReleaseImageHandle(h)

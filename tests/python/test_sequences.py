@@ -1,0 +1,121 @@
+# AVI files as sequences: open_avi against files ffmpeg wrote (every frame equal to ffmpeg's own
+# decode; for MJPG, whose frames the library decodes with libjpeg-turbo, equal to PIL's decode of the
+# frame's JPEG and close to ffmpeg's), indexing and iteration through the reader's stepping, and
+# write_avi read back by ffmpeg.
+import subprocess
+
+import numpy as np
+import pytest
+
+import tessaron
+from conftest import ffmpeg_frames, ffprobe, jpeg_frames, need
+
+W, H, N = 96, 64, 24
+
+
+def make_avi(path, codec_args):
+    subprocess.run([need("ffmpeg"), "-v", "error", "-y", "-f", "lavfi", "-i", f"testsrc2=size={W}x{H}:rate=25",
+                    "-frames:v", str(N), *codec_args, str(path)], check=True)
+    return path
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory):
+    d = tmp_path_factory.mktemp("avi")
+    return {
+        "raw": make_avi(d / "raw.avi", ["-c:v", "rawvideo", "-pix_fmt", "bgr24"]),
+        "mjpg": make_avi(d / "mjpg.avi", ["-c:v", "mjpeg", "-q:v", "3", "-pix_fmt", "yuvj420p"]),
+        "gop": make_avi(d / "gop.avi", ["-c:v", "mpeg4", "-g", "6", "-bf", "0", "-q:v", "4"]),
+    }
+
+
+@pytest.mark.parametrize("kind", ["raw", "mjpg", "gop"])
+def test_every_frame_equals_the_peers_decode(files, kind, tmp_path):
+    path = files[kind]
+    expected = ffmpeg_frames(path, W, H)
+    if kind == "mjpg":
+        jpegs = jpeg_frames(path, tmp_path)
+        # ffmpeg upsamples the chroma otherwise, which differs at the test source's sharp colour edges.
+        assert np.median(np.abs(jpegs.astype(int) - expected)) <= 1, "the two decoders agree closely"
+        expected = jpegs
+    with tessaron.open_avi(path) as r:
+        assert len(r) == len(expected) == N
+        assert (r.width, r.height, r.shape) == (W, H, (N, H, W, 3))
+        assert r.fps == 25
+        frames = list(r)
+        assert len(frames) == N
+        for i, f in enumerate(frames):
+            assert f.shape == (H, W, 3) and f.dtype == np.uint8 and f.flags.c_contiguous
+            assert np.array_equal(f, expected[i]), f"frame {i}"
+        # Random access: each frame on its own, in any order, through the reader's stepping.
+        for i in [N - 1, 0, 13, 7, 8, 5]:
+            assert np.array_equal(r[i], expected[i]), f"frame {i}"
+        assert np.array_equal(r[-1], expected[-1])
+        assert [f.shape for f in r[2:5]] == [(H, W, 3)] * 3
+        with pytest.raises(IndexError):
+            r[N]
+        # read() steps on from the last frame read.
+        r[10]
+        assert np.array_equal(r.read(), expected[11])
+
+
+def test_gray_frames(files):
+    expected = ffmpeg_frames(files["raw"], W, H)
+    with tessaron.open_avi(files["raw"], gray=True) as r:
+        g = r[3]
+    b, gg, rr = (expected[3][..., i].astype(np.float64) for i in range(3))
+    assert g.shape == (H, W)
+    assert np.array_equal(g, (0.587 * gg + 0.299 * rr + 0.114 * b).astype(np.uint8))
+
+
+def test_errors_of_the_reader(tmp_path):
+    with pytest.raises(tessaron.Error) as e:
+        tessaron.open_avi(tmp_path / "missing.avi")
+    assert e.value.number == 203 and e.value.text.startswith("Tessaron (AVI) - ")
+    assert isinstance(e.value.detail, str)
+    (tmp_path / "x.avi").write_bytes(b"RIFF\x04\x00\x00\x00isom")
+    with pytest.raises(tessaron.Error):
+        tessaron.open_avi(tmp_path / "x.avi")
+
+
+@pytest.mark.parametrize("fourcc", ["", "MJPG"])
+def test_write_avi_read_back_by_ffmpeg(tmp_path, fourcc):
+    rng = np.random.default_rng(1)
+    frames = [np.full((H, W, 3), (i * 10, 255 - i * 10, 128), np.uint8) for i in range(8)]
+    frames[0][: H // 2] = rng.integers(0, 255, (H // 2, W, 3), dtype=np.uint8)
+    path = tmp_path / "out.avi"
+    with tessaron.write_avi(path, fourcc=fourcc, fps=10, quality=95) as w:
+        for f in frames:
+            w.write(f)
+        assert w.frames == 8
+    info = ffprobe(path, "codec_name,width,height,nb_read_frames,r_frame_rate")
+    assert (info["width"], info["height"], info["nb_read_frames"], info["r_frame_rate"]) == (str(W), str(H), "8", "10/1")
+    got = ffmpeg_frames(path, W, H)
+    if fourcc == "":
+        assert info["codec_name"] == "rawvideo"
+        assert np.array_equal(got, np.stack(frames))
+    else:
+        assert info["codec_name"] == "mjpeg"
+        err = np.abs(got[1:].astype(int) - np.stack(frames[1:]).astype(int))
+        assert err.mean() < 3
+        got = jpeg_frames(path, tmp_path)
+    # And through our own reader, frame for frame as ffmpeg decodes it.
+    with tessaron.open_avi(path) as r:
+        assert all(np.array_equal(a, b) for a, b in zip(r, got))
+
+
+def test_write_avi_refuses_frames_that_do_not_fit(tmp_path):
+    w = tessaron.write_avi(tmp_path / "bad.avi", fourcc="")
+    w.write(np.zeros((H, W, 3), np.uint8))
+    with pytest.raises(ValueError):
+        w.write(np.zeros((H, W + 1, 3), np.uint8))
+    with pytest.raises(ValueError):
+        w.write(np.zeros((H, W, 4), np.uint8))
+    with pytest.raises(TypeError):
+        w.write(np.zeros((H, W, 3), np.float32))
+    w.write(np.zeros((H, W, 3), np.uint8)[:, ::-1])  # any strides
+    w.close()
+    assert ffprobe(tmp_path / "bad.avi", "nb_read_frames")["nb_read_frames"] == "2"
+    with pytest.raises(tessaron.Error) as e:
+        tessaron.write_avi(tmp_path / "x.avi", fourcc="NOPE", frames=[np.zeros((H, W, 3), np.uint8)])
+    assert e.value.number == 309
