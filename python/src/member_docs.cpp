@@ -11,67 +11,100 @@ namespace {
 constexpr const char* kBoolResult = "True on success, False on failure (GetLastErrorNum tells why).";
 
 const std::vector<MemberDoc> kDocs = {
-    {"Driver", "Index of the capture driver that the next Init connects (Video mode). A value outside the "
-               "installed drivers is refused with a message and the old value stays.", ""},
-    {"Mode", "0 Video mode (live capture), 1 Sequence mode (AVI playback). Other values are refused with a "
-             "message. Close before and Init after a change.", ""},
-    {"ScaledDisplay", "Whether the live picture is shown scaled into the control; mouse coordinates are then "
-                      "mapped into picture coordinates.", ""},
+    {"Driver",
+     "Index of the capture driver that the next Init connects (Video mode). A value outside the "
+     "installed drivers is refused with a message and the old value stays.",
+     ""},
+    {"Mode",
+     "0 Video mode (live capture), 1 Sequence mode (AVI playback). Other values are refused with a "
+     "message. Close before and Init after a change.",
+     ""},
+    {"ScaledDisplay",
+     "Whether the live picture is shown scaled into the control; mouse coordinates are then "
+     "mapped into picture coordinates.",
+     ""},
     {"ControlWidth", "The width the control asks its host for (the stored value, not the current size).", ""},
-    {"ControlHeight", "The height the control asks its host for (the stored value, not the current size).", ""},
-    {"Picture", "A new picture object of a fresh frame (None when none could be made); the picture handed "
-                "out before becomes empty. Not settable.", ""},
+    {"ControlHeight", "The height the control asks its host for (the stored value, not the current size).",
+     ""},
+    {"Picture",
+     "A new picture object of a fresh frame (None when none could be made); the picture handed "
+     "out before becomes empty. Not settable.",
+     ""},
     {"Audio", "Whether a movie recording records sound too.", ""},
     {"ShowDriverDlg", "Shows the driver selection dialog (Video mode, not while capturing).", kBoolResult},
-    {"Start", "Starts continuous capture (Video mode) or playback (Sequence mode); in Video mode waits up "
-              "to about 2 s for the first frame.", kBoolResult},
+    {"Start",
+     "Starts continuous capture (Video mode) or playback (Sequence mode); in Video mode waits up "
+     "to about 2 s for the first frame.",
+     kBoolResult},
     {"Stop", "Ends the capture or playback that Start began.", kBoolResult},
     {"ShowDisplayDlg", "Shows the driver's display dialog (Video mode).", kBoolResult},
-    {"ShowFormatDlg", "Shows the driver's video format dialog (Video mode); preview and overlay come back "
-                      "as they were.", kBoolResult},
+    {"ShowFormatDlg",
+     "Shows the driver's video format dialog (Video mode); preview and overlay come back "
+     "as they were.",
+     kBoolResult},
     {"Rewind", "Sets the frame position to the first frame (Sequence mode).", ""},
     {"Next", "Skips one frame forward (Sequence mode).", "True when the position moved."},
-    {"Back", "Goes back so that the next Capture reads the frame before the one read last (Sequence "
-             "mode).", "True when the position moved."},
+    {"Back",
+     "Goes back so that the next Capture reads the frame before the one read last (Sequence "
+     "mode).",
+     "True when the position moved."},
     {"SetErrorMessages", "Switches message boxes for every recorded error on or off.", ""},
-    {"GetLen", "Number of frames of the file opened last (Sequence mode).", "The frame count, 0 in Video mode."},
+    {"GetLen", "Number of frames of the file opened last (Sequence mode).",
+     "The frame count, 0 in Video mode."},
     {"SetOverlay", "Switches the hardware overlay on or off (Video mode).", kBoolResult},
-    {"Close", "Closes the writer and the engine of the current mode (disconnects the driver or closes "
-              "the file).", kBoolResult},
-    {"GetFrameNumber", "The frame that the next Capture reads (Sequence mode).", "The frame number, 0 in Video mode."},
+    {"Close",
+     "Closes the writer and the engine of the current mode (disconnects the driver or closes "
+     "the file).",
+     kBoolResult},
+    {"GetFrameNumber", "The frame that the next Capture reads (Sequence mode).",
+     "The frame number, 0 in Video mode."},
     {"GetWidth", "Width of the frames of the current mode.", "Pixels; -1 for an unknown mode."},
     {"GetHeight", "Height of the frames of the current mode.", "Pixels; -1 for an unknown mode."},
     {"SetPreview", "Switches the live preview inside the control on or off (Video mode).", kBoolResult},
     {"Transform", "Maps a point of the control into picture coordinates, as the mouse events do.",
      "(dx, dy), the mapped point."},
     {"ShowRectangle", "Draws a rectangle over the image shown last.", ""},
-    {"InitFromFile", "Opens an AVI file for playback (Sequence mode); an empty name asks with the open "
-                     "dialog.", kBoolResult},
+    {"InitFromFile",
+     "Opens an AVI file for playback (Sequence mode); an empty name asks with the open "
+     "dialog.",
+     kBoolResult},
     {"ShowInfoDlg", "Shows the Info window.", "True."},
     {"GetFPS", "Frame rate of the current mode, truncated.", "Frames per second; -1 for an unknown mode."},
     {"SetResolution", "Asks the driver for a new frame size (Video mode).", kBoolResult},
-    {"Init", "Connects the capture driver of the Driver property (Video mode) or opens the reader's "
-             "file (Sequence mode).", kBoolResult},
+    {"Init",
+     "Connects the capture driver of the Driver property (Video mode) or opens the reader's "
+     "file (Sequence mode).",
+     kBoolResult},
     {"Show", "Draws the image into the control.", ""},
-    {"SaveBMP", "Writes the image as a .bmp file (\".bmp\" is added when the name lacks it; an empty name "
-                "asks with the save dialog).", kBoolResult},
-    {"ReleaseImageHandle", "Destroys the image; the handle is dead afterwards. An image that a numpy array "
-                           "still views lives on until the last such array is gone.", ""},
-    {"GetGrayImageHandle", "Makes a new 8-bit gray image of the current frame size.", "Its handle, 0 on failure."},
-    {"GetColorImageHandle", "Makes a new 24-bit colour image of the current frame size.", "Its handle, 0 on failure."},
+    {"SaveBMP",
+     "Writes the image as a .bmp file (\".bmp\" is added when the name lacks it; an empty name "
+     "asks with the save dialog).",
+     kBoolResult},
+    {"ReleaseImageHandle",
+     "Destroys the image; the handle is dead afterwards. An image that a numpy array "
+     "still views lives on until the last such array is gone.",
+     ""},
+    {"GetGrayImageHandle", "Makes a new 8-bit gray image of the current frame size.",
+     "Its handle, 0 on failure."},
+    {"GetColorImageHandle", "Makes a new 24-bit colour image of the current frame size.",
+     "Its handle, 0 on failure."},
     {"GetDataPointer", "Address of the image's pixels (bottom row first, rows padded to 4 bytes).",
      "The address, 0 for no image."},
     {"CaptureStripe", "Copies rows of the newest live frame into the image (Video mode).", kBoolResult},
-    {"Capture", "Copies the newest frame (Video mode) or reads the current frame and moves on (Sequence "
-                "mode) into the image.", "Address of the image's pixels, 0 when no frame came."},
+    {"Capture",
+     "Copies the newest frame (Video mode) or reads the current frame and moves on (Sequence "
+     "mode) into the image.",
+     "Address of the image's pixels, 0 when no frame came."},
     {"GetDataSize", "Bytes of a frame of the current mode.", "Bytes; -1 for an unknown mode."},
     {"GetImageInfo", "Width, height and data size of the image (0, 0, 0 for no image).",
      "(width, height, datasize)."},
     {"GetImageWidth", "Width of the image.", "Pixels, 0 for no image."},
     {"GetImageHeight", "Height of the image.", "Pixels, 0 for no image."},
     {"GetImageDataSize", "Bytes of the image's pixels, row padding included.", "Bytes, 0 for no image."},
-    {"GetLastErrorNum", "Number of the last recorded error: control 1-18, capture 100-134, reader 200-209, "
-                        "writer 300-320.", "The number, 0 before any error."},
+    {"GetLastErrorNum",
+     "Number of the last recorded error: control 1-18, capture 100-134, reader 200-209, "
+     "writer 300-320.",
+     "The number, 0 before any error."},
     {"GetLastErrorString", "Text of the last recorded error.", "The text."},
     {"ShowSourceDlg", "Shows the driver's video source dialog (Video mode).", kBoolResult},
     {"ToGray", "Writes the gray version of a colour image into a gray image of the same size.", kBoolResult},
@@ -82,12 +115,15 @@ const std::vector<MemberDoc> kDocs = {
     {"AVISaveFrameSetSpeed", "Time scale of the next AVI file: the rate is framerate / scale.", kBoolResult},
     {"CreateColorImageHandle", "Makes a new 24-bit colour image.", "Its handle, 0 on failure."},
     {"CreateGrayImageHandle", "Makes a new 8-bit gray image.", "Its handle, 0 on failure."},
-    {"AVISaveFrameShowCompressionDlg", "Chooses the AVI file's compressor with the chooser dialog.", kBoolResult},
+    {"AVISaveFrameShowCompressionDlg", "Chooses the AVI file's compressor with the chooser dialog.",
+     kBoolResult},
     {"AVISaveFrameSetCompression", "Chooses the AVI file's compressor by four-character code.", kBoolResult},
     {"ToClipboard", "Puts the image on the clipboard (CF_DIB).", kBoolResult},
     {"CaptureToClipboard", "Puts the newest live frame on the clipboard (Video mode).", kBoolResult},
-    {"SaveJPEG", "Writes the image as a baseline JPEG file (\".jpg\" is added when the name lacks it; an "
-                 "empty name asks with the save dialog).", kBoolResult},
+    {"SaveJPEG",
+     "Writes the image as a baseline JPEG file (\".jpg\" is added when the name lacks it; an "
+     "empty name asks with the save dialog).",
+     kBoolResult},
     {"ToPicture", "Makes a picture object of the image.", "The picture, None on failure."},
     {"AVISaveMovieShowAudioDlg", "Chooses the sound format of a movie recording.", kBoolResult},
     {"AVISaveMovieStart", "Records the live stream into the movie file until AVISaveMovieStop.", kBoolResult},
@@ -160,22 +196,30 @@ std::vector<std::string> CheckMemberDocs() {
         problems.push_back("no meaning of argument " + p.name + " of " + m.name);
   }
   for (const auto& d : kDocs)
-    if (!declared.count(d.name)) problems.push_back(std::string("description of an undeclared member ") + d.name);
+    if (!declared.count(d.name))
+      problems.push_back(std::string("description of an undeclared member ") + d.name);
   return problems;
 }
 
 std::string PythonType(uint16_t vt) {
   switch (vt) {
-    case VT_BOOL: return "bool";
+    case VT_BOOL:
+      return "bool";
     case VT_I2:
     case VT_I4:
-    case VT_I8: return "int";
+    case VT_I8:
+      return "int";
     case VT_R4:
-    case VT_R8: return "float";
-    case VT_BSTR: return "str";
-    case VT_DISPATCH: return "Optional[Picture]";
-    case VT_VOID: return "None";
-    default: return "Any";
+    case VT_R8:
+      return "float";
+    case VT_BSTR:
+      return "str";
+    case VT_DISPATCH:
+      return "Optional[Picture]";
+    case VT_VOID:
+      return "None";
+    default:
+      return "Any";
   }
 }
 

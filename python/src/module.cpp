@@ -99,9 +99,9 @@ void DeferReleaseIfViewed(int32_t handle) {
 py::array ViewOf(const ImageClass& image, py::handle base) {
   const ssize_t h = image.m_nHeight, w = image.m_nWidth, stride = image.m_nStride;
   uint8_t* top = image.m_pBits + (h > 0 ? (h - 1) * stride : 0);
-  if (image.IsGray())
-    return py::array(py::dtype::of<uint8_t>(), {h, w}, {-stride, ssize_t{1}}, top, base);
-  return py::array(py::dtype::of<uint8_t>(), {h, w, ssize_t{3}}, {-stride, ssize_t{3}, ssize_t{1}}, top, base);
+  if (image.IsGray()) return py::array(py::dtype::of<uint8_t>(), {h, w}, {-stride, ssize_t{1}}, top, base);
+  return py::array(py::dtype::of<uint8_t>(), {h, w, ssize_t{3}}, {-stride, ssize_t{3}, ssize_t{1}}, top,
+                   base);
 }
 
 py::array ImageView(int32_t handle) {
@@ -125,11 +125,13 @@ py::array ImageView(int32_t handle) {
 }
 
 // Copies an array of uint8 (h, w, 3) BGR or (h, w) gray, top row first, into an image of its size.
-void CopyIntoImage(const py::array_t<uint8_t, py::array::c_style | py::array::forcecast>& a, ImageClass& image) {
+void CopyIntoImage(const py::array_t<uint8_t, py::array::c_style | py::array::forcecast>& a,
+                   ImageClass& image) {
   const ssize_t h = image.m_nHeight, rowBytes = image.IsGray() ? image.m_nWidth : ssize_t{3} * image.m_nWidth;
   const uint8_t* src = a.data();
   for (ssize_t y = 0; y < h; ++y)
-    std::memcpy(image.m_pBits + (h - 1 - y) * image.m_nStride, src + y * rowBytes, static_cast<size_t>(rowBytes));
+    std::memcpy(image.m_pBits + (h - 1 - y) * image.m_nStride, src + y * rowBytes,
+                static_cast<size_t>(rowBytes));
 }
 
 // An owned, contiguous top-row-first copy of an image.
@@ -142,7 +144,8 @@ py::array CopyOf(const ImageClass& image) {
   {
     py::gil_scoped_release release;
     for (ssize_t y = 0; y < h; ++y)
-      std::memcpy(dst + y * rowBytes, image.m_pBits + (h - 1 - y) * image.m_nStride, static_cast<size_t>(rowBytes));
+      std::memcpy(dst + y * rowBytes, image.m_pBits + (h - 1 - y) * image.m_nStride,
+                  static_cast<size_t>(rowBytes));
   }
   return a;
 }
@@ -209,8 +212,10 @@ py::object FromVariant(const Variant& v) {
       v.toString(s);
       return ToPyStr(s);
     }
-    case VT_DISPATCH: return FromPicture(v.picture());
-    default: return py::none();
+    case VT_DISPATCH:
+      return FromPicture(v.picture());
+    default:
+      return py::none();
   }
 }
 
@@ -365,10 +370,12 @@ class PyControl final : public DispatchEventSink {
         values.push_back(Variant::RefLong(&outs[i]));
         continue;
       }
-      if (given >= args.size()) throw py::type_error(m.name + "() is missing argument '" + m.params[i].name + "'");
+      if (given >= args.size())
+        throw py::type_error(m.name + "() is missing argument '" + m.params[i].name + "'");
       values.push_back(ToVariant(args[given++]));
     }
-    if (given != args.size()) throw py::type_error(m.name + "() takes " + std::to_string(given) + " arguments");
+    if (given != args.size())
+      throw py::type_error(m.name + "() takes " + std::to_string(given) + " arguments");
     if (m.name == "ReleaseImageHandle") {
       int32_t handle = 0;
       if (values[0].toLong(handle) == S_OK) DeferReleaseIfViewed(handle);
@@ -527,7 +534,9 @@ class PyReader {
   int width() const { return avi_.m_nWidth; }
   int height() const { return avi_.m_nHeight; }
   double fps() const {
-    return avi_.m_streamInfo.dwScale ? static_cast<double>(avi_.m_streamInfo.dwRate) / avi_.m_streamInfo.dwScale : 0;
+    return avi_.m_streamInfo.dwScale
+               ? static_cast<double>(avi_.m_streamInfo.dwRate) / avi_.m_streamInfo.dwScale
+               : 0;
   }
   long position() const { return avi_.m_nFrame; }
   bool isOpen() const { return avi_.m_bOpen; }
@@ -647,7 +656,9 @@ class PyWriter {
   long frames() const { return frames_; }
 
  private:
-  [[noreturn]] void fail() { RaiseError(writer_.GetErrorNumber(), writer_.GetErrorText(), writer_.GetErrorDetail()); }
+  [[noreturn]] void fail() {
+    RaiseError(writer_.GetErrorNumber(), writer_.GetErrorText(), writer_.GetErrorDetail());
+  }
 
   std::string path_, fourcc_;
   int quality_;
@@ -663,7 +674,8 @@ py::list MembersList(const std::vector<MemberDesc>& members) {
   for (const auto& m : members) {
     py::list params;
     for (const auto& p : m.params)
-      params.append(py::make_tuple(p.name, p.type, IsOut(p), PythonType(p.type), ArgumentMeaning(m.name, p.name)));
+      params.append(
+          py::make_tuple(p.name, p.type, IsOut(p), PythonType(p.type), ArgumentMeaning(m.name, p.name)));
     out.append(py::dict(py::arg("id") = m.id, py::arg("name") = m.name, py::arg("is_property") = m.isProperty,
                         py::arg("type") = m.type, py::arg("python_type") = PythonType(m.type),
                         py::arg("params") = params, py::arg("doc") = Docstring(m),
@@ -684,9 +696,11 @@ PYBIND11_MODULE(_tessaron, m) {
     Py_XDECREF(g_errorClass);
     g_errorClass = cls.release().ptr();
   });
-  m.def("members", [] { return MembersList(DispatchMembers()); },
-        "Every member of the dispatch declaration: id, name, kind, types, arguments and docstring.");
-  m.def("events", [] { return MembersList(EventMembers()); }, "The events of the declaration.");
+  m.def(
+      "members", [] { return MembersList(DispatchMembers()); },
+      "Every member of the dispatch declaration: id, name, kind, types, arguments and docstring.");
+  m.def(
+      "events", [] { return MembersList(EventMembers()); }, "The events of the declaration.");
   m.def("doc_problems", &CheckMemberDocs, "Members or arguments without a description (empty when none).");
   m.def("_live_views", [] {
     std::lock_guard<std::mutex> lock(ViewsMutex());
@@ -700,8 +714,9 @@ PYBIND11_MODULE(_tessaron, m) {
       .def_property_readonly("width", [](const PyPicture& p) { return p.picture.width(); })
       .def_property_readonly("height", [](const PyPicture& p) { return p.picture.height(); })
       .def_property_readonly("empty", [](const PyPicture& p) { return p.picture.empty(); })
-      .def("pixel", [](const PyPicture& p, int x, int y) { return p.picture.pixel(x, y); },
-           "Pixel 0x00RRGGBB at (x, y) from the top left.")
+      .def(
+          "pixel", [](const PyPicture& p, int x, int y) { return p.picture.pixel(x, y); },
+          "Pixel 0x00RRGGBB at (x, y) from the top left.")
       .def(
           "to_array",
           [](const PyPicture& p) -> py::object {
@@ -729,14 +744,16 @@ PYBIND11_MODULE(_tessaron, m) {
       .def_property_readonly("closed", &PyControl::closed)
       .def_property("raise_errors", &PyControl::raiseErrors, &PyControl::setRaiseErrors,
                     "Whether a recorded error raises tessaron.Error.")
-      .def("image", [](PyControl&, int32_t handle) { return ImageView(handle); }, py::arg("handle"),
-           "A numpy array viewing the image's pixels without a copy: (h, w, 3) uint8 BGR for colour, "
-           "(h, w) for gray, top row first. The array keeps the image alive.")
-      .def("_copy", [](PyControl&, int32_t handle) {
-        ImageClass* image = ImageTable::instance().Find(handle);
-        if (!image) throw py::value_error("no image with handle " + std::to_string(handle));
-        return CopyOf(*image);
-      })
+      .def(
+          "image", [](PyControl&, int32_t handle) { return ImageView(handle); }, py::arg("handle"),
+          "A numpy array viewing the image's pixels without a copy: (h, w, 3) uint8 BGR for colour, "
+          "(h, w) for gray, top row first. The array keeps the image alive.")
+      .def("_copy",
+           [](PyControl&, int32_t handle) {
+             ImageClass* image = ImageTable::instance().Find(handle);
+             if (!image) throw py::value_error("no image with handle " + std::to_string(handle));
+             return CopyOf(*image);
+           })
       .def("last_error_detail", &PyControl::lastErrorDetail,
            "The detail of the last recorded error (the reason with its context), \"\" when it has none.")
       .def("messages", &PyControl::messages, "The message boxes shown so far, as (text, caption).")
@@ -744,12 +761,14 @@ PYBIND11_MODULE(_tessaron, m) {
       .def_readwrite("on_mouse_down", &PyControl::onDown_, "Called as fn(button, shift, x, y) on MouseDown.")
       .def_readwrite("on_mouse_move", &PyControl::onMove_, "Called as fn(button, shift, x, y) on MouseMove.")
       .def_readwrite("on_mouse_up", &PyControl::onUp_, "Called as fn(button, shift, x, y) on MouseUp.")
-#define TESS_INPUT(NAME)                                                                                  \
-  def(#NAME,                                                                                              \
-      [](PyControl& c, uint32_t flags, LONG x, LONG y) {                                                  \
-        c.lockedVoid([&](CTessaronCtrl& ctrl) { ctrl.NAME(flags, x, y); });                               \
-      },                                                                                                  \
-      py::arg("flags"), py::arg("x"), py::arg("y"), "Mouse input of the host: MK_* flags, control coordinates.")
+#define TESS_INPUT(NAME)                                                    \
+  def(                                                                      \
+      #NAME,                                                                \
+      [](PyControl& c, uint32_t flags, LONG x, LONG y) {                    \
+        c.lockedVoid([&](CTessaronCtrl& ctrl) { ctrl.NAME(flags, x, y); }); \
+      },                                                                    \
+      py::arg("flags"), py::arg("x"), py::arg("y"),                         \
+      "Mouse input of the host: MK_* flags, control coordinates.")
       .TESS_INPUT(OnLButtonDown)
       .TESS_INPUT(OnLButtonUp)
       .TESS_INPUT(OnRButtonDown)
@@ -761,11 +780,16 @@ PYBIND11_MODULE(_tessaron, m) {
       .TESS_INPUT(OnRButtonDblClk)
       .TESS_INPUT(OnMButtonDblClk)
 #undef TESS_INPUT
-      .def("OnKeyDown", [](PyControl& c, uint32_t key) { c.lockedVoid([&](CTessaronCtrl& x) { x.OnKeyDown(key); }); })
-      .def("OnKeyUp", [](PyControl& c, uint32_t key) { c.lockedVoid([&](CTessaronCtrl& x) { x.OnKeyUp(key); }); })
-      .def("SetKeyState", [](PyControl& c, short s) { c.lockedVoid([&](CTessaronCtrl& x) { x.SetKeyState(s); }); })
-      .def("OnSize", [](PyControl& c, int w, int h) { c.lockedVoid([&](CTessaronCtrl& x) { x.OnSize(w, h); }); },
-           "The host gave the control's window a new client size.")
+      .def("OnKeyDown",
+           [](PyControl& c, uint32_t key) { c.lockedVoid([&](CTessaronCtrl& x) { x.OnKeyDown(key); }); })
+      .def("OnKeyUp",
+           [](PyControl& c, uint32_t key) { c.lockedVoid([&](CTessaronCtrl& x) { x.OnKeyUp(key); }); })
+      .def("SetKeyState",
+           [](PyControl& c, short s) { c.lockedVoid([&](CTessaronCtrl& x) { x.SetKeyState(s); }); })
+      .def(
+          "OnSize",
+          [](PyControl& c, int w, int h) { c.lockedVoid([&](CTessaronCtrl& x) { x.OnSize(w, h); }); },
+          "The host gave the control's window a new client size.")
       .def("OnDraw", [](PyControl& c) { c.lockedVoid([](CTessaronCtrl& x) { x.OnDraw(); }); });
 
   py::class_<PyReader>(m, "_Reader")
@@ -782,8 +806,8 @@ PYBIND11_MODULE(_tessaron, m) {
       .def("close", &PyReader::close);
 
   py::class_<PyWriter>(m, "_Writer")
-      .def(py::init<std::string, std::string, double, int>(), py::arg("path"), py::arg("fourcc"), py::arg("fps"),
-           py::arg("quality"))
+      .def(py::init<std::string, std::string, double, int>(), py::arg("path"), py::arg("fourcc"),
+           py::arg("fps"), py::arg("quality"))
       .def("write", &PyWriter::write)
       .def("close", &PyWriter::close)
       .def_property_readonly("frames", &PyWriter::frames);

@@ -26,8 +26,10 @@ std::string Indent(const std::string& text, const std::string& pad) {
 std::string Quoted(const std::string& doc) {
   std::string s;
   for (char ch : doc) {
-    if (ch == '\\') s += "\\\\";
-    else s += ch;
+    if (ch == '\\')
+      s += "\\\\";
+    else
+      s += ch;
   }
   return s;
 }
