@@ -29,6 +29,16 @@ def files(tmp_path_factory):
     }
 
 
+# How far a pixel may be from the peer's: MJPG and raw frames are bit-exact; an MPEG-4 picture is
+# libavcodec's own decode, turned into BGR by the library's conversion kernels, which round otherwise
+# than swscale by up to 3 (a frame off by one differs by more than 200 on this source).
+TOLERANCE = {"raw": 0, "mjpg": 0, "gop": 3}
+
+
+def same_frame(a, b, kind):
+    return a.shape == b.shape and int(np.abs(a.astype(int) - b).max()) <= TOLERANCE[kind]
+
+
 @pytest.mark.parametrize("kind", ["raw", "mjpg", "gop"])
 def test_every_frame_equals_the_peers_decode(files, kind, tmp_path):
     path = files[kind]
@@ -46,17 +56,18 @@ def test_every_frame_equals_the_peers_decode(files, kind, tmp_path):
         assert len(frames) == N
         for i, f in enumerate(frames):
             assert f.shape == (H, W, 3) and f.dtype == np.uint8 and f.flags.c_contiguous
-            assert np.array_equal(f, expected[i]), f"frame {i}"
+            assert same_frame(f, expected[i], kind), f"frame {i}"
+        assert not same_frame(frames[1], expected[2], kind)
         # Random access: each frame on its own, in any order, through the reader's stepping.
         for i in [N - 1, 0, 13, 7, 8, 5]:
-            assert np.array_equal(r[i], expected[i]), f"frame {i}"
-        assert np.array_equal(r[-1], expected[-1])
+            assert np.array_equal(r[i], frames[i]), f"frame {i}"
+        assert np.array_equal(r[-1], frames[-1])
         assert [f.shape for f in r[2:5]] == [(H, W, 3)] * 3
         with pytest.raises(IndexError):
             r[N]
         # read() steps on from the last frame read.
         r[10]
-        assert np.array_equal(r.read(), expected[11])
+        assert np.array_equal(r.read(), frames[11])
 
 
 def test_gray_frames(files):
