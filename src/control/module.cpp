@@ -14,6 +14,7 @@
 #include "tessaron/host_services.h"
 #include "tessaron/prop_page.h"
 #include "tessaron/tessaron_ctrl.h"
+#include "trace/trace_it.h"
 
 namespace tessaron {
 
@@ -229,6 +230,13 @@ HRESULT CreateRegisteredObject(const std::string& progIdOrClsid, HostServices& h
   if (!clsid) return REGDB_E_CLASSNOTREG;
   auto server = e.find("CLSID\\" + clsidText + "\\InprocServer32");
   if (server == e.end() || server->second.empty() || server->second[0] != '/') return REGDB_E_CLASSNOTREG;
+  // Loading runs the library's code as this user: only a library that nobody else can have written or
+  // replaced, the same test the registry itself passed.
+  std::string why;
+  if (!TrustedPath(server->second, &why)) {
+    g_TraceIt.Write("Module - CreateRegisteredObject: not loading " + server->second + ": " + why);
+    return REGDB_E_CLASSNOTREG;
+  }
   // The library stays loaded: objects of it may live as long as the process.
   void* library = ::dlopen(server->second.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!library) return CLASS_E_CLASSNOTAVAILABLE;

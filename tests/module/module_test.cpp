@@ -35,9 +35,9 @@ std::map<std::string, std::string> readRegistry() {
 class ModuleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = fs::temp_directory_path() / ("tessaron-module-" + std::to_string(::getpid()));
-    fs::remove_all(home_);
-    fs::create_directories(home_);
+    std::string pattern = (fs::temp_directory_path() / "tessaron-module-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    home_ = pattern;
     ::setenv("XDG_CONFIG_HOME", home_.c_str(), 1);
   }
   void TearDown() override {

@@ -21,10 +21,22 @@ struct Result {
   std::string err;
 };
 
-fs::path scratch() {
-  fs::path dir = fs::temp_directory_path() / ("tessaron-script-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  return dir;
+// One private folder for the whole run, made by mkdtemp (a name nobody can take first) and removed
+// when the program ends.
+const fs::path& scratch() {
+  static const struct Scratch {
+    fs::path path;
+    Scratch() {
+      std::string pattern = (fs::temp_directory_path() / "tessaron-script-XXXXXX").string();
+      if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+      path = pattern;
+    }
+    ~Scratch() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } dir;
+  return dir.path;
 }
 
 std::string slurp(const fs::path& p) {
