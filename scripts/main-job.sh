@@ -15,14 +15,14 @@ rm -rf "$out/stills"
 mkdir -p "$out/stills"
 
 echo "== recording 3 s from the default driver to $out/record.avi"
-"$tool" record --seconds 3 "$out/record.avi"
+"$tool" record -y --seconds 3 "$out/record.avi"
 echo "== file"
 "$tool" info "$out/record.avi"
 echo "== playing back, one still per frame, into $out/stills/"
 "$tool" play "$out/record.avi" --export "$out/stills" --format jpg
 echo "== snapshot"
-"$tool" snapshot "$out/snapshot.jpg"
-"$tool" snapshot "$out/snapshot.bmp"
+"$tool" snapshot -y "$out/snapshot.jpg"
+"$tool" snapshot -y "$out/snapshot.bmp"
 
 stills=$(find "$out/stills" -type f | wc -l)
 echo

@@ -1,4 +1,4 @@
-// `tessaron info IN.avi`: frames, size, frame rate, codec, bit count and sound of an AVI file.
+// `tessaron info`: frames, size, frame rate, codec, bit count and sound of an AVI file.
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -8,12 +8,23 @@
 #include "avi/avi.h"
 #include "avifile/avi_file.h"
 #include "command.h"
+#include "report.h"
 
 namespace {
 
 using namespace tessaron;
 
-constexpr const char* kUsage = "IN.avi";
+namespace cli = tessaron::cli;
+
+const cli::Spec kSpec{
+    "info",
+    {"IN.avi"},
+    "describe an AVI file: frames, size, frame rate, codec, bit count and sound",
+    "Reads the file's headers (nothing is decoded) and prints one line per property.",
+    {},
+    {"tessaron info out.avi"},
+    cli::Operand::Avi,
+};
 
 std::string fourccText(DWORD v) {
   if (v == 0) return "uncompressed (0)";
@@ -28,39 +39,32 @@ std::string fourccText(DWORD v) {
   return s;
 }
 
-int cannotOpen(const std::string& path) {
-  std::fprintf(stderr, "tessaron info: error 203: %s (%s)\n", AVI::ErrorText(203), path.c_str());
-  return 1;
+int cannotOpen(const cli::Args& args, const std::string& path) {
+  const std::string why = cli::InputProblem(path);
+  if (!why.empty()) cli::Error(args, "%s", why.c_str());
+  cli::Error(args, "error 203: %s (%s)", AVI::ErrorText(203), path.c_str());
+  return cli::kExitFailed;
 }
 
-int run(int argc, char** argv) {
-  std::string in;
-  for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
-      std::printf("usage: tessaron info %s\n", kUsage);
-      return 0;
-    }
-    if (argv[i][0] == '-' || !in.empty()) {
-      std::fprintf(stderr, "usage: tessaron info %s\n", kUsage);
-      return 2;
-    }
-    in = argv[i];
-  }
-  if (in.empty()) {
-    std::fprintf(stderr, "usage: tessaron info %s\n", kUsage);
-    return 2;
+int run(const cli::Args& args) {
+  if (args.operands().size() != 1)
+    return cli::Usage(args, args.operands().empty() ? "give the AVI file" : "one input file only");
+  const std::string in = args.operands()[0];
+  if (cli::IsSpecialFile(in)) {
+    cli::Error(args, "%s", cli::InputProblem(in).c_str());
+    return cli::kExitFailed;
   }
 
   AVIFileInit();
   PAVIFILE file = nullptr;
   if (AVIFileOpenA(&file, in.c_str(), OF_READ, nullptr) != 0) {
     AVIFileExit();
-    return cannotOpen(in);
+    return cannotOpen(args, in);
   }
   int status = 0;
   PAVISTREAM video = nullptr;
   if (AVIFileGetStream(file, &video, streamtypeVIDEO, 0) != 0) {
-    status = cannotOpen(in);
+    status = cannotOpen(args, in);
   } else {
     AVISTREAMINFO info{};
     LONG size = 0;
@@ -108,6 +112,6 @@ int run(int argc, char** argv) {
   return status;
 }
 
-tessaron::cli::RegisterCommand reg("info", kUsage, &run);
+cli::RegisterCommand reg(kSpec, &run);
 
 }  // namespace

@@ -1,18 +1,17 @@
-// `tessaron play IN.avi [--export DIR] [--format bmp|jpg] [--gray] [--first A] [--count N]`: plays the
-// file through the control in Sequence mode, frame by frame, and with --export writes one still per
-// frame (DIR/frame_000000.bmp ...).
+// `tessaron play`: plays an AVI file through the control in Sequence mode, frame by frame, and with
+// --export writes one still per frame (DIR/frame_000000.bmp ...).
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "command.h"
 #include "control/ctrl_impl.h"
 #include "progress.h"
+#include "report.h"
 #include "tessaron/host_services.h"
 #include "tessaron/tessaron_ctrl.h"
 
@@ -20,84 +19,71 @@ namespace {
 
 using tessaron::CTessaronCtrl;
 using tessaron::HeadlessServices;
+namespace cli = tessaron::cli;
 
-constexpr const char* kUsage = "IN.avi [--export DIR] [--format bmp|jpg] [--gray] [--first A] [--count N]";
+const cli::Spec kSpec{
+    "play",
+    {"IN.avi [--export DIR] [--format bmp|jpg] [--gray] [--first A] [--count N] [--quality Q]"},
+    "play an AVI file frame by frame, optionally saving every frame as a still",
+    "Opens the file through the control's AVI reader and decodes its frames in order. With --export each "
+    "frame is saved as DIR/frame_NNNNNN.bmp (or .jpg), NNNNNN being the frame's number in the file; the "
+    "folder is made when it does not exist, and stills already in it are replaced.",
+    {
+        {"--export", "", "DIR", "Save every frame played as a still in this folder."},
+        {"--format", "", "bmp|jpg", "Format of the stills. Default bmp."},
+        {"--quality", "", "Q", "JPEG quality of the stills, 1 to 100. Default 90."},
+        {"--gray", "", "", "Decode into 8-bit gray pictures instead of 24-bit colour."},
+        {"--first", "", "A", "Start at frame A, 0 and up (0 is the first frame). Default 0."},
+        {"--count", "", "N", "Play at most N frames, 0 and up. Default: to the end of the file."},
+    },
+    {"tessaron play in.avi", "tessaron play in.avi --export stills --format jpg --first 10 --count 5"},
+    cli::Operand::Avi,
+};
 
-bool parseCount(const char* text, long* value) {
-  char* end = nullptr;
-  errno = 0;
-  const long v = std::strtol(text, &end, 10);
-  if (errno || !end || *end || v < 0) return false;
-  *value = v;
-  return true;
-}
-
-int fail(CTessaronCtrl& ctrl) {
-  std::fprintf(stderr, "tessaron play: error %d: %s\n", static_cast<int>(ctrl.GetLastErrorNum()),
-               ctrl.GetLastErrorString().c_str());
-  return 1;
-}
-
-int run(int argc, char** argv) {
-  std::string in, exportDir, format = "bmp";
-  bool gray = false;
-  long first = 0, count = -1;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    if (a == "--help" || a == "-h") {
-      std::printf("usage: tessaron play %s\n", kUsage);
-      return 0;
-    } else if (a == "--export") {
-      const char* v = next();
-      if (!v) return std::fprintf(stderr, "tessaron play: --export needs a folder\n"), 2;
-      exportDir = v;
-    } else if (a == "--format") {
-      const char* v = next();
-      if (!v || (std::strcmp(v, "bmp") && std::strcmp(v, "jpg")))
-        return std::fprintf(stderr, "tessaron play: --format is bmp or jpg\n"), 2;
-      format = v;
-    } else if (a == "--gray") {
-      gray = true;
-    } else if (a == "--first") {
-      const char* v = next();
-      if (!v || !parseCount(v, &first))
-        return std::fprintf(stderr, "tessaron play: --first needs a frame number of 0 or more\n"), 2;
-    } else if (a == "--count") {
-      const char* v = next();
-      if (!v || !parseCount(v, &count))
-        return std::fprintf(stderr, "tessaron play: --count needs a number of 0 or more\n"), 2;
-    } else if (!a.empty() && a[0] == '-') {
-      std::fprintf(stderr, "tessaron play: unknown option '%s'\nusage: tessaron play %s\n", a.c_str(),
-                   kUsage);
-      return 2;
-    } else if (in.empty()) {
-      in = a;
-    } else {
-      std::fprintf(stderr, "tessaron play: one input file only\n");
-      return 2;
-    }
-  }
-  if (in.empty()) {
-    std::fprintf(stderr, "usage: tessaron play %s\n", kUsage);
-    return 2;
-  }
-  if (!exportDir.empty() && ::mkdir(exportDir.c_str(), 0777) != 0 && errno != EEXIST) {
-    std::fprintf(stderr, "tessaron play: cannot make folder '%s': %s\n", exportDir.c_str(),
-                 std::strerror(errno));
-    return 1;
+int run(const cli::Args& args) {
+  long first = 0, count = -1, quality = 90;
+  if (!cli::IntOption(args, "--first", 0, 2147483647L, &first) ||
+      !cli::IntOption(args, "--count", 0, 2147483647L, &count) || !cli::IntOption(args, "--quality", 1, 100, &quality))
+    return cli::kExitUsage;
+  std::string format = args.has("--format") ? args.value("--format") : "bmp";
+  if (format == "jpeg") format = "jpg";
+  if (format != "bmp" && format != "jpg") return cli::Usage(args, "--format is bmp or jpg, not '%s'", format.c_str());
+  const bool gray = args.has("--gray");
+  const std::string exportDir = args.value("--export");
+  if (args.operands().size() != 1)
+    return cli::Usage(args, args.operands().empty() ? "give the AVI file to play" : "one input file only");
+  const std::string in = args.operands()[0];
+  // Reading a FIFO or a device would block or consume it.
+  if (cli::IsSpecialFile(in)) {
+    cli::Error(args, "%s", cli::InputProblem(in).c_str());
+    return cli::kExitFailed;
   }
 
   HeadlessServices services;
   CTessaronCtrl ctrl(services);
   ctrl.SetMode(1);
-  if (!ctrl.InitFromFile(in)) return fail(ctrl);
+  if (!ctrl.InitFromFile(in)) return cli::ControlFailure(args, ctrl, "InitFromFile", cli::InputProblem(in));
+  if (!exportDir.empty() && ::mkdir(exportDir.c_str(), 0777) != 0 && errno != EEXIST) {
+    cli::Error(args, "cannot make folder %s: %s", exportDir.c_str(), std::strerror(errno));
+    ctrl.Close();
+    return cli::kExitFailed;
+  }
   const long length = ctrl.GetLen();
   const long width = ctrl.GetWidth(), height = ctrl.GetHeight();
   const tessaron::LONG image =
       gray ? ctrl.CreateGrayImageHandle(width, height) : ctrl.CreateColorImageHandle(width, height);
-  if (!image) return fail(ctrl);
-  if (!ctrl.Start()) return fail(ctrl);
+  if (!image) {
+    cli::ControlFailure(args, ctrl, "making the image", in + ": no image of " + std::to_string(width) + "x" +
+                                                            std::to_string(height) + " can be made");
+    ctrl.Close();
+    return cli::kExitFailed;
+  }
+  if (!ctrl.Start()) {
+    cli::ControlFailure(args, ctrl, "Start", in + ": the video cannot be decoded");
+    ctrl.ReleaseImageHandle(image);
+    ctrl.Close();
+    return cli::kExitFailed;
+  }
 
   for (long i = 0; i < first && ctrl.Next(); ++i) {
   }
@@ -105,7 +91,7 @@ int run(int argc, char** argv) {
   if (available < 0) available = 0;
   const long wanted = count < 0 ? available : std::min(count, available);
 
-  int status = 0;
+  int status = cli::kExitOk;
   long played = 0, exported = 0;
   {
     tessaron::cli::Progress progress("play", static_cast<uint64_t>(wanted));
@@ -115,9 +101,9 @@ int run(int argc, char** argv) {
         // The reader keeps the reason in its own record; the control's last error stays as it was.
         progress.finish();
         const tessaron::AVI& reader = ctrl.Internals().m_avi;
-        std::fprintf(stderr, "tessaron play: frame %ld could not be read: error %d: %s\n", frame,
-                     static_cast<int>(reader.GetErrorNumber()), reader.GetErrorText().c_str());
-        status = 1;
+        cli::Error(args, "%s: frame %ld could not be read: error %d: %s", in.c_str(), frame,
+                   static_cast<int>(reader.GetErrorNumber()), reader.GetErrorText().c_str());
+        status = cli::kExitFailed;
         break;
       }
       ++played;
@@ -125,11 +111,11 @@ int run(int argc, char** argv) {
         char name[64];
         std::snprintf(name, sizeof(name), "/frame_%06ld.%s", frame, format.c_str());
         const std::string path = exportDir + name;
-        const bool ok = format == "bmp" ? ctrl.SaveBMP(image, path) : ctrl.SaveJPEG(image, 90, path);
+        const bool ok = format == "bmp" ? ctrl.SaveBMP(image, path)
+                                        : ctrl.SaveJPEG(image, static_cast<tessaron::LONG>(quality), path);
         if (!ok) {
           progress.finish();
-          std::fprintf(stderr, "tessaron play: cannot write %s\n", path.c_str());
-          status = fail(ctrl);
+          status = cli::ControlFailure(args, ctrl, format == "bmp" ? "SaveBMP" : "SaveJPEG", cli::OutputProblem(path));
           break;
         }
         ++exported;
@@ -137,13 +123,14 @@ int run(int argc, char** argv) {
       progress.update(static_cast<uint64_t>(played));
     }
   }
-  std::printf("frames in file: %ld, played: %ld, exported: %ld\n", length, played, exported);
+  std::fprintf(status ? stderr : stdout, "%s: frames in file: %ld, played: %ld, exported: %ld\n", in.c_str(), length,
+               played, exported);
   ctrl.ReleaseImageHandle(image);
-  if (!ctrl.Stop() && status == 0) status = fail(ctrl);
-  if (!ctrl.Close() && status == 0) status = fail(ctrl);
+  if (!ctrl.Stop() && status == 0) status = cli::ControlFailure(args, ctrl, "Stop");
+  if (!ctrl.Close() && status == 0) status = cli::ControlFailure(args, ctrl, "Close");
   return status;
 }
 
-tessaron::cli::RegisterCommand reg("play", kUsage, &run);
+cli::RegisterCommand reg(kSpec, &run);
 
 }  // namespace

@@ -1,25 +1,25 @@
 // `tessaron record`: records from a capture driver to an AVI file through the control.
-//   frame mode: tessaron record [--driver N] (--frames N | --seconds S) [--fourcc FCC] [--quality Q]
-//               [--fps N] [--speed N] [--gray] OUT.avi
-//               Start, then Capture + AVISaveFrameAdd for every new frame.
-//   movie mode: tessaron record --movie [--driver N] --seconds S [--rate F] [--audio] OUT.avi
-//               the capture window records to the file (AVISaveMovieInit ... AVISaveMovieStop).
+//   frame mode: Start, then Capture + AVISaveFrameAdd for every new frame. The file is opened only once
+//               the driver delivers, so a driver that cannot start leaves an existing file alone.
+//   movie mode: the capture window records to the file (AVISaveMovieInit ... AVISaveMovieStop).
 // Both print the streamed, captured and written frame counts. SIGINT and SIGTERM end a recording early
 // and still finish the file.
-#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "avifile/avi_file.h"
 #include "capture/capture_window.h"
+#include "codec/codec.h"
 #include "command.h"
 #include "control/ctrl_impl.h"
-#include "platform/clock.h"
 #include "progress.h"
+#include "report.h"
 #include "tessaron/host_services.h"
 #include "tessaron/tessaron_ctrl.h"
 
@@ -28,57 +28,69 @@ namespace {
 using tessaron::CTessaronCtrl;
 using tessaron::HeadlessServices;
 using tessaron::LONG;
+namespace cli = tessaron::cli;
+using Clock = std::chrono::steady_clock;
 
-constexpr const char* kUsage =
-    "[--driver N] (--frames N | --seconds S) [--fourcc FCC] [--quality Q] [--fps N] [--speed N] [--gray] "
-    "OUT.avi | --movie [--driver N] --seconds S [--rate F] [--audio] OUT.avi";
+constexpr auto kNoFrameTimeout = std::chrono::seconds(5);
+constexpr double kMaxSeconds = 1000000.0;  // about 11.5 days
+constexpr const char* kDefaultFourcc = "MJPG";
 
-constexpr uint32_t kNoFrameTimeoutMs = 5000;
+const cli::Spec kSpec{
+    "record",
+    {"[--driver N] (--frames N | --seconds S) [--fourcc FCC] [--quality Q] [--fps N] [--speed N] [--size WxH] "
+     "[--gray] [-y] OUT.avi",
+     "--movie --seconds S [--driver N] [--rate F] [--size WxH] [--audio] [-y] OUT.avi"},
+    "record from a capture driver to an AVI file",
+    "Frame mode (the default) captures every new frame of the driver into an image and appends it to the "
+    "file through the chosen codec: MJPG unless --fourcc names another (see 'tessaron codecs'). It ends "
+    "after --frames frames or --seconds seconds, or at Ctrl-C (SIGINT) or SIGTERM, and the file is "
+    "finished either way.\n\n"
+    "Movie mode (--movie) lets the capture window record the stream to the file itself, with sound from "
+    "the default sound input when --audio is given.\n\n"
+    "It prints the frames the driver streamed, the frames captured and the frames written, and the "
+    "codec and frame rate of the file. An existing file is kept unless -y is given.",
+    {
+        {"--driver", "", "N", "Capture driver by its index in 'tessaron drivers' (0 and up). Default 0."},
+        {"--frames", "", "N", "Frame mode: stop after N frames are written, 1 to 2147483647."},
+        {"--seconds", "", "S",
+         "Stop after S seconds, 0.1 to 1000000 (decimals allowed). Frame mode needs --frames or --seconds, "
+         "movie mode --seconds."},
+        {"--fourcc", "", "FCC",
+         "Frame mode: the codec by its four-character code, for example MJPG, FFV1, H264 or DIB (the "
+         "uncompressed one; 'DIB' and 'DIB ' are the same). 'tessaron codecs' lists them. Default MJPG."},
+        {"--quality", "", "Q", "Frame mode: codec quality, 1 (smallest) to 100 (best). Default 90."},
+        {"--fps", "", "N",
+         "Frame mode: the file's frame rate, 1 to 1000 frames a second. Default: the driver's frame rate."},
+        {"--speed", "", "N",
+         "Frame mode: the file's time scale, 1 to 1000: the file plays at fps/N frames a second. Default 1."},
+        {"--size", "", "WxH",
+         "Frame size to ask the driver for, each side 1 to 8192, for example 1280x720 (see 'tessaron "
+         "formats'). The size the driver settles on is reported. Default: the driver's current size."},
+        {"--gray", "", "",
+         "Frame mode: record 8-bit gray frames. Refused with DIB: an 8-bit uncompressed file cannot be "
+         "played back; MJPG, FFV1 and the other codecs store gray frames that play."},
+        {"--movie", "", "", "Movie mode: the capture window records to the file."},
+        {"--rate", "", "F", "Movie mode: frames a second to ask the driver for, 0.1 to 30. Default 30."},
+        {"--audio", "", "", "Movie mode: record sound from the default sound input beside the video."},
+        {"--overwrite", "-y", "", "Replace OUT when it exists (without it an existing file is kept)."},
+    },
+    {"tessaron record --seconds 3 out.avi\n# 3 s of MJPG at the driver's frame rate",
+     "tessaron record --frames 100 --fourcc FFV1 --size 320x240 -y lossless.avi",
+     "tessaron record --movie --seconds 10 --rate 15 --audio movie.avi"},
+    cli::Operand::Avi,
+};
 
 volatile std::sig_atomic_t g_stop = 0;
 void onSignal(int) { g_stop = 1; }
 
-int fail(CTessaronCtrl& ctrl, const char* what) {
-  std::fprintf(stderr, "tessaron record: %s failed: error %d: %s\n", what,
-               static_cast<int>(ctrl.GetLastErrorNum()), ctrl.GetLastErrorString().c_str());
-  return 1;
-}
-
-bool parseLong(const char* text, long minimum, long* value) {
-  if (!text) return false;
-  char* end = nullptr;
-  errno = 0;
-  const long v = std::strtol(text, &end, 10);
-  if (errno || !end || *end || v < minimum) return false;
-  *value = v;
-  return true;
-}
-
-bool parseDouble(const char* text, double* value) {
-  if (!text) return false;
-  char* end = nullptr;
-  errno = 0;
-  const double v = std::strtod(text, &end);
-  if (errno || !end || *end || !std::isfinite(v) || v <= 0) return false;
-  *value = v;
-  return true;
-}
-
 // Frames stored in the file's video stream (after it is finished), -1 when it cannot be read.
 long framesInFile(const std::string& path) {
-  using namespace tessaron;
-  long frames = -1;
-  AVIFileInit();
-  PAVIFILE file = nullptr;
-  if (AVIFileOpenA(&file, path.c_str(), OF_READ, nullptr) == 0) {
-    PAVISTREAM stream = nullptr;
-    if (AVIFileGetStream(file, &stream, streamtypeVIDEO, 0) == 0) {
-      frames = AVIStreamLength(stream);
-      AVIStreamRelease(stream);
-    }
-    AVIFileRelease(file);
-  }
-  AVIFileExit();
+  HeadlessServices services;
+  CTessaronCtrl reader(services);
+  reader.SetMode(1);
+  if (!reader.InitFromFile(path)) return -1;
+  const long frames = reader.GetLen();
+  reader.Close();
   return frames;
 }
 
@@ -86,10 +98,12 @@ struct Options {
   long driver = 0;
   long frames = -1;
   double seconds = -1;
-  std::string fourcc;
-  long quality = -1;
+  std::string fourcc = kDefaultFourcc;
+  bool fourccGiven = false;
+  long quality = 90;
   long fps = -1;
-  long speed = -1;
+  long speed = 1;
+  long width = 0, height = 0;
   bool gray = false;
   bool movie = false;
   double rate = -1;
@@ -97,16 +111,36 @@ struct Options {
   std::string out;
 };
 
-int recordFrames(const Options& o) {
+// Connects the driver and applies --size. False after reporting why.
+bool openDriver(const cli::Args& args, CTessaronCtrl& ctrl, const Options& o) {
+  ctrl.SetMode(0);
+  ctrl.SetDriver(static_cast<LONG>(o.driver));
+  if (ctrl.GetDriver() != o.driver) {
+    cli::Error(args, "there is no capture driver %ld (see tessaron drivers)", o.driver);
+    return false;
+  }
+  if (!ctrl.Init()) {
+    cli::ControlFailure(args, ctrl, "Init");
+    return false;
+  }
+  if (o.width > 0) {
+    if (!ctrl.SetResolution(static_cast<LONG>(o.width), static_cast<LONG>(o.height))) {
+      cli::Error(args, "driver %ld does not take the size %ldx%ld (see tessaron formats --driver %ld)", o.driver,
+                 o.width, o.height, o.driver);
+      ctrl.Close();
+      return false;
+    }
+    if (ctrl.GetWidth() != o.width || ctrl.GetHeight() != o.height)
+      cli::Error(args, "asked for %ldx%ld; the driver settled on %dx%d", o.width, o.height,
+                 static_cast<int>(ctrl.GetWidth()), static_cast<int>(ctrl.GetHeight()));
+  }
+  return true;
+}
+
+int recordFrames(const cli::Args& args, const Options& o) {
   HeadlessServices services;
   CTessaronCtrl ctrl(services);
-  ctrl.SetMode(0);
-  ctrl.SetDriver(o.driver);
-  if (ctrl.GetDriver() != o.driver) {
-    std::fprintf(stderr, "tessaron record: there is no driver %ld\n", o.driver);
-    return 1;
-  }
-  if (!ctrl.Init()) return fail(ctrl, "Init");
+  if (!openDriver(args, ctrl, o)) return cli::kExitFailed;
   auto& vfw = ctrl.Internals().m_vfw;
 
   // The file plays at the driver's frame rate unless --fps says otherwise.
@@ -116,98 +150,126 @@ int recordFrames(const Options& o) {
     fps = period > 0 ? std::lround(1e6 / period) : 25;
     if (fps < 1) fps = 1;
   }
-  int status = 0;
+  int status = cli::kExitOk;
   const LONG image = o.gray ? ctrl.GetGrayImageHandle() : ctrl.GetColorImageHandle();
   if (!image) {
+    cli::Error(args, "no image of %dx%d could be made", static_cast<int>(ctrl.GetWidth()),
+               static_cast<int>(ctrl.GetHeight()));
     ctrl.Close();
-    return fail(ctrl, "making the image");
+    return cli::kExitFailed;
   }
-  if (!ctrl.AVISaveFrameSetFps(static_cast<LONG>(fps))) status = fail(ctrl, "AVISaveFrameSetFps");
-  if (!status && o.speed > 0 && !ctrl.AVISaveFrameSetSpeed(static_cast<LONG>(o.speed)))
-    status = fail(ctrl, "AVISaveFrameSetSpeed");
-  if (!status && !o.fourcc.empty() &&
-      !ctrl.AVISaveFrameSetCompression(image, o.fourcc, static_cast<LONG>(o.quality < 0 ? 100 : o.quality)))
-    status = fail(ctrl, "AVISaveFrameSetCompression");
-  if (!status && !ctrl.AVISaveFrameInit(o.out, image, tessaron::VARIANT_FALSE))
-    status = fail(ctrl, "AVISaveFrameInit");
-  if (!status && !ctrl.Start()) status = fail(ctrl, "Start");
+  if (!ctrl.AVISaveFrameSetFps(static_cast<LONG>(fps))) status = cli::ControlFailure(args, ctrl, "AVISaveFrameSetFps");
+  if (!status && o.speed > 1 && !ctrl.AVISaveFrameSetSpeed(static_cast<LONG>(o.speed)))
+    status = cli::ControlFailure(args, ctrl, "AVISaveFrameSetSpeed");
+  if (!status && !ctrl.AVISaveFrameSetCompression(image, o.fourcc, static_cast<LONG>(o.quality)))
+    status = cli::ControlFailure(args, ctrl, "AVISaveFrameSetCompression",
+                                 o.fourcc.size() != 4 ? "'" + o.fourcc + "' is not a four-character code (see tessaron codecs)"
+                                                         : "no codec writes '" + o.fourcc + "' (see tessaron codecs)");
+  if (!status && !ctrl.Start()) status = cli::ControlFailure(args, ctrl, "Start");
 
-  long captured = 0, written = 0, failed = 0;
+  // The first frame, before the file is made.
+  bool first = false;
   if (!status) {
+    const auto begin = Clock::now();
+    while (!g_stop && !(first = ctrl.Capture(image) != 0) && Clock::now() - begin < kNoFrameTimeout)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!first && !g_stop)
+      status = cli::ControlFailure(args, ctrl, "Capture",
+                                   "driver " + std::to_string(o.driver) + " delivered no frame within " +
+                                       std::to_string(kNoFrameTimeout.count()) + " s");
+  }
+  bool fileMade = false;
+  if (!status && first) {
+    if (ctrl.AVISaveFrameInit(o.out, image, tessaron::VARIANT_FALSE))
+      fileMade = true;
+    else
+      status = cli::ControlFailure(args, ctrl, "AVISaveFrameInit", cli::OutputProblem(o.out));
+  }
+
+  long captured = first ? 1 : 0, written = 0;
+  if (fileMade) {
     const uint64_t total = o.frames >= 0 ? static_cast<uint64_t>(o.frames) : 0;
-    const uint32_t start = tessaron::TickCount();
-    const uint32_t limitMs = o.seconds >= 0 ? static_cast<uint32_t>(o.seconds * 1000.0) : 0;
-    tessaron::cli::Progress progress("record", o.frames >= 0 ? total : limitMs / 100);
-    uint32_t lastFrame = start;
+    const auto start = Clock::now();
+    const auto limit = std::chrono::milliseconds(static_cast<int64_t>(o.seconds * 1000.0));
+    tessaron::cli::Progress progress("record", o.frames >= 0 ? total : static_cast<uint64_t>(limit.count() / 100));
+    auto lastFrame = start;
+    bool pending = true;  // the first frame is in the image
     while (!g_stop) {
-      const uint32_t elapsed = tessaron::TickCount() - start;
+      const auto elapsed = Clock::now() - start;
       if (o.frames >= 0 && written >= o.frames) break;
-      if (o.seconds >= 0 && elapsed >= limitMs) break;
-      if (!ctrl.Capture(image)) {
-        // A driver that stops delivering must not hold the command for ever.
-        if (tessaron::TickCount() - lastFrame > kNoFrameTimeoutMs) {
-          progress.finish();
-          std::fprintf(stderr, "tessaron record: no frame from the driver for %u s\n",
-                       kNoFrameTimeoutMs / 1000);
-          status = 1;
-          break;
+      if (o.seconds >= 0 && elapsed >= limit) break;
+      if (!pending) {
+        if (!ctrl.Capture(image)) {
+          // A driver that stops delivering must not hold the command for ever.
+          if (Clock::now() - lastFrame > kNoFrameTimeout) {
+            progress.finish();
+            cli::Error(args, "driver %ld delivered no frame for %lld s", o.driver,
+                       static_cast<long long>(kNoFrameTimeout.count()));
+            status = cli::kExitFailed;
+            break;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          continue;
         }
-        tessaron::Sleep(1);
-        continue;
+        ++captured;
       }
-      lastFrame = tessaron::TickCount();
-      ++captured;
+      pending = false;
+      lastFrame = Clock::now();
       if (ctrl.AVISaveFrameAdd(image)) {
         ++written;
       } else {
-        ++failed;
         progress.finish();
-        status = fail(ctrl, "AVISaveFrameAdd");
+        status = cli::ControlFailure(args, ctrl, "AVISaveFrameAdd");
         break;
       }
-      progress.update(o.frames >= 0 ? static_cast<uint64_t>(written) : elapsed / 100);
+      progress.update(o.frames >= 0 ? static_cast<uint64_t>(written)
+                                    : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                Clock::now() - start)
+                                                                .count() /
+                                                            100));
     }
   }
   const long streamed = vfw.m_nStreamedFrames.load();
+  const long width = ctrl.GetImageWidth(image), height = ctrl.GetImageHeight(image);
   ctrl.Stop();
-  ctrl.AVISaveFrameClose();
+  if (fileMade && !ctrl.AVISaveFrameClose() && !status) status = cli::ControlFailure(args, ctrl, "AVISaveFrameClose");
   ctrl.ReleaseImageHandle(image);
-  if (!ctrl.Close() && !status) status = fail(ctrl, "Close");
-  std::printf("streamed: %ld, captured: %ld, written: %ld\n", streamed, captured, written);
-  std::printf("file: %s (%ld frames at %ld/%ld fps)\n", o.out.c_str(), framesInFile(o.out), fps,
-              o.speed > 0 ? o.speed : 1);
+  if (!ctrl.Close() && !status) status = cli::ControlFailure(args, ctrl, "Close");
+  // Standard output describes the file; a recording that made none prints its counts beside the error.
+  FILE* report = fileMade && written > 0 ? stdout : stderr;
+  std::fprintf(report, "streamed: %ld, captured: %ld, written: %ld\n", streamed, captured, written);
+  if (fileMade) {
+    const long inFile = framesInFile(o.out);
+    std::string frames = inFile >= 0 ? std::to_string(inFile) + " frames" : "unreadable";
+    std::fprintf(report, "file: %s (%s, %s, %ldx%ld %s, %ld/%ld fps)\n", o.out.c_str(), frames.c_str(),
+                 o.fourcc.c_str(), width, height, o.gray ? "gray" : "colour", fps, o.speed);
+  }
   return status;
 }
 
-int recordMovie(const Options& o) {
+int recordMovie(const cli::Args& args, const Options& o) {
   HeadlessServices services;
   CTessaronCtrl ctrl(services);
-  ctrl.SetMode(0);
-  ctrl.SetDriver(o.driver);
-  if (ctrl.GetDriver() != o.driver) {
-    std::fprintf(stderr, "tessaron record: there is no driver %ld\n", o.driver);
-    return 1;
-  }
-  if (!ctrl.Init()) return fail(ctrl, "Init");
+  if (!openDriver(args, ctrl, o)) return cli::kExitFailed;
   auto& vfw = ctrl.Internals().m_vfw;
-  int status = 0;
+  int status = cli::kExitOk;
   ctrl.SetAudio(o.audio ? tessaron::VARIANT_TRUE : tessaron::VARIANT_FALSE);
-  if (!ctrl.AVISaveMovieInit(o.out)) status = fail(ctrl, "AVISaveMovieInit");
+  if (!ctrl.AVISaveMovieInit(o.out)) status = cli::ControlFailure(args, ctrl, "AVISaveMovieInit", cli::OutputProblem(o.out));
   if (!status && o.rate > 0) ctrl.AVISaveMovieSetFrameRate(static_cast<float>(o.rate));
-  if (!status && !ctrl.AVISaveMovieStart()) status = fail(ctrl, "AVISaveMovieStart");
+  if (!status && !ctrl.AVISaveMovieStart()) status = cli::ControlFailure(args, ctrl, "AVISaveMovieStart");
   if (!status) {
-    const uint32_t start = tessaron::TickCount();
-    const uint32_t limitMs = static_cast<uint32_t>(o.seconds * 1000.0);
-    tessaron::cli::Progress progress("record", limitMs / 100);
+    const auto start = Clock::now();
+    const auto limit = std::chrono::milliseconds(static_cast<int64_t>(o.seconds * 1000.0));
+    tessaron::cli::Progress progress("record", static_cast<uint64_t>(limit.count() / 100));
     while (!g_stop) {
-      const uint32_t elapsed = tessaron::TickCount() - start;
-      if (elapsed >= limitMs) break;
-      progress.update(elapsed / 100);
-      tessaron::Sleep(std::min<uint32_t>(50, limitMs - elapsed));
+      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+      if (elapsed >= limit) break;
+      progress.update(static_cast<uint64_t>(elapsed.count() / 100));
+      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(std::chrono::milliseconds(50), limit - elapsed));
     }
     progress.finish();
-    if (!ctrl.AVISaveMovieStop()) status = fail(ctrl, "AVISaveMovieStop");
-    if (!ctrl.AVISaveMovieClose() && !status) status = fail(ctrl, "AVISaveMovieClose");
+    if (!ctrl.AVISaveMovieStop()) status = cli::ControlFailure(args, ctrl, "AVISaveMovieStop");
+    if (!ctrl.AVISaveMovieClose() && !status) status = cli::ControlFailure(args, ctrl, "AVISaveMovieClose");
   }
   // A recording to the file runs in the capture window: its status counts what the driver delivered
   // (kept and dropped) and what was captured.
@@ -218,86 +280,64 @@ int recordMovie(const Options& o) {
     captured = static_cast<long>(capStatus.dwCurrentVideoFrame);
     if (streamed == 0) streamed = captured + static_cast<long>(capStatus.dwCurrentVideoFramesDropped);
   }
-  if (!ctrl.Close() && !status) status = fail(ctrl, "Close");
+  if (!ctrl.Close() && !status) status = cli::ControlFailure(args, ctrl, "Close");
   const long written = framesInFile(o.out);
-  std::printf("streamed: %ld, captured: %ld, written: %ld\n", streamed, captured < 0 ? written : captured,
-              written);
+  FILE* report = written > 0 ? stdout : stderr;
+  std::fprintf(report, "streamed: %ld, captured: %ld, written: %ld\n", streamed, captured < 0 ? written : captured,
+               written);
   return status;
 }
 
-int run(int argc, char** argv) {
-  Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    bool ok = true;
-    if (a == "--help" || a == "-h") {
-      std::printf("usage: tessaron record %s\n", kUsage);
-      return 0;
-    } else if (a == "--driver") {
-      ok = parseLong(value(), 0, &o.driver);
-    } else if (a == "--frames") {
-      ok = parseLong(value(), 0, &o.frames);
-    } else if (a == "--seconds") {
-      ok = parseDouble(value(), &o.seconds);
-    } else if (a == "--fourcc") {
-      const char* v = value();
-      ok = v != nullptr;
-      if (ok) o.fourcc = v;
-    } else if (a == "--quality") {
-      ok = parseLong(value(), 0, &o.quality);
-    } else if (a == "--fps") {
-      ok = parseLong(value(), 1, &o.fps);
-    } else if (a == "--speed") {
-      ok = parseLong(value(), 1, &o.speed);
-    } else if (a == "--gray") {
-      o.gray = true;
-    } else if (a == "--movie") {
-      o.movie = true;
-    } else if (a == "--rate") {
-      ok = parseDouble(value(), &o.rate);
-    } else if (a == "--audio") {
-      o.audio = true;
-    } else if (!a.empty() && a[0] == '-') {
-      std::fprintf(stderr, "tessaron record: unknown option '%s'\nusage: tessaron record %s\n", a.c_str(),
-                   kUsage);
-      return 2;
-    } else if (o.out.empty()) {
-      o.out = a;
-    } else {
-      std::fprintf(stderr, "tessaron record: one output file only\n");
-      return 2;
-    }
-    if (!ok) {
-      std::fprintf(stderr, "tessaron record: bad or missing value for %s\n", a.c_str());
-      return 2;
-    }
+// A four-character code as the writer wants it: "DIB" is the uncompressed codec's "DIB ".
+std::string normalFourcc(std::string fcc) {
+  if (fcc.size() == 3) {
+    std::string upper = fcc;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (upper == "DIB" || upper == "RAW" || upper == "RGB") fcc += ' ';
   }
-  if (o.out.empty()) {
-    std::fprintf(stderr, "usage: tessaron record %s\n", kUsage);
-    return 2;
-  }
-  if (o.movie) {
-    if (o.seconds < 0 || o.frames >= 0 || !o.fourcc.empty() || o.gray || o.fps > 0 || o.speed > 0 ||
-        o.quality >= 0) {
-      std::fprintf(stderr, "tessaron record: --movie takes --driver, --seconds, --rate and --audio\n");
-      return 2;
-    }
-  } else {
-    if ((o.frames >= 0) == (o.seconds >= 0)) {
-      std::fprintf(stderr, "tessaron record: give --frames N or --seconds S\n");
-      return 2;
-    }
-    if (o.rate > 0 || o.audio) {
-      std::fprintf(stderr, "tessaron record: --rate and --audio belong to --movie\n");
-      return 2;
-    }
-  }
-  std::signal(SIGINT, onSignal);
-  std::signal(SIGTERM, onSignal);
-  return o.movie ? recordMovie(o) : recordFrames(o);
+  return fcc;
 }
 
-tessaron::cli::RegisterCommand reg("record", kUsage, &run);
+int run(const cli::Args& args) {
+  Options o;
+  o.movie = args.has("--movie");
+  o.gray = args.has("--gray");
+  o.audio = args.has("--audio");
+  if (!cli::IntOption(args, "--driver", 0, 63, &o.driver) ||
+      !cli::IntOption(args, "--frames", 1, 2147483647L, &o.frames) ||
+      !cli::DoubleOption(args, "--seconds", 0.1, kMaxSeconds, &o.seconds) ||
+      !cli::IntOption(args, "--quality", 1, 100, &o.quality) || !cli::IntOption(args, "--fps", 1, 1000, &o.fps) ||
+      !cli::IntOption(args, "--speed", 1, 1000, &o.speed) || !cli::DoubleOption(args, "--rate", 0.1, 30, &o.rate) ||
+      !cli::SizeOption(args, "--size", 8192, &o.width, &o.height))
+    return cli::kExitUsage;
+  if (args.has("--fourcc")) {
+    o.fourcc = normalFourcc(args.value("--fourcc"));
+    o.fourccGiven = true;
+  }
+  if (args.operands().size() != 1)
+    return cli::Usage(args, args.operands().empty() ? "give the output file" : "one output file only");
+  o.out = args.operands()[0];
+  if (o.movie) {
+    for (const char* frameOnly : {"--frames", "--fourcc", "--gray", "--fps", "--speed", "--quality"})
+      if (args.has(frameOnly))
+        return cli::Usage(args, "%s belongs to frame mode; --movie takes --driver, --seconds, --rate, --size and --audio",
+                          frameOnly);
+    if (o.seconds < 0) return cli::Usage(args, "--movie needs --seconds S");
+  } else {
+    if ((o.frames >= 0) == (o.seconds >= 0)) return cli::Usage(args, "give --frames N or --seconds S (one of them)");
+    if (args.has("--rate") || o.audio) return cli::Usage(args, "--rate and --audio belong to --movie");
+  }
+  if (o.gray && (o.fourcc == "DIB " || o.fourcc == "dib " || o.fourcc == "RAW " || o.fourcc == "RGB ")) {
+    cli::Error(args, "--gray with --fourcc DIB writes 8-bit frames that tessaron play and the AVI reader "
+                     "refuse (error 205); record gray with MJPG (the default) or FFV1");
+    return cli::kExitUsage;
+  }
+  if (!cli::OutputAllowed(args, o.out, args.has("--overwrite"))) return cli::kExitFailed;
+  std::signal(SIGINT, onSignal);
+  std::signal(SIGTERM, onSignal);
+  return o.movie ? recordMovie(args, o) : recordFrames(args, o);
+}
+
+cli::RegisterCommand reg(kSpec, &run);
 
 }  // namespace

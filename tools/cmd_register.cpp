@@ -15,12 +15,12 @@
 namespace {
 
 using tessaron::HRESULT;
+namespace cli = tessaron::cli;
 
 // The library to register: --library PATH, else the one installed beside this program, else the one
 // of the build tree this program was built in.
-std::string findLibrary(int argc, char** argv) {
-  for (int i = 1; i + 1 < argc; ++i)
-    if (!std::strcmp(argv[i], "--library")) return argv[i + 1];
+std::string findLibrary(const cli::Args& args) {
+  if (args.has("--library")) return args.value("--library");
   char self[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
   if (n > 0) {
@@ -33,37 +33,72 @@ std::string findLibrary(int argc, char** argv) {
   return TESSARON_BUILD_LIBRARY;
 }
 
-int callEntry(int argc, char** argv, const char* entry) {
-  std::string path = findLibrary(argc, argv);
+int callEntry(const cli::Args& args, const char* entry) {
+  if (!args.operands().empty()) return cli::Usage(args, "unexpected argument '%s'", args.operands()[0].c_str());
+  std::string path = findLibrary(args);
   void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!library) {
-    std::fprintf(stderr, "tessaron %s: cannot open %s: %s\n", argv[0], path.c_str(), ::dlerror());
-    return 1;
+    cli::Error(args, "cannot open %s: %s", path.c_str(), ::dlerror());
+    return cli::kExitFailed;
   }
   auto fn = reinterpret_cast<HRESULT (*)()>(::dlsym(library, entry));
   if (!fn) {
-    std::fprintf(stderr, "tessaron %s: %s has no %s\n", argv[0], path.c_str(), entry);
-    return 1;
+    cli::Error(args, "%s has no %s", path.c_str(), entry);
+    return cli::kExitFailed;
   }
   HRESULT hr = fn();
   if (hr != tessaron::S_OK) {
-    std::fprintf(stderr, "tessaron %s: %s failed: %s\n", argv[0], entry, tessaron::HResultName(hr).c_str());
-    return 1;
+    cli::Error(args, "%s failed: %s (registry %s)", entry, tessaron::HResultName(hr).c_str(),
+               tessaron::RegistryPath().c_str());
+    return cli::kExitFailed;
   }
   std::printf("%s: %s in %s\n", entry, path.c_str(), tessaron::RegistryPath().c_str());
   return 0;
 }
 
-int runRegister(int argc, char** argv) { return callEntry(argc, argv, "DllRegisterServer"); }
-int runUnregister(int argc, char** argv) { return callEntry(argc, argv, "DllUnregisterServer"); }
+int runRegister(const cli::Args& args) { return callEntry(args, "DllRegisterServer"); }
+int runUnregister(const cli::Args& args) { return callEntry(args, "DllUnregisterServer"); }
 
-int runDescribe(int, char**) {
+int runDescribe(const cli::Args& args) {
+  if (!args.operands().empty()) return cli::Usage(args, "unexpected argument '%s'", args.operands()[0].c_str());
   std::fputs(tessaron::TypeLibraryDescription().c_str(), stdout);
-  return 0;
+  return cli::kExitOk;
 }
 
-tessaron::cli::RegisterCommand regRegister("register", "[--library PATH]", &runRegister);
-tessaron::cli::RegisterCommand regUnregister("unregister", "[--library PATH]", &runUnregister);
-tessaron::cli::RegisterCommand regDescribe("describe", "(prints the type library description)", &runDescribe);
+const cli::Option kLibrary{"--library", "", "PATH",
+                           "The shared library to call. Default: the libtessaron.so.1 installed beside this "
+                           "program (../LIBDIR), else the one of the build tree it was built in."};
+
+cli::RegisterCommand regRegister(
+    cli::Spec{"register",
+              {"[--library PATH]"},
+              "register the control in the per-user registry, so that hosts find it by name",
+              "Calls the library's DllRegisterServer entry point, which writes the control's class, its "
+              "type library and the library's path into the per-user registry file (in "
+              "$XDG_CONFIG_HOME/tessaron, else ~/.config/tessaron; the path is printed). Running it "
+              "again rewrites the same entries.",
+              {kLibrary},
+              {"tessaron register", "tessaron register --library /usr/lib/x86_64-linux-gnu/libtessaron.so.1"},
+              cli::Operand::None},
+    &runRegister);
+cli::RegisterCommand regUnregister(
+    cli::Spec{"unregister",
+              {"[--library PATH]"},
+              "remove the control's entries from the per-user registry",
+              "Calls the library's DllUnregisterServer entry point, which removes what register wrote.",
+              {kLibrary},
+              {"tessaron unregister"},
+              cli::Operand::None},
+    &runUnregister);
+cli::RegisterCommand regDescribe(cli::Spec{"describe",
+                                           {""},
+                                           "print the type library description (JSON)",
+                                           "The control's automation interface as a machine-readable "
+                                           "description: its properties, methods with their arguments "
+                                           "and dispatch ids, and its events.",
+                                           {},
+                                           {"tessaron describe > TESSARONLib.json"},
+                                           cli::Operand::None},
+                                 &runDescribe);
 
 }  // namespace

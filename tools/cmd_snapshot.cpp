@@ -1,15 +1,18 @@
-// `tessaron snapshot [--driver N] [--gray] [--quality Q] OUT.bmp|OUT.jpg`: one still from a capture
-// driver through the control in Video mode: Init, Start, Capture into a colour or gray image (tried until
-// a frame is delivered, for at most 10 s), SaveBMP or SaveJPEG by the file's extension, Stop, Close.
-// On failure: exit status 1 and the control's last error number and text on standard error.
-#include <cerrno>
+// `tessaron snapshot`: one still from a capture driver through the control in Video mode: Init,
+// SetResolution when a size is asked for, Start, Capture into a colour or gray image (tried until a frame
+// is delivered, for at most 10 s), SaveBMP or SaveJPEG, Stop, Close.
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "command.h"
-#include "platform/clock.h"
+#include "report.h"
 #include "tessaron/host_services.h"
 #include "tessaron/tessaron_ctrl.h"
 
@@ -18,116 +21,150 @@ namespace {
 using tessaron::CTessaronCtrl;
 using tessaron::HeadlessServices;
 using tessaron::LONG;
+namespace cli = tessaron::cli;
 
-constexpr const char* kUsage = "[--driver N] [--gray] [--quality Q] OUT.bmp|OUT.jpg";
-constexpr uint32_t kFrameTimeoutMs = 10000;
+constexpr int kFrameTimeoutMs = 10000;
 
-bool parseLong(const char* text, long minimum, long* value) {
-  char* end = nullptr;
-  errno = 0;
-  const long v = std::strtol(text, &end, 10);
-  if (errno || !end || end == text || *end || v < minimum || v > 0x7FFFFFFFL) return false;
-  *value = v;
-  return true;
+const cli::Spec kSpec{
+    "snapshot",
+    {"[--driver N] [--size WxH] [--gray] [--quality Q] [-y] OUT.jpg|OUT.bmp",
+     "[OPTIONS] --format jpg|bmp -"},
+    "take one still from a capture driver as a JPEG or BMP file",
+    "Connects the capture driver, waits for its first frame (at most 10 s) and saves it: a 24-bit colour "
+    "picture, or with --gray an 8-bit gray one. The format follows the file's extension (.jpg, .jpeg or "
+    ".bmp, in any case) unless --format says it. An existing file is kept unless -y is given.\n\n"
+    "OUT may be '-' for standard output (then --format is needed, and the line that describes the "
+    "picture goes to standard error).",
+    {
+        {"--driver", "", "N", "Capture driver by its index in 'tessaron drivers' (0 and up). Default 0."},
+        {"--size", "", "WxH",
+         "Frame size to ask the driver for, each side 1 to 8192, for example 1280x720 (see 'tessaron "
+         "formats'). The size the driver settles on is reported. Default: the driver's current size."},
+        {"--gray", "", "", "Save an 8-bit gray picture instead of 24-bit colour."},
+        {"--quality", "", "Q", "JPEG quality, 1 (smallest) to 100 (best). Default 90. Not used for BMP."},
+        {"--format", "", "jpg|bmp", "File format, whatever the extension. Default: from the extension."},
+        {"--overwrite", "-y", "", "Replace OUT when it exists (without it an existing file is kept)."},
+    },
+    {"tessaron snapshot still.jpg", "tessaron snapshot --size 1280x720 --gray -y still.bmp",
+     "tessaron snapshot --format jpg - | display\n# the still on standard output"},
+    cli::Operand::File,
+};
+
+bool copyToStdout(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char buffer[65536];
+  while (in) {
+    in.read(buffer, sizeof(buffer));
+    const std::streamsize n = in.gcount();
+    if (n > 0 && std::fwrite(buffer, 1, static_cast<size_t>(n), stdout) != static_cast<size_t>(n)) return false;
+  }
+  return std::fflush(stdout) == 0;
 }
 
-bool endsWith(const std::string& s, const char* suffix) {
-  const size_t n = std::strlen(suffix);
-  return s.size() > n && s.compare(s.size() - n, n, suffix) == 0;
-}
+int run(const cli::Args& args) {
+  long driver = 0, quality = 90, width = 0, height = 0;
+  if (!cli::IntOption(args, "--driver", 0, 63, &driver) || !cli::IntOption(args, "--quality", 1, 100, &quality) ||
+      !cli::SizeOption(args, "--size", 8192, &width, &height))
+    return cli::kExitUsage;
+  const bool gray = args.has("--gray");
+  if (args.operands().size() != 1)
+    return cli::Usage(args, args.operands().empty() ? "give the output file (or - for standard output)"
+                                                    : "one output file only");
+  const std::string out = args.operands()[0];
+  const bool toStdout = out == "-";
+  std::string format = args.value("--format");
+  if (args.has("--format") && format != "jpg" && format != "bmp" && format != "jpeg")
+    return cli::Usage(args, "--format is jpg or bmp, not '%s'", format.c_str());
+  if (format.empty()) {
+    if (toStdout) return cli::Usage(args, "writing to standard output needs --format jpg or --format bmp");
+    format = cli::Extension(out);
+    if (format != "jpg" && format != "jpeg" && format != "bmp")
+      return cli::Usage(args, "%s: the file name ends in .jpg, .jpeg or .bmp (or give --format)", out.c_str());
+  }
+  const bool bmp = format == "bmp";
+  if (!toStdout && !cli::OutputAllowed(args, out, args.has("--overwrite"))) return cli::kExitFailed;
 
-int fail(CTessaronCtrl& ctrl, const char* what) {
-  std::fprintf(stderr, "tessaron snapshot: %s failed: error %d: %s\n", what,
-               static_cast<int>(ctrl.GetLastErrorNum()), ctrl.GetLastErrorString().c_str());
-  return 1;
-}
-
-int run(int argc, char** argv) {
-  long driver = 0, quality = 90;
-  bool gray = false;
-  std::string out;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    if (a == "--help" || a == "-h") {
-      std::printf("usage: tessaron snapshot %s\n", kUsage);
-      return 0;
-    } else if (a == "--driver") {
-      const char* v = next();
-      if (!v || !parseLong(v, 0, &driver))
-        return std::fprintf(stderr, "tessaron snapshot: --driver needs an index of 0 or more\n"), 2;
-    } else if (a == "--quality") {
-      const char* v = next();
-      if (!v || !parseLong(v, -0x7FFFFFFFL, &quality))
-        return std::fprintf(stderr, "tessaron snapshot: --quality needs a number\n"), 2;
-    } else if (a == "--gray") {
-      gray = true;
-    } else if (!a.empty() && a[0] == '-') {
-      std::fprintf(stderr, "tessaron snapshot: unknown option '%s'\nusage: tessaron snapshot %s\n", a.c_str(),
-                   kUsage);
-      return 2;
-    } else if (out.empty()) {
-      out = a;
-    } else {
-      std::fprintf(stderr, "tessaron snapshot: one output file only\n");
-      return 2;
+  // Standard output gets the file the control writes into a private temporary one.
+  std::string target = out;
+  if (toStdout) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tessaron-snapshot-XXXXXX." + (bmp ? "bmp" : "jpg");
+    const int fd = ::mkstemps(pattern.data(), 4);
+    if (fd < 0) {
+      cli::Error(args, "cannot make a temporary file in %s: %s", tmp && *tmp ? tmp : "/tmp", std::strerror(errno));
+      return cli::kExitFailed;
     }
+    ::close(fd);
+    target = pattern;
   }
-  const bool bmp = endsWith(out, ".bmp");
-  if (out.empty() || (!bmp && !endsWith(out, ".jpg"))) {
-    std::fprintf(stderr,
-                 "tessaron snapshot: the output file ends in .bmp or .jpg\nusage: tessaron snapshot %s\n",
-                 kUsage);
-    return 2;
-  }
+  struct RemoveTemporary {
+    std::string path;
+    ~RemoveTemporary() {
+      if (!path.empty()) ::unlink(path.c_str());
+    }
+  } temporary{toStdout ? target : std::string()};
 
   HeadlessServices services;
-  services.setEchoMessages(true);
   CTessaronCtrl ctrl(services);
   ctrl.SetMode(0);
   ctrl.SetDriver(static_cast<LONG>(driver));
   if (ctrl.GetDriver() != driver) {
-    std::fprintf(stderr, "tessaron snapshot: there is no capture driver %ld (see tessaron drivers)\n",
-                 driver);
-    return 2;
+    cli::Error(args, "there is no capture driver %ld (see tessaron drivers)", driver);
+    return cli::kExitFailed;
   }
-  if (!ctrl.Init()) return fail(ctrl, "Init");
+  if (!ctrl.Init()) return cli::ControlFailure(args, ctrl, "Init");
+  if (width > 0) {
+    if (!ctrl.SetResolution(static_cast<LONG>(width), static_cast<LONG>(height))) {
+      cli::Error(args, "driver %ld does not take the size %ldx%ld (see tessaron formats --driver %ld)", driver, width,
+                 height, driver);
+      ctrl.Close();
+      return cli::kExitFailed;
+    }
+    if (ctrl.GetWidth() != width || ctrl.GetHeight() != height)
+      cli::Error(args, "asked for %ldx%ld; the driver settled on %dx%d", width, height,
+                 static_cast<int>(ctrl.GetWidth()), static_cast<int>(ctrl.GetHeight()));
+  }
   const LONG image = gray ? ctrl.GetGrayImageHandle() : ctrl.GetColorImageHandle();
   if (!image) {
-    std::fprintf(stderr, "tessaron snapshot: no image of %dx%d could be made\n",
-                 static_cast<int>(ctrl.GetWidth()), static_cast<int>(ctrl.GetHeight()));
+    cli::Error(args, "no image of %dx%d could be made", static_cast<int>(ctrl.GetWidth()),
+               static_cast<int>(ctrl.GetHeight()));
     ctrl.Close();
-    return 1;
+    return cli::kExitFailed;
   }
-  int status = 0;
+  int status = cli::kExitOk;
   if (!ctrl.Start()) {
-    status = fail(ctrl, "Start");
+    status = cli::ControlFailure(args, ctrl, "Start");
   } else {
-    const uint32_t begin = tessaron::TickCount();
+    const auto begin = std::chrono::steady_clock::now();
     bool captured = false;
-    while (!(captured = ctrl.Capture(image) != 0) && tessaron::TickCount() - begin < kFrameTimeoutMs)
-      tessaron::Sleep(5);
+    while (!(captured = ctrl.Capture(image) != 0) &&
+           std::chrono::steady_clock::now() - begin < std::chrono::milliseconds(kFrameTimeoutMs))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (!captured) {
-      std::fprintf(stderr, "tessaron snapshot: no frame was delivered within %u s\n", kFrameTimeoutMs / 1000);
-      status = fail(ctrl, "Capture");
+      status = cli::ControlFailure(args, ctrl, "Capture",
+                                   "driver " + std::to_string(driver) + " delivered no frame within " +
+                                       std::to_string(kFrameTimeoutMs / 1000) + " s");
     } else {
       const bool saved =
-          bmp ? ctrl.SaveBMP(image, out) : ctrl.SaveJPEG(image, static_cast<LONG>(quality), out);
+          bmp ? ctrl.SaveBMP(image, target) : ctrl.SaveJPEG(image, static_cast<LONG>(quality), target);
       if (!saved) {
-        std::fprintf(stderr, "tessaron snapshot: cannot write %s\n", out.c_str());
-        status = fail(ctrl, bmp ? "SaveBMP" : "SaveJPEG");
+        status = cli::ControlFailure(args, ctrl, bmp ? "SaveBMP" : "SaveJPEG", cli::OutputProblem(target));
+      } else if (toStdout && !copyToStdout(target)) {
+        cli::Error(args, "cannot write to standard output: %s", std::strerror(errno));
+        status = cli::kExitFailed;
       } else {
-        std::printf("%s: %dx%d %s\n", out.c_str(), static_cast<int>(ctrl.GetImageWidth(image)),
-                    static_cast<int>(ctrl.GetImageHeight(image)), gray ? "gray" : "colour");
+        std::fprintf(toStdout ? stderr : stdout, "%s: %dx%d %s\n", toStdout ? "(standard output)" : out.c_str(),
+                     static_cast<int>(ctrl.GetImageWidth(image)), static_cast<int>(ctrl.GetImageHeight(image)),
+                     gray ? "gray" : "colour");
       }
     }
   }
   ctrl.ReleaseImageHandle(image);
-  if (!ctrl.Stop() && status == 0) status = fail(ctrl, "Stop");
-  if (!ctrl.Close() && status == 0) status = fail(ctrl, "Close");
+  if (!ctrl.Stop() && status == 0) status = cli::ControlFailure(args, ctrl, "Stop");
+  if (!ctrl.Close() && status == 0) status = cli::ControlFailure(args, ctrl, "Close");
   return status;
 }
 
-tessaron::cli::RegisterCommand reg("snapshot", kUsage, &run);
+cli::RegisterCommand reg(kSpec, &run);
 
 }  // namespace

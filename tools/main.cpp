@@ -1,38 +1,66 @@
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "command.h"
 
-namespace tessaron::cli {
-
-std::vector<Command>& commands() {
-  static std::vector<Command> list;
-  return list;
-}
-
-}  // namespace tessaron::cli
+namespace cli = tessaron::cli;
 
 namespace {
 
-void usage(FILE* out) {
-  auto list = tessaron::cli::commands();
-  std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-  std::fprintf(out, "usage:\n");
-  for (const auto& c : list) std::fprintf(out, "  tessaron %s %s\n", c.name.c_str(), c.usage.c_str());
+// Build-time outputs: `tessaron --man [COMMAND]` and `tessaron --bash-completion` print the man pages
+// and the completion script made from the same Specs as --help.
+int printMan(int argc, char** argv) {
+  if (argc < 3) {
+    std::fputs(cli::MainManPage().c_str(), stdout);
+    return cli::kExitOk;
+  }
+  const cli::Command* c = cli::findCommand(argv[2]);
+  if (!c) {
+    std::fprintf(stderr, "tessaron: unknown command '%s'\n", argv[2]);
+    return cli::kExitUsage;
+  }
+  std::fputs(cli::ManPage(c->spec).c_str(), stdout);
+  return cli::kExitOk;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h") || !std::strcmp(argv[1], "help")) {
-    usage(argc < 2 ? stderr : stdout);
-    return argc < 2 ? 2 : 0;
+  if (argc < 2) {
+    std::fputs(cli::MainHelpText().c_str(), stderr);
+    return cli::kExitUsage;
   }
-  for (const auto& c : tessaron::cli::commands()) {
-    if (c.name == argv[1]) return c.run(argc - 1, argv + 1);
+  const std::string first = argv[1];
+  if (first == "--help" || first == "-h" || first == "help") {
+    if (first == "help" && argc > 2) {
+      const cli::Command* c = cli::findCommand(argv[2]);
+      if (c) {
+        std::fputs(cli::HelpText(c->spec).c_str(), stdout);
+        return cli::kExitOk;
+      }
+      std::fprintf(stderr, "tessaron: unknown command '%s' (see tessaron --help)\n", argv[2]);
+      return cli::kExitUsage;
+    }
+    std::fputs(cli::MainHelpText().c_str(), stdout);
+    return cli::kExitOk;
   }
-  std::fprintf(stderr, "tessaron: unknown command '%s'\n", argv[1]);
-  usage(stderr);
-  return 2;
+  if (first == "--version" || first == "-V") {
+    std::fputs(cli::VersionText().c_str(), stdout);
+    return cli::kExitOk;
+  }
+  if (first == "--man") return printMan(argc, argv);
+  if (first == "--bash-completion") {
+    std::fputs(cli::BashCompletion().c_str(), stdout);
+    return cli::kExitOk;
+  }
+  const cli::Command* c = cli::findCommand(first);
+  if (!c) {
+    std::fprintf(stderr, "tessaron: unknown command '%s' (see tessaron --help)\n", argv[1]);
+    return cli::kExitUsage;
+  }
+  cli::Args args;
+  const int parsed = cli::Parse(c->spec, argc - 1, argv + 1, &args);
+  if (parsed >= 0) return parsed;
+  return c->run(args);
 }

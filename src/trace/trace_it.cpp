@@ -90,10 +90,21 @@ void TraceIt::Send(const char* line, size_t bytesWithZero) {
     sent = ::sendto(m_socket.get(), line, bytesWithZero, flags, reinterpret_cast<sockaddr*>(&addr),
                     sizeof(addr));
   } while (sent < 0 && errno == EINTR);
-  if (sent >= 0)
+  if (sent >= 0) {
     m_stalled = false;
-  else if (errno == EAGAIN || errno == EWOULDBLOCK)
+    // The viewer reads again: after the line, a note of how many lines it missed. The note is a
+    // datagram of its own that starts with a zero byte (no line does), so the lines keep their layout
+    // and a viewer that knows no notes prints an empty line for it.
+    if (m_dropped > 0) {
+      const std::string note = std::string(1, '\0') + "dropped " + std::to_string(m_dropped);
+      if (::sendto(m_socket, note.data(), note.size() + 1, MSG_NOSIGNAL | MSG_DONTWAIT,
+                   reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) >= 0)
+        m_dropped = 0;
+    }
+  } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
     m_stalled = true;
+    ++m_dropped;
+  }
 }
 
 void TraceIt::Reset() {

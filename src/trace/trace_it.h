@@ -1,7 +1,9 @@
 // The trace log. Every layer writes short lines ("VFW - Start", "ImageClass - Init 0 ") to it; each line
 // goes, the moment it is written, to a viewer: a Unix datagram socket named "TraceIt" in the user's
 // runtime directory ($XDG_RUNTIME_DIR, else a private per-user directory under /tmp). One datagram per
-// line, the terminating zero byte included. `tessaron trace` is the viewer.
+// line, the terminating zero byte included. `tessaron trace` is the viewer. After lines were dropped
+// because the viewer did not read, the next line that reaches it is followed by a note: a datagram of
+// a zero byte, "dropped N" and a zero byte.
 //
 // The log is active exactly when a viewer was there at the last `Connect` (the control's construction
 // calls it). Inactive, a Write costs one test of a flag. Thread-safe: lines from several threads are
@@ -52,6 +54,7 @@ class TESSARON_API TraceIt {
   std::mutex m_mutex;  // guards the socket and the send of one line
   UniqueFd m_socket;
   bool m_stalled = false;  // the viewer's queue stayed full for a whole wait
+  unsigned long m_dropped = 0;  // lines dropped since the viewer last took one
   std::string m_viewerPath;
   locale_t m_timeLocale = static_cast<locale_t>(0);  // the user's LC_TIME, for the time stamps
 };

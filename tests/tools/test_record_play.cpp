@@ -110,7 +110,7 @@ class RecordPlayTest : public ::testing::Test {
 
 TEST_F(RecordPlayTest, FrameModeRecordingIsWhatFfprobeAndInfoSee) {
   const std::string file = dir_ / "frames.avi";
-  ToolRun r = Tool(dir_, "record --frames 12 --fps 10 '" + file + "'");
+  ToolRun r = Tool(dir_, "record --frames 12 --fps 10 --fourcc DIB '" + file + "'");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Number(r.out, "written: "), 12) << r.out;
   EXPECT_GE(Number(r.out, "captured: "), 12) << r.out;
@@ -358,7 +358,7 @@ TEST_F(RecordPlayTest, FullDiskEndsTheRecordingCleanly) {
   } unmount{mountPoint};
 
   const std::string file = mountPoint + "/full.avi";
-  ToolRun r = Tool(dir_, "record --frames 500 '" + file + "'");  // 640x480: about 9 frames fit
+  ToolRun r = Tool(dir_, "record --frames 500 --fourcc DIB '" + file + "'");  // 640x480: about 9 frames fit
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("302: Tessaron (SaveAVI) - Problem in saving frame"), std::string::npos) << r.err;
   const long written = Number(r.out, "written: ");

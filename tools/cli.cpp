@@ -1,0 +1,425 @@
+// The command table, the option parser and every text made from a command's Spec: --help, the man
+// pages and the bash completion.
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+
+#include "command.h"
+#include "tessaron/version.h"
+
+namespace tessaron::cli {
+
+std::vector<Command>& commands() {
+  static std::vector<Command> list;
+  return list;
+}
+
+const Command* findCommand(const std::string& name) {
+  for (const auto& c : commands())
+    if (c.spec.name == name) return &c;
+  return nullptr;
+}
+
+std::string Args::value(const std::string& name) const {
+  auto it = values_.find(name);
+  return it == values_.end() || it->second.empty() ? std::string() : it->second.back();
+}
+
+const std::vector<std::string>& Args::values(const std::string& name) const {
+  static const std::vector<std::string> none;
+  auto it = values_.find(name);
+  return it == values_.end() ? none : it->second;
+}
+
+namespace {
+
+const Option kHelp{"--help", "-h", "", "Show this help and exit; nothing else happens."};
+
+const Option* findOption(const Spec& spec, const std::string& text) {
+  for (const auto& o : spec.options)
+    if (o.name == text || (!o.shortName.empty() && o.shortName == text)) return &o;
+  return nullptr;
+}
+
+void vreport(const std::string& command, const char* format, va_list ap) {
+  std::fprintf(stderr, "tessaron %s: ", command.c_str());
+  std::vfprintf(stderr, format, ap);
+  std::fputc('\n', stderr);
+}
+
+// Words of a paragraph wrapped to width columns, each line after the first indented by indent blanks.
+std::string wrap(const std::string& text, size_t indent, size_t width, size_t firstColumn) {
+  std::istringstream words(text);
+  std::string word, out;
+  size_t column = firstColumn;
+  bool first = true;
+  while (words >> word) {
+    if (!first && column + 1 + word.size() > width) {
+      out += "\n" + std::string(indent, ' ');
+      column = indent;
+    } else if (!first) {
+      out += ' ';
+      ++column;
+    }
+    out += word;
+    column += word.size();
+    first = false;
+  }
+  return out;
+}
+
+std::vector<std::string> paragraphs(const std::string& text) {
+  std::vector<std::string> list;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find("\n\n", start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) list.push_back(text.substr(start, end - start));
+    start = end + 2;
+  }
+  return list;
+}
+
+std::string optionLabel(const Option& o) {
+  std::string s = o.shortName.empty() ? "    " : o.shortName + ", ";
+  s += o.name;
+  if (!o.arg.empty()) s += " " + o.arg;
+  return s;
+}
+
+const char* kExitText =
+    "0 the work was done; 1 it failed, and standard error says why: the file or device and the operating "
+    "system's reason, then the control's error number and text; 2 the command line was wrong (an unknown "
+    "option, a missing operand, a value outside its range).";
+
+// roff text: backslashes doubled, hyphens as \-, a leading dot or quote made harmless.
+std::string roff(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\')
+      out += "\\e";
+    else if (c == '-')
+      out += "\\-";
+    else
+      out += c;
+  }
+  std::string fixed;
+  bool lineStart = true;
+  for (char c : out) {
+    if (lineStart && (c == '.' || c == '\'')) fixed += "\\&";
+    fixed += c;
+    lineStart = c == '\n';
+  }
+  return fixed;
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::vector<const Command*> sortedCommands() {
+  std::vector<const Command*> list;
+  for (const auto& c : commands()) list.push_back(&c);
+  std::sort(list.begin(), list.end(), [](const Command* a, const Command* b) { return a->spec.name < b->spec.name; });
+  return list;
+}
+
+}  // namespace
+
+void Error(const Args& args, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  vreport(args.command(), format, ap);
+  va_end(ap);
+}
+
+int Usage(const Args& args, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  vreport(args.command(), format, ap);
+  va_end(ap);
+  std::fprintf(stderr, "(see tessaron %s --help)\n", args.command().c_str());
+  return kExitUsage;
+}
+
+int Parse(const Spec& spec, int argc, char** argv, Args* args) {
+  args->setCommand(spec.name);
+  // Help first, before any value is looked at: an option that takes a value swallows the next word.
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--") break;
+    if (a == "--help" || a == "-h") {
+      std::fputs(HelpText(spec).c_str(), stdout);
+      return kExitOk;
+    }
+    const Option* o = findOption(spec, a.substr(0, a.find('=')));
+    if (o && !o->arg.empty() && a.find('=') == std::string::npos) ++i;
+  }
+  bool operandsOnly = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (!operandsOnly && a == "--") {
+      operandsOnly = true;
+      continue;
+    }
+    if (operandsOnly || a.size() < 2 || a[0] != '-') {
+      args->addOperand(a);  // "-" alone is an operand (standard input or output)
+      continue;
+    }
+    std::string inlineValue;
+    bool hasInline = false;
+    if (a.rfind("--", 0) == 0 && a.find('=') != std::string::npos) {
+      inlineValue = a.substr(a.find('=') + 1);
+      a = a.substr(0, a.find('='));
+      hasInline = true;
+    }
+    const Option* o = findOption(spec, a);
+    if (!o) return Usage(*args, "unknown option '%s'", a.c_str());
+    if (o->arg.empty()) {
+      if (hasInline) return Usage(*args, "%s takes no value", o->name.c_str());
+      args->add(o->name, "");
+    } else {
+      if (!hasInline) {
+        if (i + 1 >= argc) return Usage(*args, "%s needs a value (%s)", o->name.c_str(), o->arg.c_str());
+        inlineValue = argv[++i];
+      }
+      if (args->has(o->name) && !o->repeat)
+        return Usage(*args, "%s is given twice", o->name.c_str());
+      args->add(o->name, inlineValue);
+    }
+  }
+  return -1;
+}
+
+bool IntOption(const Args& args, const std::string& name, long minimum, long maximum, long* value) {
+  if (!args.has(name)) return true;
+  const std::string text = args.value(name);
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || errno || *end || v < minimum || v > maximum) {
+    Usage(args, "%s takes a whole number from %ld to %ld, not '%s'", name.c_str(), minimum, maximum,
+          text.c_str());
+    return false;
+  }
+  *value = v;
+  return true;
+}
+
+bool DoubleOption(const Args& args, const std::string& name, double minimum, double maximum, double* value) {
+  if (!args.has(name)) return true;
+  const std::string text = args.value(name);
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(text.c_str(), &end);
+  if (text.empty() || errno || *end || !std::isfinite(v) || v < minimum || v > maximum) {
+    Usage(args, "%s takes a number from %g to %g, not '%s'", name.c_str(), minimum, maximum, text.c_str());
+    return false;
+  }
+  *value = v;
+  return true;
+}
+
+bool SizeOption(const Args& args, const std::string& name, long maximum, long* width, long* height) {
+  if (!args.has(name)) return true;
+  const std::string text = args.value(name);
+  const size_t x = text.find_first_of("xX");
+  char* end = nullptr;
+  long w = -1, h = -1;
+  if (x != std::string::npos && x > 0) {
+    errno = 0;
+    w = std::strtol(text.c_str(), &end, 10);
+    if (errno || end != text.c_str() + x) w = -1;
+    h = std::strtol(text.c_str() + x + 1, &end, 10);
+    if (errno || *end || end == text.c_str() + x + 1) h = -1;
+  }
+  if (w < 1 || h < 1 || w > maximum || h > maximum) {
+    Usage(args, "%s takes WIDTHxHEIGHT, each from 1 to %ld (for example 640x480), not '%s'", name.c_str(),
+          maximum, text.c_str());
+    return false;
+  }
+  *width = w;
+  *height = h;
+  return true;
+}
+
+std::string VersionText() {
+  std::string s = std::string("tessaron ") + TESSARON_VERSION_STRING;
+  if (std::strcmp(LibraryVersion(), TESSARON_VERSION_STRING) != 0)
+    s += std::string(" (library ") + LibraryVersion() + ")";
+  return s + "\n";
+}
+
+std::string HelpText(const Spec& spec) {
+  std::string s;
+  for (size_t i = 0; i < spec.synopsis.size(); ++i)
+    s += (i == 0 ? "usage: tessaron " : "       tessaron ") + spec.name + " " + spec.synopsis[i] + "\n";
+  if (spec.synopsis.empty()) s += "usage: tessaron " + spec.name + "\n";
+  s += "\n" + wrap(spec.summary.empty() ? "" : std::string(1, static_cast<char>(std::toupper(spec.summary[0]))) +
+                                                    spec.summary.substr(1) + ".",
+                   0, 100, 0) +
+       "\n";
+  for (const auto& p : paragraphs(spec.description)) s += "\n" + wrap(p, 0, 100, 0) + "\n";
+  s += "\nOptions:\n";
+  std::vector<Option> options = spec.options;
+  options.push_back(kHelp);
+  for (const auto& o : options) {
+    std::string label = "  " + optionLabel(o);
+    constexpr size_t kColumn = 26;
+    if (label.size() + 2 > kColumn)
+      label += "\n" + std::string(kColumn, ' ');
+    else
+      label += std::string(kColumn - label.size(), ' ');
+    s += label + wrap(o.help, kColumn, 100, kColumn) + "\n";
+  }
+  if (!spec.examples.empty()) {
+    s += "\nExamples:\n";
+    for (const auto& e : spec.examples) {
+      const size_t nl = e.find('\n');
+      s += "  " + e.substr(0, nl) + "\n";
+      if (nl != std::string::npos) s += "      " + e.substr(nl + 1) + "\n";
+    }
+  }
+  s += "\nExit status: " + wrap(kExitText, 0, 100, 13) + "\n";
+  if (!spec.extraExit.empty()) s += wrap(spec.extraExit, 0, 100, 0) + "\n";
+  return s;
+}
+
+std::string ManPage(const Spec& spec) {
+  std::string s = ".TH TESSARON\\-" + roff(upper(spec.name)) + " 1 \"\" \"tessaron " TESSARON_VERSION_STRING
+                  "\" \"Tessaron manual\"\n";
+  s += ".SH NAME\ntessaron\\-" + roff(spec.name) + " \\- " + roff(spec.summary) + "\n";
+  s += ".SH SYNOPSIS\n";
+  for (const auto& line : spec.synopsis) s += ".B tessaron " + roff(spec.name) + "\n" + roff(line) + "\n.br\n";
+  if (spec.synopsis.empty()) s += ".B tessaron " + roff(spec.name) + "\n";
+  s += ".SH DESCRIPTION\n";
+  bool first = true;
+  for (const auto& p : paragraphs(spec.description)) {
+    if (!first) s += ".PP\n";
+    s += roff(p) + "\n";
+    first = false;
+  }
+  if (first) s += roff(spec.summary) + ".\n";
+  s += ".SH OPTIONS\n";
+  std::vector<Option> options = spec.options;
+  options.push_back(kHelp);
+  for (const auto& o : options) {
+    s += ".TP\n";
+    std::string label = o.shortName.empty() ? "" : "\\fB" + roff(o.shortName) + "\\fR, ";
+    label += "\\fB" + roff(o.name) + "\\fR";
+    if (!o.arg.empty()) label += " \\fI" + roff(o.arg) + "\\fR";
+    s += label + "\n" + roff(o.help) + "\n";
+  }
+  if (!spec.examples.empty()) {
+    s += ".SH EXAMPLES\n";
+    for (const auto& e : spec.examples) {
+      const size_t nl = e.find('\n');
+      s += ".TP\n.B " + roff(e.substr(0, nl)) + "\n";
+      s += (nl != std::string::npos ? roff(e.substr(nl + 1)) : std::string()) + "\n";
+    }
+  }
+  s += ".SH EXIT STATUS\n" + roff(kExitText) + "\n";
+  if (!spec.extraExit.empty()) s += ".PP\n" + roff(spec.extraExit) + "\n";
+  s += ".SH SEE ALSO\n.BR tessaron (1)\n";
+  return s;
+}
+
+std::string MainHelpText() {
+  std::string s = "usage: tessaron COMMAND [OPTIONS] [ARGUMENTS]\n       tessaron --version | --help\n\n";
+  s += "Live video from cameras (or the built-in test pattern), AVI recording and playback and still "
+       "images, from the shell.\n\nCommands:\n";
+  for (const Command* c : sortedCommands()) {
+    std::string name = "  " + c->spec.name;
+    name += std::string(name.size() < 14 ? 14 - name.size() : 1, ' ');
+    s += name + wrap(c->spec.summary, 14, 100, 14) + "\n";
+  }
+  s += "\n'tessaron COMMAND --help' tells what a command takes; each has a man page, tessaron-COMMAND(1).\n";
+  s += "\nExit status: " + wrap(kExitText, 0, 100, 13) + "\n";
+  return s;
+}
+
+std::string MainManPage() {
+  std::string s = ".TH TESSARON 1 \"\" \"tessaron " TESSARON_VERSION_STRING "\" \"Tessaron manual\"\n";
+  s += ".SH NAME\ntessaron \\- live video, AVI recording and playback and still images from the shell\n";
+  s += ".SH SYNOPSIS\n.B tessaron\n\\fICOMMAND\\fR [\\fIOPTIONS\\fR] [\\fIARGUMENTS\\fR]\n.br\n"
+       ".B tessaron\n\\-\\-version | \\-\\-help\n";
+  s += ".SH DESCRIPTION\nThe command\\-line host of the Tessaron library. Without a camera the test "
+       "pattern stands in as a capture driver, so every command works on any machine.\n";
+  s += ".SH COMMANDS\n";
+  for (const Command* c : sortedCommands())
+    s += ".TP\n.BR tessaron\\-" + roff(c->spec.name) + " (1)\n" + roff(c->spec.summary) + "\n";
+  s += ".SH OPTIONS\n.TP\n\\fB\\-\\-version\\fR\nPrint the version and exit.\n.TP\n\\fB\\-h\\fR, "
+       "\\fB\\-\\-help\\fR\nList the commands and exit.\n";
+  s += ".SH EXIT STATUS\n" + roff(kExitText) + "\n";
+  s += ".SH ENVIRONMENT\n.TP\n.B XDG_RUNTIME_DIR\nWhere the trace socket lives (see tessaron\\-trace(1)).\n";
+  s += ".SH SEE ALSO\n";
+  bool first = true;
+  for (const Command* c : sortedCommands()) {
+    s += std::string(first ? "" : ",\n") + ".BR tessaron\\-" + roff(c->spec.name) + " (1)";
+    first = false;
+  }
+  return s + "\n";
+}
+
+std::string BashCompletion() {
+  std::string names;
+  for (const Command* c : sortedCommands()) names += (names.empty() ? "" : " ") + c->spec.name;
+  std::string s =
+      "# bash completion for tessaron (made by tessaron itself from its commands' options)\n"
+      "_tessaron() {\n"
+      "  local cur prev words cword\n"
+      "  _init_completion || return\n"
+      "  if [ \"$cword\" -eq 1 ]; then\n"
+      "    COMPREPLY=($(compgen -W '" +
+      names +
+      " --help --version' -- \"$cur\"))\n"
+      "    return\n"
+      "  fi\n"
+      "  local opts='' valued='' operand=file\n"
+      "  case \"${words[1]}\" in\n";
+  for (const Command* c : sortedCommands()) {
+    std::string opts = "--help -h", valued;
+    for (const auto& o : c->spec.options) {
+      opts += " " + o.name + (o.shortName.empty() ? "" : " " + o.shortName);
+      if (!o.arg.empty()) valued += (valued.empty() ? "" : "|") + o.name;
+    }
+    const char* operand = c->spec.operand == Operand::None       ? "none"
+                          : c->spec.operand == Operand::Directory ? "dir"
+                          : c->spec.operand == Operand::Avi       ? "avi"
+                                                                  : "file";
+    s += "    " + c->spec.name + ") opts='" + opts + "'; valued='" + valued + "'; operand=" + operand + " ;;\n";
+  }
+  s += "    *) return ;;\n"
+       "  esac\n"
+       "  if [ -n \"$valued\" ] && [[ \"$prev\" == @($valued) ]]; then\n"
+       "    case \"$prev\" in\n"
+       "      --export) _filedir -d ;;\n"
+       "      --format) COMPREPLY=($(compgen -W 'bmp jpg' -- \"$cur\")) ;;\n"
+       "      --library) _filedir so ;;\n"
+       "      --fourcc) COMPREPLY=($(compgen -W \"$(tessaron codecs --names 2>/dev/null)\" -- \"$cur\")) ;;\n"
+       "      --driver) COMPREPLY=($(compgen -W \"$(tessaron drivers 2>/dev/null | cut -d' ' -f1)\" -- \"$cur\")) ;;\n"
+       "    esac\n"
+       "    return\n"
+       "  fi\n"
+       "  if [[ \"$cur\" == -* ]]; then\n"
+       "    COMPREPLY=($(compgen -W \"$opts\" -- \"$cur\"))\n"
+       "    return\n"
+       "  fi\n"
+       "  case \"$operand\" in\n"
+       "    avi) _filedir avi ;;\n"
+       "    dir) _filedir -d ;;\n"
+       "    file) _filedir ;;\n"
+       "  esac\n"
+       "}\n"
+       "complete -F _tessaron tessaron\n";
+  return s;
+}
+
+}  // namespace tessaron::cli
