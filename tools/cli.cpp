@@ -145,12 +145,16 @@ int Usage(const Args& args, const char* format, ...) {
   va_start(ap, format);
   vreport(args.command(), format, ap);
   va_end(ap);
-  std::fprintf(stderr, "(see tessaron %s --help)\n", args.command().c_str());
+  for (size_t i = 0; i < args.synopsis().size(); ++i)
+    std::fprintf(stderr, "%s tessaron %s %s\n", i == 0 ? "usage:" : "      ", args.command().c_str(),
+                 args.synopsis()[i].c_str());
+  std::fprintf(stderr, "('tessaron %s --help' tells more)\n", args.command().c_str());
   return kExitUsage;
 }
 
 int Parse(const Spec& spec, int argc, char** argv, Args* args) {
   args->setCommand(spec.name);
+  args->setSynopsis(spec.synopsis);
   // Help first, before any value is looked at: an option that takes a value swallows the next word.
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -220,7 +224,7 @@ bool DoubleOption(const Args& args, const std::string& name, double minimum, dou
   errno = 0;
   const double v = std::strtod(text.c_str(), &end);
   if (text.empty() || errno || *end || !std::isfinite(v) || v < minimum || v > maximum) {
-    Usage(args, "%s takes a number from %g to %g, not '%s'", name.c_str(), minimum, maximum, text.c_str());
+    Usage(args, "%s takes a number from %.15g to %.15g, not '%s'", name.c_str(), minimum, maximum, text.c_str());
     return false;
   }
   *value = v;
@@ -375,7 +379,13 @@ std::string BashCompletion() {
       "# bash completion for tessaron (made by tessaron itself from its commands' options)\n"
       "_tessaron() {\n"
       "  local cur prev words cword\n"
-      "  _init_completion || return\n"
+      "  if declare -F _init_completion >/dev/null; then\n"
+      "    _init_completion || return\n"
+      "  else\n"
+      "    words=(\"${COMP_WORDS[@]}\"); cword=$COMP_CWORD\n"
+      "    cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]}\n"
+      "  fi\n"
+      "  declare -F _filedir >/dev/null || _filedir() { COMPREPLY=($(compgen -f -- \"$cur\")); }\n"
       "  if [ \"$cword\" -eq 1 ]; then\n"
       "    COMPREPLY=($(compgen -W '" +
       names +

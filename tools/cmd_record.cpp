@@ -15,7 +15,7 @@
 
 #include "avifile/avi_file.h"
 #include "capture/capture_window.h"
-#include "codec/codec.h"
+#include "codec_list.h"
 #include "command.h"
 #include "control/ctrl_impl.h"
 #include "progress.h"
@@ -288,12 +288,12 @@ int recordMovie(const cli::Args& args, const Options& o) {
   return status;
 }
 
-// A four-character code as the writer wants it: "DIB" is the uncompressed codec's "DIB ".
+// A four-character code as the writer wants it: a known code typed without its trailing blanks ("DIB"
+// for "DIB ", "Y8" for "Y8  ") gets them back.
 std::string normalFourcc(std::string fcc) {
-  if (fcc.size() == 3) {
-    std::string upper = fcc;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (upper == "DIB" || upper == "RAW" || upper == "RGB") fcc += ' ';
+  if (fcc.size() < 4 && !fcc.empty()) {
+    const std::string padded = fcc + std::string(4 - fcc.size(), ' ');
+    if (cli::FindCodec(cli::CodecList(), padded)) return padded;
   }
   return fcc;
 }
@@ -326,6 +326,20 @@ int run(const cli::Args& args) {
   } else {
     if ((o.frames >= 0) == (o.seconds >= 0)) return cli::Usage(args, "give --frames N or --seconds S (one of them)");
     if (args.has("--rate") || o.audio) return cli::Usage(args, "--rate and --audio belong to --movie");
+  }
+  if (!o.movie && o.fourcc.size() == 4) {
+    const auto codecs = cli::CodecList();
+    const cli::CodecEntry* codec = cli::FindCodec(codecs, o.fourcc);
+    if (codec && !codec->write) {
+      if (!codec->aliasOf.empty())
+        cli::Error(args, "--fourcc %s is an alias of %s that is not written: %s; record with --fourcc %s "
+                         "(see tessaron codecs)",
+                   o.fourcc.c_str(), codec->aliasOf.c_str(), codec->note.c_str(), codec->aliasOf.c_str());
+      else
+        cli::Error(args, "--fourcc %s: %s is read only, it is not written (see tessaron codecs)", o.fourcc.c_str(),
+                   codec->description.c_str());
+      return cli::kExitUsage;
+    }
   }
   if (o.gray && (o.fourcc == "DIB " || o.fourcc == "dib " || o.fourcc == "RAW " || o.fourcc == "RGB ")) {
     cli::Error(args, "--gray with --fourcc DIB writes 8-bit frames that tessaron play and the AVI reader "

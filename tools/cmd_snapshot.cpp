@@ -1,8 +1,10 @@
 // `tessaron snapshot`: one still from a capture driver through the control in Video mode: Init,
 // SetResolution when a size is asked for, Start, Capture into a colour or gray image (tried until a frame
 // is delivered, for at most 10 s), SaveBMP or SaveJPEG, Stop, Close.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -84,16 +86,31 @@ int run(const cli::Args& args) {
   const bool bmp = format == "bmp";
   if (!toStdout && !cli::OutputAllowed(args, out, args.has("--overwrite"))) return cli::kExitFailed;
 
-  // Standard output gets the file the control writes into a private temporary one.
+  // The control adds ".jpg" or ".bmp" to a name that does not end in exactly that: another name (and
+  // standard output) gets the file the control writes under a temporary name beside it (in $TMPDIR for
+  // standard output), which is then renamed (or copied out).
+  const char* suffix = bmp ? ".bmp" : ".jpg";
+  const bool direct = !toStdout && out.size() > 4 && out.compare(out.size() - 4, 4, suffix) == 0;
   std::string target = out;
-  if (toStdout) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tessaron-snapshot-XXXXXX." + (bmp ? "bmp" : "jpg");
+  if (!direct) {
+    std::string folder;
+    if (toStdout) {
+      const char* tmp = std::getenv("TMPDIR");
+      folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/";
+    } else {
+      const size_t slash = out.rfind('/');
+      folder = slash == std::string::npos ? std::string() : out.substr(0, slash + 1);
+    }
+    std::string pattern = folder + ".tessaron-snapshot-XXXXXX" + suffix;
     const int fd = ::mkstemps(pattern.data(), 4);
     if (fd < 0) {
-      cli::Error(args, "cannot make a temporary file in %s: %s", tmp && *tmp ? tmp : "/tmp", std::strerror(errno));
+      cli::Error(args, "cannot create %s: %s", (toStdout ? pattern : out).c_str(), std::strerror(errno));
       return cli::kExitFailed;
     }
+    // The file gets the mode a new file of the user gets, not mkstemps' private one.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    if (!toStdout) ::fchmod(fd, 0666 & ~mask);
     ::close(fd);
     target = pattern;
   }
@@ -102,7 +119,7 @@ int run(const cli::Args& args) {
     ~RemoveTemporary() {
       if (!path.empty()) ::unlink(path.c_str());
     }
-  } temporary{toStdout ? target : std::string()};
+  } temporary{direct ? std::string() : target};
 
   HeadlessServices services;
   CTessaronCtrl ctrl(services);
@@ -151,6 +168,9 @@ int run(const cli::Args& args) {
         status = cli::ControlFailure(args, ctrl, bmp ? "SaveBMP" : "SaveJPEG", cli::OutputProblem(target));
       } else if (toStdout && !copyToStdout(target)) {
         cli::Error(args, "cannot write to standard output: %s", std::strerror(errno));
+        status = cli::kExitFailed;
+      } else if (!direct && !toStdout && ::rename(target.c_str(), out.c_str()) != 0) {
+        cli::Error(args, "cannot create %s: %s", out.c_str(), std::strerror(errno));
         status = cli::kExitFailed;
       } else {
         std::fprintf(toStdout ? stderr : stdout, "%s: %dx%d %s\n", toStdout ? "(standard output)" : out.c_str(),

@@ -52,9 +52,12 @@ class Args {
   void add(const std::string& name, std::string value) { values_[name].push_back(std::move(value)); }
   void addOperand(std::string operand) { operands_.push_back(std::move(operand)); }
   void setCommand(std::string command) { command_ = std::move(command); }
+  void setSynopsis(std::vector<std::string> synopsis) { synopsis_ = std::move(synopsis); }
+  const std::vector<std::string>& synopsis() const { return synopsis_; }
 
  private:
   std::string command_;
+  std::vector<std::string> synopsis_;
   std::map<std::string, std::vector<std::string>> values_;
   std::vector<std::string> operands_;
 };

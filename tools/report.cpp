@@ -84,6 +84,13 @@ std::string OutputProblem(const std::string& path) {
   if (::stat(folder.c_str(), &st) != 0) return "cannot create " + path + ": " + std::strerror(errno);
   if (!S_ISDIR(st.st_mode)) return "cannot create " + path + ": " + std::strerror(ENOTDIR);
   if (::access(folder.c_str(), W_OK) != 0) return "cannot create " + path + ": " + std::strerror(errno);
+  // The folder looks writable (always so for root): try it, without touching a file that is there.
+  if (::stat(path.c_str(), &st) != 0) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return "cannot create " + path + ": " + std::strerror(errno);
+    ::close(fd);
+    ::unlink(path.c_str());
+  }
   return "";
 }
 

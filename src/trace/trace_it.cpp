@@ -97,7 +97,7 @@ void TraceIt::Send(const char* line, size_t bytesWithZero) {
     // and a viewer that knows no notes prints an empty line for it.
     if (m_dropped > 0) {
       const std::string note = std::string(1, '\0') + "dropped " + std::to_string(m_dropped);
-      if (::sendto(m_socket, note.data(), note.size() + 1, MSG_NOSIGNAL | MSG_DONTWAIT,
+      if (::sendto(m_socket.get(), note.data(), note.size() + 1, MSG_NOSIGNAL | MSG_DONTWAIT,
                    reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) >= 0)
         m_dropped = 0;
     }
