@@ -127,7 +127,8 @@ std::string upper(std::string s) {
 std::vector<const Command*> sortedCommands() {
   std::vector<const Command*> list;
   for (const auto& c : commands()) list.push_back(&c);
-  std::sort(list.begin(), list.end(), [](const Command* a, const Command* b) { return a->spec.name < b->spec.name; });
+  std::sort(list.begin(), list.end(),
+            [](const Command* a, const Command* b) { return a->spec.name < b->spec.name; });
   return list;
 }
 
@@ -194,8 +195,7 @@ int Parse(const Spec& spec, int argc, char** argv, Args* args) {
         if (i + 1 >= argc) return Usage(*args, "%s needs a value (%s)", o->name.c_str(), o->arg.c_str());
         inlineValue = argv[++i];
       }
-      if (args->has(o->name) && !o->repeat)
-        return Usage(*args, "%s is given twice", o->name.c_str());
+      if (args->has(o->name) && !o->repeat) return Usage(*args, "%s is given twice", o->name.c_str());
       args->add(o->name, inlineValue);
     }
   }
@@ -224,7 +224,8 @@ bool DoubleOption(const Args& args, const std::string& name, double minimum, dou
   errno = 0;
   const double v = std::strtod(text.c_str(), &end);
   if (text.empty() || errno || *end || !std::isfinite(v) || v < minimum || v > maximum) {
-    Usage(args, "%s takes a number from %.15g to %.15g, not '%s'", name.c_str(), minimum, maximum, text.c_str());
+    Usage(args, "%s takes a number from %.15g to %.15g, not '%s'", name.c_str(), minimum, maximum,
+          text.c_str());
     return false;
   }
   *value = v;
@@ -266,9 +267,11 @@ std::string HelpText(const Spec& spec) {
   for (size_t i = 0; i < spec.synopsis.size(); ++i)
     s += (i == 0 ? "usage: tessaron " : "       tessaron ") + spec.name + " " + spec.synopsis[i] + "\n";
   if (spec.synopsis.empty()) s += "usage: tessaron " + spec.name + "\n";
-  s += "\n" + wrap(spec.summary.empty() ? "" : std::string(1, static_cast<char>(std::toupper(spec.summary[0]))) +
-                                                    spec.summary.substr(1) + ".",
-                   0, 100, 0) +
+  s += "\n" +
+       wrap(spec.summary.empty() ? ""
+                                 : std::string(1, static_cast<char>(std::toupper(spec.summary[0]))) +
+                                       spec.summary.substr(1) + ".",
+            0, 100, 0) +
        "\n";
   for (const auto& p : paragraphs(spec.description)) s += "\n" + wrap(p, 0, 100, 0) + "\n";
   s += "\nOptions:\n";
@@ -297,11 +300,12 @@ std::string HelpText(const Spec& spec) {
 }
 
 std::string ManPage(const Spec& spec) {
-  std::string s = ".TH TESSARON\\-" + roff(upper(spec.name)) + " 1 \"\" \"tessaron " TESSARON_VERSION_STRING
-                  "\" \"Tessaron manual\"\n";
+  std::string s = ".TH TESSARON\\-" + roff(upper(spec.name)) +
+                  " 1 \"\" \"tessaron " TESSARON_VERSION_STRING "\" \"Tessaron manual\"\n";
   s += ".SH NAME\ntessaron\\-" + roff(spec.name) + " \\- " + roff(spec.summary) + "\n";
   s += ".SH SYNOPSIS\n";
-  for (const auto& line : spec.synopsis) s += ".B tessaron " + roff(spec.name) + "\n" + roff(line) + "\n.br\n";
+  for (const auto& line : spec.synopsis)
+    s += ".B tessaron " + roff(spec.name) + "\n" + roff(line) + "\n.br\n";
   if (spec.synopsis.empty()) s += ".B tessaron " + roff(spec.name) + "\n";
   s += ".SH DESCRIPTION\n";
   bool first = true;
@@ -400,11 +404,12 @@ std::string BashCompletion() {
       opts += " " + o.name + (o.shortName.empty() ? "" : " " + o.shortName);
       if (!o.arg.empty()) valued += (valued.empty() ? "" : "|") + o.name;
     }
-    const char* operand = c->spec.operand == Operand::None       ? "none"
+    const char* operand = c->spec.operand == Operand::None        ? "none"
                           : c->spec.operand == Operand::Directory ? "dir"
                           : c->spec.operand == Operand::Avi       ? "avi"
                                                                   : "file";
-    s += "    " + c->spec.name + ") opts='" + opts + "'; valued='" + valued + "'; operand=" + operand + " ;;\n";
+    s += "    " + c->spec.name + ") opts='" + opts + "'; valued='" + valued + "'; operand=" + operand +
+         " ;;\n";
   }
   s += "    *) return ;;\n"
        "  esac\n"
@@ -414,7 +419,8 @@ std::string BashCompletion() {
        "      --format) COMPREPLY=($(compgen -W 'bmp jpg' -- \"$cur\")) ;;\n"
        "      --library) _filedir so ;;\n"
        "      --fourcc) COMPREPLY=($(compgen -W \"$(tessaron codecs --names 2>/dev/null)\" -- \"$cur\")) ;;\n"
-       "      --driver) COMPREPLY=($(compgen -W \"$(tessaron drivers 2>/dev/null | cut -d' ' -f1)\" -- \"$cur\")) ;;\n"
+       "      --driver) COMPREPLY=($(compgen -W \"$(tessaron drivers 2>/dev/null | cut -d' ' -f1)\" -- "
+       "\"$cur\")) ;;\n"
        "    esac\n"
        "    return\n"
        "  fi\n"

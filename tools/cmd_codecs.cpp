@@ -16,7 +16,8 @@ const cli::Spec kSpec{
     "One line per code: the code, whether 'record --fourcc' writes it, whether 'play' reads it, and "
     "what it is. An alias (another code that the codec reads) names its codec and is read only: the "
     "writer marks a file with the codec's own code, so 'record --fourcc X264' is refused (use H264), "
-    "and so is ULY4, Ut Video 4:4:4, which the writer would make 4:2:2. Codes are compared without regard to case; the "
+    "and so is ULY4, Ut Video 4:4:4, which the writer would make 4:2:2. Codes are compared without regard to "
+    "case; the "
     "uncompressed codec is 'DIB' (or 'DIB ').",
     {{"--names", "", "", "Print only the codes that record --fourcc takes, one a line (for scripts)."}},
     {"tessaron codecs", "tessaron codecs --names"},
@@ -24,7 +25,8 @@ const cli::Spec kSpec{
 };
 
 int run(const cli::Args& args) {
-  if (!args.operands().empty()) return cli::Usage(args, "unexpected argument '%s'", args.operands()[0].c_str());
+  if (!args.operands().empty())
+    return cli::Usage(args, "unexpected argument '%s'", args.operands()[0].c_str());
   const auto list = cli::CodecList();
   if (args.has("--names")) {
     for (const auto& e : list)
@@ -33,9 +35,13 @@ int run(const cli::Args& args) {
   }
   std::printf("%-6s %-5s %-4s %s\n", "CODE", "WRITE", "READ", "CODEC");
   for (const auto& e : list) {
-    std::string what = e.aliasOf.empty() ? e.description + (e.lossless && e.description.find("lossless") == std::string::npos ? ", lossless" : "")
-                                         : "alias of " + e.aliasOf + (e.note.empty() ? "" : " (" + e.note + ")");
-    std::printf("%-6s %-5s %-4s %s\n", e.code.c_str(), e.write ? "yes" : "-", e.read ? "yes" : "-", what.c_str());
+    std::string what =
+        e.aliasOf.empty()
+            ? e.description +
+                  (e.lossless && e.description.find("lossless") == std::string::npos ? ", lossless" : "")
+            : "alias of " + e.aliasOf + (e.note.empty() ? "" : " (" + e.note + ")");
+    std::printf("%-6s %-5s %-4s %s\n", e.code.c_str(), e.write ? "yes" : "-", e.read ? "yes" : "-",
+                what.c_str());
   }
   return cli::kExitOk;
 }

@@ -23,7 +23,8 @@ const cli::Spec kSpec{
 };
 
 int run(const cli::Args& args) {
-  if (!args.operands().empty()) return cli::Usage(args, "unexpected argument '%s'", args.operands()[0].c_str());
+  if (!args.operands().empty())
+    return cli::Usage(args, "unexpected argument '%s'", args.operands()[0].c_str());
   tessaron::VFW engine;  // lists the drivers when it is made
   for (int i = 0; i < engine.m_nDriverCount && i < tessaron::VFW::kMaxDrivers; ++i) {
     const char* slot = engine.m_szDrivers[i];

@@ -43,11 +43,13 @@ const cli::Spec kSpec{
 int run(const cli::Args& args) {
   long first = 0, count = -1, quality = 90;
   if (!cli::IntOption(args, "--first", 0, 2147483647L, &first) ||
-      !cli::IntOption(args, "--count", 0, 2147483647L, &count) || !cli::IntOption(args, "--quality", 1, 100, &quality))
+      !cli::IntOption(args, "--count", 0, 2147483647L, &count) ||
+      !cli::IntOption(args, "--quality", 1, 100, &quality))
     return cli::kExitUsage;
   std::string format = args.has("--format") ? args.value("--format") : "bmp";
   if (format == "jpeg") format = "jpg";
-  if (format != "bmp" && format != "jpg") return cli::Usage(args, "--format is bmp or jpg, not '%s'", format.c_str());
+  if (format != "bmp" && format != "jpg")
+    return cli::Usage(args, "--format is bmp or jpg, not '%s'", format.c_str());
   const bool gray = args.has("--gray");
   const std::string exportDir = args.value("--export");
   if (args.operands().size() != 1)
@@ -73,8 +75,9 @@ int run(const cli::Args& args) {
   const tessaron::LONG image =
       gray ? ctrl.CreateGrayImageHandle(width, height) : ctrl.CreateColorImageHandle(width, height);
   if (!image) {
-    cli::ControlFailure(args, ctrl, "making the image", in + ": no image of " + std::to_string(width) + "x" +
-                                                            std::to_string(height) + " can be made");
+    cli::ControlFailure(
+        args, ctrl, "making the image",
+        in + ": no image of " + std::to_string(width) + "x" + std::to_string(height) + " can be made");
     ctrl.Close();
     return cli::kExitFailed;
   }
@@ -115,7 +118,8 @@ int run(const cli::Args& args) {
                                         : ctrl.SaveJPEG(image, static_cast<tessaron::LONG>(quality), path);
         if (!ok) {
           progress.finish();
-          status = cli::ControlFailure(args, ctrl, format == "bmp" ? "SaveBMP" : "SaveJPEG", cli::OutputProblem(path));
+          status = cli::ControlFailure(args, ctrl, format == "bmp" ? "SaveBMP" : "SaveJPEG",
+                                       cli::OutputProblem(path));
           break;
         }
         ++exported;
@@ -123,8 +127,8 @@ int run(const cli::Args& args) {
       progress.update(static_cast<uint64_t>(played));
     }
   }
-  std::fprintf(status ? stderr : stdout, "%s: frames in file: %ld, played: %ld, exported: %ld\n", in.c_str(), length,
-               played, exported);
+  std::fprintf(status ? stderr : stdout, "%s: frames in file: %ld, played: %ld, exported: %ld\n", in.c_str(),
+               length, played, exported);
   ctrl.ReleaseImageHandle(image);
   if (!ctrl.Stop() && status == 0) status = cli::ControlFailure(args, ctrl, "Stop");
   if (!ctrl.Close() && status == 0) status = cli::ControlFailure(args, ctrl, "Close");

@@ -37,7 +37,8 @@ constexpr const char* kDefaultFourcc = "MJPG";
 
 const cli::Spec kSpec{
     "record",
-    {"[--driver N] (--frames N | --seconds S) [--fourcc FCC] [--quality Q] [--fps N] [--speed N] [--size WxH] "
+    {"[--driver N] (--frames N | --seconds S) [--fourcc FCC] [--quality Q] [--fps N] [--speed N] [--size "
+     "WxH] "
      "[--gray] [-y] OUT.avi",
      "--movie --seconds S [--driver N] [--rate F] [--size WxH] [--audio] [-y] OUT.avi"},
     "record from a capture driver to an AVI file",
@@ -125,8 +126,8 @@ bool openDriver(const cli::Args& args, CTessaronCtrl& ctrl, const Options& o) {
   }
   if (o.width > 0) {
     if (!ctrl.SetResolution(static_cast<LONG>(o.width), static_cast<LONG>(o.height))) {
-      cli::Error(args, "driver %ld does not take the size %ldx%ld (see tessaron formats --driver %ld)", o.driver,
-                 o.width, o.height, o.driver);
+      cli::Error(args, "driver %ld does not take the size %ldx%ld (see tessaron formats --driver %ld)",
+                 o.driver, o.width, o.height, o.driver);
       ctrl.Close();
       return false;
     }
@@ -158,13 +159,15 @@ int recordFrames(const cli::Args& args, const Options& o) {
     ctrl.Close();
     return cli::kExitFailed;
   }
-  if (!ctrl.AVISaveFrameSetFps(static_cast<LONG>(fps))) status = cli::ControlFailure(args, ctrl, "AVISaveFrameSetFps");
+  if (!ctrl.AVISaveFrameSetFps(static_cast<LONG>(fps)))
+    status = cli::ControlFailure(args, ctrl, "AVISaveFrameSetFps");
   if (!status && o.speed > 1 && !ctrl.AVISaveFrameSetSpeed(static_cast<LONG>(o.speed)))
     status = cli::ControlFailure(args, ctrl, "AVISaveFrameSetSpeed");
   if (!status && !ctrl.AVISaveFrameSetCompression(image, o.fourcc, static_cast<LONG>(o.quality)))
     status = cli::ControlFailure(args, ctrl, "AVISaveFrameSetCompression",
-                                 o.fourcc.size() != 4 ? "'" + o.fourcc + "' is not a four-character code (see tessaron codecs)"
-                                                         : "no codec writes '" + o.fourcc + "' (see tessaron codecs)");
+                                 o.fourcc.size() != 4
+                                     ? "'" + o.fourcc + "' is not a four-character code (see tessaron codecs)"
+                                     : "no codec writes '" + o.fourcc + "' (see tessaron codecs)");
   if (!status && !ctrl.Start()) status = cli::ControlFailure(args, ctrl, "Start");
 
   // The first frame, before the file is made.
@@ -191,7 +194,8 @@ int recordFrames(const cli::Args& args, const Options& o) {
     const uint64_t total = o.frames >= 0 ? static_cast<uint64_t>(o.frames) : 0;
     const auto start = Clock::now();
     const auto limit = std::chrono::milliseconds(static_cast<int64_t>(o.seconds * 1000.0));
-    tessaron::cli::Progress progress("record", o.frames >= 0 ? total : static_cast<uint64_t>(limit.count() / 100));
+    tessaron::cli::Progress progress("record",
+                                     o.frames >= 0 ? total : static_cast<uint64_t>(limit.count() / 100));
     auto lastFrame = start;
     bool pending = true;  // the first frame is in the image
     while (!g_stop) {
@@ -222,17 +226,19 @@ int recordFrames(const cli::Args& args, const Options& o) {
         status = cli::ControlFailure(args, ctrl, "AVISaveFrameAdd");
         break;
       }
-      progress.update(o.frames >= 0 ? static_cast<uint64_t>(written)
-                                    : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                Clock::now() - start)
-                                                                .count() /
-                                                            100));
+      progress.update(
+          o.frames >= 0
+              ? static_cast<uint64_t>(written)
+              : static_cast<uint64_t>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count() /
+                    100));
     }
   }
   const long streamed = vfw.m_nStreamedFrames.load();
   const long width = ctrl.GetImageWidth(image), height = ctrl.GetImageHeight(image);
   ctrl.Stop();
-  if (fileMade && !ctrl.AVISaveFrameClose() && !status) status = cli::ControlFailure(args, ctrl, "AVISaveFrameClose");
+  if (fileMade && !ctrl.AVISaveFrameClose() && !status)
+    status = cli::ControlFailure(args, ctrl, "AVISaveFrameClose");
   ctrl.ReleaseImageHandle(image);
   if (!ctrl.Close() && !status) status = cli::ControlFailure(args, ctrl, "Close");
   // Standard output describes the file; a recording that made none prints its counts beside the error.
@@ -254,7 +260,8 @@ int recordMovie(const cli::Args& args, const Options& o) {
   auto& vfw = ctrl.Internals().m_vfw;
   int status = cli::kExitOk;
   ctrl.SetAudio(o.audio ? tessaron::VARIANT_TRUE : tessaron::VARIANT_FALSE);
-  if (!ctrl.AVISaveMovieInit(o.out)) status = cli::ControlFailure(args, ctrl, "AVISaveMovieInit", cli::OutputProblem(o.out));
+  if (!ctrl.AVISaveMovieInit(o.out))
+    status = cli::ControlFailure(args, ctrl, "AVISaveMovieInit", cli::OutputProblem(o.out));
   if (!status && o.rate > 0) ctrl.AVISaveMovieSetFrameRate(static_cast<float>(o.rate));
   if (!status && !ctrl.AVISaveMovieStart()) status = cli::ControlFailure(args, ctrl, "AVISaveMovieStart");
   if (!status) {
@@ -265,7 +272,8 @@ int recordMovie(const cli::Args& args, const Options& o) {
       const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
       if (elapsed >= limit) break;
       progress.update(static_cast<uint64_t>(elapsed.count() / 100));
-      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(std::chrono::milliseconds(50), limit - elapsed));
+      std::this_thread::sleep_for(
+          std::min<std::chrono::milliseconds>(std::chrono::milliseconds(50), limit - elapsed));
     }
     progress.finish();
     if (!ctrl.AVISaveMovieStop()) status = cli::ControlFailure(args, ctrl, "AVISaveMovieStop");
@@ -283,8 +291,8 @@ int recordMovie(const cli::Args& args, const Options& o) {
   if (!ctrl.Close() && !status) status = cli::ControlFailure(args, ctrl, "Close");
   const long written = framesInFile(o.out);
   FILE* report = written > 0 ? stdout : stderr;
-  std::fprintf(report, "streamed: %ld, captured: %ld, written: %ld\n", streamed, captured < 0 ? written : captured,
-               written);
+  std::fprintf(report, "streamed: %ld, captured: %ld, written: %ld\n", streamed,
+               captured < 0 ? written : captured, written);
   return status;
 }
 
@@ -306,8 +314,10 @@ int run(const cli::Args& args) {
   if (!cli::IntOption(args, "--driver", 0, 63, &o.driver) ||
       !cli::IntOption(args, "--frames", 1, 2147483647L, &o.frames) ||
       !cli::DoubleOption(args, "--seconds", 0.1, kMaxSeconds, &o.seconds) ||
-      !cli::IntOption(args, "--quality", 1, 100, &o.quality) || !cli::IntOption(args, "--fps", 1, 1000, &o.fps) ||
-      !cli::IntOption(args, "--speed", 1, 1000, &o.speed) || !cli::DoubleOption(args, "--rate", 0.1, 30, &o.rate) ||
+      !cli::IntOption(args, "--quality", 1, 100, &o.quality) ||
+      !cli::IntOption(args, "--fps", 1, 1000, &o.fps) ||
+      !cli::IntOption(args, "--speed", 1, 1000, &o.speed) ||
+      !cli::DoubleOption(args, "--rate", 0.1, 30, &o.rate) ||
       !cli::SizeOption(args, "--size", 8192, &o.width, &o.height))
     return cli::kExitUsage;
   if (args.has("--fourcc")) {
@@ -320,11 +330,13 @@ int run(const cli::Args& args) {
   if (o.movie) {
     for (const char* frameOnly : {"--frames", "--fourcc", "--gray", "--fps", "--speed", "--quality"})
       if (args.has(frameOnly))
-        return cli::Usage(args, "%s belongs to frame mode; --movie takes --driver, --seconds, --rate, --size and --audio",
-                          frameOnly);
+        return cli::Usage(
+            args, "%s belongs to frame mode; --movie takes --driver, --seconds, --rate, --size and --audio",
+            frameOnly);
     if (o.seconds < 0) return cli::Usage(args, "--movie needs --seconds S");
   } else {
-    if ((o.frames >= 0) == (o.seconds >= 0)) return cli::Usage(args, "give --frames N or --seconds S (one of them)");
+    if ((o.frames >= 0) == (o.seconds >= 0))
+      return cli::Usage(args, "give --frames N or --seconds S (one of them)");
     if (args.has("--rate") || o.audio) return cli::Usage(args, "--rate and --audio belong to --movie");
   }
   if (!o.movie && o.fourcc.size() == 4) {
@@ -332,18 +344,20 @@ int run(const cli::Args& args) {
     const cli::CodecEntry* codec = cli::FindCodec(codecs, o.fourcc);
     if (codec && !codec->write) {
       if (!codec->aliasOf.empty())
-        cli::Error(args, "--fourcc %s is an alias of %s that is not written: %s; record with --fourcc %s "
-                         "(see tessaron codecs)",
+        cli::Error(args,
+                   "--fourcc %s is an alias of %s that is not written: %s; record with --fourcc %s "
+                   "(see tessaron codecs)",
                    o.fourcc.c_str(), codec->aliasOf.c_str(), codec->note.c_str(), codec->aliasOf.c_str());
       else
-        cli::Error(args, "--fourcc %s: %s is read only, it is not written (see tessaron codecs)", o.fourcc.c_str(),
-                   codec->description.c_str());
+        cli::Error(args, "--fourcc %s: %s is read only, it is not written (see tessaron codecs)",
+                   o.fourcc.c_str(), codec->description.c_str());
       return cli::kExitUsage;
     }
   }
   if (o.gray && (o.fourcc == "DIB " || o.fourcc == "dib " || o.fourcc == "RAW " || o.fourcc == "RGB ")) {
-    cli::Error(args, "--gray with --fourcc DIB writes 8-bit frames that tessaron play and the AVI reader "
-                     "refuse (error 205); record gray with MJPG (the default) or FFV1");
+    cli::Error(args,
+               "--gray with --fourcc DIB writes 8-bit frames that tessaron play and the AVI reader "
+               "refuse (error 205); record gray with MJPG (the default) or FFV1");
     return cli::kExitUsage;
   }
   if (!cli::OutputAllowed(args, o.out, args.has("--overwrite"))) return cli::kExitFailed;

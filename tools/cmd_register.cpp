@@ -34,7 +34,8 @@ std::string findLibrary(const cli::Args& args) {
 }
 
 int callEntry(const cli::Args& args, const char* entry) {
-  if (!args.operands().empty()) return cli::Usage(args, "unexpected argument '%s'", args.operands()[0].c_str());
+  if (!args.operands().empty())
+    return cli::Usage(args, "unexpected argument '%s'", args.operands()[0].c_str());
   std::string path = findLibrary(args);
   void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!library) {
@@ -60,7 +61,8 @@ int runRegister(const cli::Args& args) { return callEntry(args, "DllRegisterServ
 int runUnregister(const cli::Args& args) { return callEntry(args, "DllUnregisterServer"); }
 
 int runDescribe(const cli::Args& args) {
-  if (!args.operands().empty()) return cli::Usage(args, "unexpected argument '%s'", args.operands()[0].c_str());
+  if (!args.operands().empty())
+    return cli::Usage(args, "unexpected argument '%s'", args.operands()[0].c_str());
   std::fputs(tessaron::TypeLibraryDescription().c_str(), stdout);
   return cli::kExitOk;
 }

@@ -43,7 +43,7 @@ int run(const cli::Args& args) {
   std::ifstream file;
   std::istream* in = &std::cin;
   if (path != "-") {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
       cli::Error(args, "cannot open %s: %s", path.c_str(), std::strerror(errno));
       return cli::kExitFailed;

@@ -29,8 +29,7 @@ constexpr int kFrameTimeoutMs = 10000;
 
 const cli::Spec kSpec{
     "snapshot",
-    {"[--driver N] [--size WxH] [--gray] [--quality Q] [-y] OUT.jpg|OUT.bmp",
-     "[OPTIONS] --format jpg|bmp -"},
+    {"[--driver N] [--size WxH] [--gray] [--quality Q] [-y] OUT.jpg|OUT.bmp", "[OPTIONS] --format jpg|bmp -"},
     "take one still from a capture driver as a JPEG or BMP file",
     "Connects the capture driver, waits for its first frame (at most 10 s) and saves it: a 24-bit colour "
     "picture, or with --gray an 8-bit gray one. The format follows the file's extension (.jpg, .jpeg or "
@@ -58,14 +57,16 @@ bool copyToStdout(const std::string& path) {
   while (in) {
     in.read(buffer, sizeof(buffer));
     const std::streamsize n = in.gcount();
-    if (n > 0 && std::fwrite(buffer, 1, static_cast<size_t>(n), stdout) != static_cast<size_t>(n)) return false;
+    if (n > 0 && std::fwrite(buffer, 1, static_cast<size_t>(n), stdout) != static_cast<size_t>(n))
+      return false;
   }
   return std::fflush(stdout) == 0;
 }
 
 int run(const cli::Args& args) {
   long driver = 0, quality = 90, width = 0, height = 0;
-  if (!cli::IntOption(args, "--driver", 0, 63, &driver) || !cli::IntOption(args, "--quality", 1, 100, &quality) ||
+  if (!cli::IntOption(args, "--driver", 0, 63, &driver) ||
+      !cli::IntOption(args, "--quality", 1, 100, &quality) ||
       !cli::SizeOption(args, "--size", 8192, &width, &height))
     return cli::kExitUsage;
   const bool gray = args.has("--gray");
@@ -81,7 +82,8 @@ int run(const cli::Args& args) {
     if (toStdout) return cli::Usage(args, "writing to standard output needs --format jpg or --format bmp");
     format = cli::Extension(out);
     if (format != "jpg" && format != "jpeg" && format != "bmp")
-      return cli::Usage(args, "%s: the file name ends in .jpg, .jpeg or .bmp (or give --format)", out.c_str());
+      return cli::Usage(args, "%s: the file name ends in .jpg, .jpeg or .bmp (or give --format)",
+                        out.c_str());
   }
   const bool bmp = format == "bmp";
   if (!toStdout && !cli::OutputAllowed(args, out, args.has("--overwrite"))) return cli::kExitFailed;
@@ -132,8 +134,8 @@ int run(const cli::Args& args) {
   if (!ctrl.Init()) return cli::ControlFailure(args, ctrl, "Init");
   if (width > 0) {
     if (!ctrl.SetResolution(static_cast<LONG>(width), static_cast<LONG>(height))) {
-      cli::Error(args, "driver %ld does not take the size %ldx%ld (see tessaron formats --driver %ld)", driver, width,
-                 height, driver);
+      cli::Error(args, "driver %ld does not take the size %ldx%ld (see tessaron formats --driver %ld)",
+                 driver, width, height, driver);
       ctrl.Close();
       return cli::kExitFailed;
     }
@@ -173,9 +175,10 @@ int run(const cli::Args& args) {
         cli::Error(args, "cannot create %s: %s", out.c_str(), std::strerror(errno));
         status = cli::kExitFailed;
       } else {
-        std::fprintf(toStdout ? stderr : stdout, "%s: %dx%d %s\n", toStdout ? "(standard output)" : out.c_str(),
-                     static_cast<int>(ctrl.GetImageWidth(image)), static_cast<int>(ctrl.GetImageHeight(image)),
-                     gray ? "gray" : "colour");
+        std::fprintf(toStdout ? stderr : stdout, "%s: %dx%d %s\n",
+                     toStdout ? "(standard output)" : out.c_str(),
+                     static_cast<int>(ctrl.GetImageWidth(image)),
+                     static_cast<int>(ctrl.GetImageHeight(image)), gray ? "gray" : "colour");
       }
     }
   }

@@ -32,8 +32,9 @@ const cli::Spec kSpec{
     "drop lines rather than wait; the viewer then prints '---- N lines dropped ----' where they are "
     "missing.",
     {
-        {"--pid", "", "", "Put the sending process's id before each line: '[1234] ' (from the socket's "
-                          "credentials, so it cannot be forged)."},
+        {"--pid", "", "",
+         "Put the sending process's id before each line: '[1234] ' (from the socket's "
+         "credentials, so it cannot be forged)."},
         {"--grep", "", "PATTERN",
          "Print only the lines that match this extended regular expression (as grep -E), for example "
          "'VFW|AVISave'. Notes of dropped lines are always printed."},
@@ -85,7 +86,8 @@ int bindViewer(const cli::Args& args, const std::string& path) {
 }
 
 int run(const cli::Args& args) {
-  if (!args.operands().empty()) return cli::Usage(args, "unexpected argument '%s'", args.operands()[0].c_str());
+  if (!args.operands().empty())
+    return cli::Usage(args, "unexpected argument '%s'", args.operands()[0].c_str());
   const bool withPid = args.has("--pid");
   regex_t pattern{};
   const bool grep = args.has("--grep");
@@ -114,7 +116,7 @@ int run(const cli::Args& args) {
     ::unlink(path.c_str());
     return cli::kExitFailed;
   }
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = onSignal;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);

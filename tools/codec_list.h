@@ -15,7 +15,7 @@ struct CodecEntry {
   bool write = false;       // record --fourcc takes it
   bool read = false;        // play reads files of it
   bool lossless = false;
-  std::string note;         // why an alias is read only, or how it is written
+  std::string note;  // why an alias is read only, or how it is written
 };
 
 std::vector<CodecEntry> CodecList();

@@ -51,12 +51,12 @@ int ControlFailure(const Args& args, CTessaronCtrl& ctrl, const char* what, cons
 }
 
 bool IsSpecialFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
 }
 
 std::string InputProblem(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return "cannot open " + path + ": " + std::strerror(errno);
   if (S_ISDIR(st.st_mode)) return path + ": is a folder, not an AVI file";
   if (!S_ISREG(st.st_mode)) return path + ": not a regular file (a FIFO, socket or device)";
@@ -77,7 +77,7 @@ std::string InputProblem(const std::string& path) {
 }
 
 std::string OutputProblem(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
     return "cannot create " + path + ": " + std::strerror(EISDIR);
   const std::string folder = folderOf(path);
@@ -95,7 +95,7 @@ std::string OutputProblem(const std::string& path) {
 }
 
 bool OutputAllowed(const Args& args, const std::string& path, bool overwrite) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return true;
   if (S_ISDIR(st.st_mode)) {
     Error(args, "cannot create %s: %s", path.c_str(), std::strerror(EISDIR));

@@ -57,8 +57,8 @@ class CliTest : public ::testing::Test {
     ToolResult r;
     const fs::path out = dir_ / ".stdout", err = dir_ / ".stderr";
     const std::string command = "cd '" + dir_.string() + "' && XDG_CONFIG_HOME='" + config_.string() +
-                                "' XDG_RUNTIME_DIR='" + runtime_.string() + "' '" + TESSARON_TOOL + "' " + args +
-                                " >'" + out.string() + "' 2>'" + err.string() + "' </dev/null";
+                                "' XDG_RUNTIME_DIR='" + runtime_.string() + "' '" + TESSARON_TOOL + "' " +
+                                args + " >'" + out.string() + "' 2>'" + err.string() + "' </dev/null";
     const int rc = std::system(command.c_str());
     r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
     r.out = Slurp(out);
@@ -72,8 +72,10 @@ class CliTest : public ::testing::Test {
   std::map<std::string, std::string> Snapshot() const {
     std::map<std::string, std::string> files;
     for (const auto& e : fs::recursive_directory_iterator(dir_)) {
-      if (e.is_regular_file()) files[e.path().string()] = Slurp(e.path());
-      else files[e.path().string()] = "(other)";
+      if (e.is_regular_file())
+        files[e.path().string()] = Slurp(e.path());
+      else
+        files[e.path().string()] = "(other)";
     }
     return files;
   }
@@ -81,24 +83,24 @@ class CliTest : public ::testing::Test {
   fs::path dir_, config_, runtime_;
 };
 
-const char* kCommands[] = {"drivers", "snapshot", "record", "play",       "info",     "script", "trace",
+const char* kCommands[] = {"drivers",  "snapshot",   "record",   "play",   "info",    "script",  "trace",
                            "register", "unregister", "describe", "codecs", "formats", "controls"};
 
 bool Known(const std::string& name) {
-  return std::system(("'" + std::string(TESSARON_TOOL) + "' " + name + " --help >/dev/null 2>&1").c_str()) == 0;
+  return std::system(("'" + std::string(TESSARON_TOOL) + "' " + name + " --help >/dev/null 2>&1").c_str()) ==
+         0;
 }
 
 // -h and --help of every command print its help on standard output and do nothing else: the registry,
 // the files and the folder stay as they were, even with other arguments around them.
 TEST_F(CliTest, HelpOfEveryCommandChangesNothing) {
-  {
-    std::ofstream(P("keep.avi")) << "not touched";
-  }
+  { std::ofstream(P("keep.avi")) << "not touched"; }
   const auto before = Snapshot();
   for (const char* c : kCommands) {
     if (!Known(c)) continue;
-    for (const std::string& form : {std::string(c) + " --help", std::string(c) + " -h",
-                                   std::string(c) + " --frames 3 keep.avi --help", std::string(c) + " keep.avi -h -y"}) {
+    for (const std::string& form :
+         {std::string(c) + " --help", std::string(c) + " -h", std::string(c) + " --frames 3 keep.avi --help",
+          std::string(c) + " keep.avi -h -y"}) {
       const ToolResult r = Tool(form);
       EXPECT_EQ(r.status, 0) << form << "\n" << r.err;
       EXPECT_NE(r.out.find(std::string("usage: tessaron ") + c), std::string::npos) << form << "\n" << r.out;
@@ -187,7 +189,8 @@ TEST_F(CliTest, FailuresNameTheFileAndTheReason) {
       {"play movie.mp4", {"movie.mp4: not an AVI file", "'isom'", "error 203"}},
       {"info movie.mp4", {"movie.mp4: not an AVI file", "'isom'"}},
       {"play empty.avi", {"empty.avi: empty file"}},
-      {"record --frames 2 no/such/dir/x.avi", {"no/such/dir/x.avi", "No such file or directory", "error 303"}},
+      {"record --frames 2 no/such/dir/x.avi",
+       {"no/such/dir/x.avi", "No such file or directory", "error 303"}},
       {"record --frames 2 folder", {"folder", "Is a directory"}},
       {"record --frames 2 locked/x.avi", {"locked/x.avi", "Permission denied", "error 303"}, true},
       {"record --movie --seconds 1 no/such/dir/x.avi", {"no/such/dir/x.avi", "No such file or directory"}},
@@ -212,13 +215,16 @@ TEST_F(CliTest, FailuresNameTheFileAndTheReason) {
 TEST_F(CliTest, ExistingOutputIsKeptUnlessOverwriteIsGiven) {
   struct Case {
     std::string command, file;
-  } cases[] = {{"snapshot", "still.jpg"}, {"snapshot", "still.BMP"}, {"record --frames 2", "movie.avi"},
+  } cases[] = {{"snapshot", "still.jpg"},
+               {"snapshot", "still.BMP"},
+               {"record --frames 2", "movie.avi"},
                {"record --movie --seconds 0.5", "movie2.avi"}};
   for (const auto& c : cases) {
     { std::ofstream(P(c.file)) << "precious"; }
     ToolResult r = Tool(c.command + " " + c.file);
     EXPECT_EQ(r.status, 1) << c.command;
-    EXPECT_NE(r.err.find(c.file + " exists; give -y (--overwrite) to replace it"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.file + " exists; give -y (--overwrite) to replace it"), std::string::npos)
+        << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(Slurp(P(c.file)), "precious") << c.command;
     r = Tool(c.command + " -y " + c.file);
@@ -259,12 +265,12 @@ TEST_F(CliTest, SnapshotSizeExtensionsAndStandardOutput) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("640x480"), std::string::npos) << "the picture is described on standard error";
   std::ofstream(P("piped.jpg"), std::ios::binary) << r.out;
-  const std::string probe = "/usr/bin/python3 -c \"import sys; from PIL import Image; "
-                            "[print(Image.open(f).format, *Image.open(f).size) for f in sys.argv[1:]]\" ";
-  FILE* pipe = ::popen((probe + P("big.jpg") + " " + P("a.JPG") + " " + P("c.Bmp") + " " + P("piped.jpg") +
-                        " 2>&1")
-                           .c_str(),
-                       "r");
+  const std::string probe =
+      "/usr/bin/python3 -c \"import sys; from PIL import Image; "
+      "[print(Image.open(f).format, *Image.open(f).size) for f in sys.argv[1:]]\" ";
+  FILE* pipe = ::popen(
+      (probe + P("big.jpg") + " " + P("a.JPG") + " " + P("c.Bmp") + " " + P("piped.jpg") + " 2>&1").c_str(),
+      "r");
   ASSERT_NE(pipe, nullptr);
   std::string answer;
   char buf[512];
