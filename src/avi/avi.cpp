@@ -153,6 +153,9 @@ BOOL AVI::Init(std::string path) {
     return SetError(201);
   }
   g_TraceIt.Write("AVI - Init", 13);
+  // The frame count is that of the pictures: empty chunks before the first one (the room a writer
+  // leaves for a decoder's delay) are no frames.
+  m_streamInfo.dwLength = static_cast<DWORD>(std::max<LONG>(0, AVIStreamGetFrameCount(test)));
   AVIStreamGetFrameClose(test);
   g_TraceIt.Write("AVI - Init", 14);
 

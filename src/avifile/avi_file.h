@@ -218,8 +218,12 @@ BOOL AVIStreamIsKeyFrame(PAVISTREAM stream, LONG pos);
 // size) or a BITMAPINFOHEADER with biBitCount 24 and BI_RGB (its width and |height| must be the
 // stream's). Null when no decoder of the registry takes the stream's format.
 PGETFRAME AVIStreamGetFrameOpen(PAVISTREAM stream, const BITMAPINFOHEADER* wanted);
-// The frame pos as a packed DIB (see the top of this file); null when it cannot be read or decoded.
+// Frame pos as a packed DIB (see the top of this file); null when it cannot be read or decoded.
+// Frame n is the n-th picture in display order, whatever the codec reorders or holds back.
 void* AVIStreamGetFrame(PGETFRAME getFrame, LONG pos);
+// Number of frames the decompressor shows: the stream's chunks from its first picture on (empty
+// chunks before it are the writer's room for the decoder's delay). -1 for a null decompressor.
+LONG AVIStreamGetFrameCount(PGETFRAME getFrame);
 HRESULT AVIStreamGetFrameClose(PGETFRAME getFrame);
 
 // A compressing stream over source (a video stream of a file open for writing) with the options.

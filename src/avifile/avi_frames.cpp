@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <set>
 
 #include "avifile/avi_internal.h"
 #include "codec/codec.h"
@@ -19,6 +20,14 @@ constexpr uint64_t kMaxPixels = 8192ull * 8192ull;
 
 // ---------------------------------------------------------------- frame decompressor
 
+// Frame numbers. Frame n is the n-th picture in display order of a decode of the whole stream from
+// its start, whatever the decoder does with B-frames, open GOPs or delay. An empty chunk is a dropped
+// frame and shows the picture before it again, so that a recording keeps its timing; but for a
+// decoder that holds pictures back, the empty chunks before its first picture came out are the
+// writer's room for that delay, not frames (the frame count leaves them out).
+//
+// Decoders that give one picture per chunk (intra-only and built-in codecs) decode the frame's own
+// chunk, or from its key frame. libavcodec decoders that may reorder go through FrameOrder below.
 class AviGetFrame {
  public:
   ~AviGetFrame() {
@@ -70,39 +79,94 @@ class AviGetFrame {
     std::memcpy(m_dib.data(), &out, 40);
     m_stream = stream;
     m_stream->addRef();
+    layOut();
     return true;
   }
 
+  LONG frameCount() const { return static_cast<LONG>(std::min<size_t>(m_frames, INT32_MAX)); }
+
   void* frame(LONG pos) {
-    if (pos < 0 || static_cast<size_t>(pos) >= m_stream->index.size()) return nullptr;
-    if (pos == m_current) return m_dib.data();
-    bool ok = m_ff != nullptr && !m_intra ? decodeDelayed(pos) : decodeDirect(pos);
-    if (!ok) {
-      m_current = -1;
-      m_fedNext = -1;
-      return nullptr;
+    if (pos < 0 || static_cast<size_t>(pos) >= m_frames) return nullptr;
+    // The chunk of the frame; a dropped frame shows the picture of the chunk with data before it.
+    const int32_t chunk = m_shownChunk[static_cast<size_t>(pos)];
+    if (chunk < 0) return nullptr;  // empty chunks at the start of a stream without delay
+    bool ok;
+    if (m_ff != nullptr && !m_intra) {
+      ok = showRank(m_decodeRank[static_cast<size_t>(chunk)]);
+    } else {
+      ok = chunk == m_current || decodeDirect(static_cast<size_t>(chunk));
+      m_current = ok ? chunk : -1;
     }
-    m_current = pos;
-    return m_dib.data();
+    return ok ? m_dib.data() : nullptr;
   }
 
  private:
   uint8_t* pixels() { return m_dib.data() + 40; }
+
+  // The layout of the stream from its index: where its pictures are and which frame shows which.
+  void layOut() {
+    const auto& index = m_stream->index;
+    size_t lead = 0;
+    while (lead < index.size() && index[lead].size == 0) ++lead;
+    m_lead = lead;
+    m_decodeRank.assign(index.size(), -1);
+    m_chunkOfRank.clear();
+    m_keys.clear();
+    int32_t pictures = 0;
+    for (size_t c = lead; c < index.size(); ++c) {
+      if (index[c].size > 0) {
+        m_decodeRank[c] = pictures++;
+        m_chunkOfRank.push_back(static_cast<int32_t>(c));
+        if (c > lead && (index[c].flags & AVIIF_KEYFRAME)) m_keys.push_back(static_cast<int32_t>(c));
+      }
+    }
+    m_pictures = pictures;
+    m_order.reset(pictures, index.size());
+    layOutFrames({});
+    if (m_ff != nullptr && !m_intra && pictures > 0) {
+      // A decoder that holds pictures back: the empty chunks that the writer put in while it gave
+      // nothing yet are no frames. The decode of the first picture tells which they are, and leaves
+      // the decoder ready to go on to the next.
+      begin(static_cast<int32_t>(lead));
+      if (runTo(0) == Step::Shown) {
+        m_shownRank = 0;
+        std::vector<size_t> delay;
+        for (size_t c = 0; c < lead; ++c) delay.push_back(c);
+        delay.insert(delay.end(), m_session.emptyBeforeFirst.begin(), m_session.emptyBeforeFirst.end());
+        layOutFrames(delay);
+      } else {
+        m_session = Session{};
+      }
+    }
+  }
+
+  // Frames: every chunk but the empty ones in `delay`. An empty chunk shows the picture before it
+  // (-1 when there is none).
+  void layOutFrames(const std::vector<size_t>& delay) {
+    const auto& index = m_stream->index;
+    m_shownChunk.clear();
+    int32_t last = -1;
+    size_t d = 0;
+    for (size_t c = 0; c < index.size(); ++c) {
+      if (d < delay.size() && delay[d] == c) {
+        ++d;
+        continue;
+      }
+      if (index[c].size > 0) last = static_cast<int32_t>(c);
+      m_shownChunk.push_back(last);
+    }
+    m_frames = m_shownChunk.size();
+  }
 
   bool decodeChunk(size_t i) {
     if (!m_stream->readEntry(i, m_chunk)) return false;
     return m_decoder->Decompress(m_chunk.data(), m_chunk.size(), pixels(), m_pixelBytes) == kIcOk;
   }
 
-  // Decoders that give one picture per chunk: intra-only streams decode the frame itself; others
-  // decode from the last key frame (or from the frame after the one decoded last, reading forward).
-  bool decodeDirect(LONG pos) {
+  // One picture per chunk: intra-only streams decode the chunk itself; others decode from the last
+  // key frame (or on from the chunk decoded last, reading forward).
+  bool decodeDirect(size_t p) {
     const auto& index = m_stream->index;
-    size_t p = static_cast<size_t>(pos);
-    // An empty chunk repeats the frame before it.
-    while (p > 0 && index[p].size == 0) --p;
-    if (static_cast<LONG>(p) == m_current) return true;
-    if (index[p].size == 0) return false;
     if (m_intra) return decodeChunk(p);
     size_t start = p;
     while (start > 0 && !(index[start].flags & AVIIF_KEYFRAME)) --start;
@@ -120,55 +184,232 @@ class AviGetFrame {
     return true;
   }
 
-  // Decoders that may hold pictures back: chunks go in in file order from a key frame, pictures come
-  // out in display order; the n-th picture after the key frame is frame key + n.
-  bool decodeDelayed(LONG pos) {
-    const auto& index = m_stream->index;
-    size_t p = static_cast<size_t>(pos);
-    bool continuing =
-        m_fedNext >= 0 && m_keyStart >= 0 && m_keyStart <= pos && m_current >= 0 && m_current < pos;
-    if (continuing) {
-      // A key frame between the picture shown last and pos: starting there is cheaper.
-      for (size_t i = p; i > static_cast<size_t>(m_current); --i) {
-        if (index[i].flags & AVIIF_KEYFRAME) {
-          continuing = false;
-          break;
-        }
+  // ---------------------------------------------------------------- reordering decoders
+  //
+  // Pictures come out of the decoder in display order, each with the number of the chunk it was
+  // coded in. The display rank of a picture (its place in the decode of the whole stream) is what
+  // the frame number asks for; it is learnt, never guessed:
+  // - a decode from the stream's first chunk counts its pictures from 0;
+  // - a decode from a key frame K whose rank is known counts on from K's picture; pictures that
+  //   come out before K's are leading pictures that need the GOP before (broken or left out);
+  // - a decode from a key frame K whose rank is not known yet learns it at the next picture that the
+  //   decoder calls a key frame, K2: the chunks between K and K2 that did not come out after K are
+  //   K's leading pictures, shown before it, so rank(K) = pictures before K + their number.
+  // Ranks once learnt stay (FrameOrder), so a jump costs one decode from the key frame it needs: K
+  // itself, or the key frame before K for a leading picture of K. Reading on from the picture shown
+  // last (Capture, Next) continues the decoder and costs one picture.
+
+  struct Session {
+    int32_t start = -1;                    // chunk the decoder was begun at (-1: no session)
+    size_t next = 0;                       // next chunk to send
+    bool drained = false;                  // the end of the stream was sent
+    bool startOut = false;                 // the start's picture came out
+    int32_t nextRank = -1;                 // rank of the next picture to come out; -1 while not known
+    std::vector<int32_t> pending;          // chunks of the pictures out since the start's, ranks not known
+    std::vector<size_t> emptyBeforeFirst;  // empty chunks passed before the first picture came out
+  };
+
+  // Display ranks learnt so far.
+  class FrameOrder {
+   public:
+    void reset(int32_t pictures, size_t chunks) {
+      m_chunkAt.assign(static_cast<size_t>(pictures), -1);
+      m_rankOf.assign(chunks, -1);
+      m_badStart.clear();
+    }
+    int32_t chunkAt(int32_t rank) const {
+      return rank >= 0 && static_cast<size_t>(rank) < m_chunkAt.size() ? m_chunkAt[static_cast<size_t>(rank)]
+                                                                       : -1;
+    }
+    int32_t rankOf(int32_t chunk) const {
+      return chunk >= 0 && static_cast<size_t>(chunk) < m_rankOf.size() ? m_rankOf[static_cast<size_t>(chunk)]
+                                                                        : -1;
+    }
+    void set(int32_t rank, int32_t chunk) {
+      if (rank < 0 || static_cast<size_t>(rank) >= m_chunkAt.size()) return;
+      if (chunk < 0 || static_cast<size_t>(chunk) >= m_rankOf.size()) return;
+      m_chunkAt[static_cast<size_t>(rank)] = chunk;
+      m_rankOf[static_cast<size_t>(chunk)] = rank;
+    }
+    bool badStart(int32_t chunk) const { return !m_badStart.empty() && m_badStart.count(chunk) != 0; }
+    void markBadStart(int32_t chunk) { m_badStart.insert(chunk); }
+
+   private:
+    std::vector<int32_t> m_chunkAt;  // rank -> chunk (-1: not known)
+    std::vector<int32_t> m_rankOf;   // chunk -> rank (-1: not known)
+    std::set<int32_t> m_badStart;    // key flags the decoder proved wrong
+  };
+
+  enum class Step { Shown, Missed, BadStart, End, Error };
+
+  // The key frame at or before chunk c (the stream's first chunk with data when there is none).
+  int32_t keyAtOrBefore(int64_t c) const {
+    auto it = std::upper_bound(m_keys.begin(), m_keys.end(), c);
+    while (it != m_keys.begin()) {
+      --it;
+      if (!m_order.badStart(*it)) return *it;
+    }
+    return static_cast<int32_t>(m_lead);
+  }
+
+  // Shows the picture of display rank r in m_dib.
+  bool showRank(int32_t r) {
+    if (r == m_shownRank) return true;
+    int64_t before = INT64_MAX;  // a start after a decode that could not show r lies before it
+    for (int attempt = 0; attempt < 64; ++attempt) {
+      const bool knew = m_order.chunkAt(r) >= 0;
+      const Session& s = m_session;
+      if (!(s.start >= 0 && s.nextRank >= 0 && s.nextRank <= r && continuingIsCheaper(r))) {
+        begin(chooseStart(r, before));
       }
+      const int32_t start = m_session.start;
+      const Step step = runTo(r);
+      if (step == Step::Shown) {
+        m_shownRank = r;
+        return true;
+      }
+      if (step == Step::Error) return fail();
+      if (step == Step::End && start == static_cast<int32_t>(m_lead)) {
+        return fail();  // the whole stream gives fewer pictures than it has chunks with data
+      }
+      // Not shown: this start was no key frame (marked now), or r came out before its rank was
+      // known (known now), or the decode from here lost it: then start further back.
+      if (step != Step::BadStart && (knew || m_order.chunkAt(r) < 0)) before = start;
+      m_session = Session{};
     }
-    if (!continuing) {
-      size_t start = p;
-      while (start > 0 && !(index[start].flags & AVIIF_KEYFRAME)) --start;
-      m_ff->Reset();
-      m_keyStart = static_cast<LONG>(start);
-      m_fedNext = static_cast<LONG>(start);
-      m_shown = static_cast<LONG>(start) - 1;
+    return fail();
+  }
+
+  bool fail() {
+    m_session = Session{};
+    m_shownRank = -1;
+    return false;
+  }
+
+  // Whether decoding on from where the decoder is reaches rank r no later than a fresh start.
+  bool continuingIsCheaper(int32_t r) const {
+    return static_cast<size_t>(chooseStart(r, INT64_MAX)) <= m_session.next;
+  }
+
+  // Where to begin a decode that shows rank r: a chunk before `before`.
+  int32_t chooseStart(int32_t r, int64_t before) const {
+    const int32_t lead = static_cast<int32_t>(m_lead);
+    const int32_t target = m_order.chunkAt(r);
+    if (target >= 0) {
+      // The last key frame at or before the picture whose rank is known and not after r (r is not
+      // one of its leading pictures).
+      for (int32_t k = keyAtOrBefore(std::min<int64_t>(target, before - 1)); k > lead;
+           k = keyAtOrBefore(k - 1)) {
+        const int32_t kr = m_order.rankOf(k);
+        if (kr >= 0 && kr <= r) return k;
+      }
+      return lead;
     }
-    const size_t n = index.size();
-    while (m_shown < pos) {
-      bool got = false;
-      if (m_ff->Receive(pixels(), m_pixelBytes, &got) != kIcOk) return false;
-      if (got) {
-        ++m_shown;
+    // Not known: the ranks become known at a key frame whose rank is known, or at the key frame
+    // after the start. A stream that reorders starts one key frame earlier, so that r's picture,
+    // which may be a leading picture of its own key frame, comes out after that.
+    int32_t k = keyAtOrBefore(std::min<int64_t>(chunkOfDecodeRank(r), before - 1));
+    if (k > lead && m_order.rankOf(k) < 0 && m_maxReorder != 0) k = keyAtOrBefore(k - 1);
+    return k;
+  }
+
+  // The chunk with data whose decode rank is r (the r-th chunk with data from the first).
+  int32_t chunkOfDecodeRank(int32_t r) const {
+    if (r < 0 || r >= m_pictures) return static_cast<int32_t>(m_decodeRank.size()) - 1;
+    return m_chunkOfRank[static_cast<size_t>(r)];
+  }
+
+  void begin(int32_t start) {
+    m_ff->Reset();
+    m_session = Session{};
+    m_session.start = start;
+    m_session.next = static_cast<size_t>(start);
+    m_shownRank = -1;
+  }
+
+  // Decodes on until the picture of rank r comes out (and is converted), learning ranks on the way.
+  Step runTo(int32_t r) {
+    Session& s = m_session;
+    const auto& index = m_stream->index;
+    for (;;) {
+      bool got = false, key = false;
+      int64_t number = -1;
+      if (m_ff->Receive(nullptr, 0, &got, &number, &key) != kIcOk) return Step::Error;
+      if (!got) {
+        if (s.drained) return Step::End;
+        while (s.next < index.size() && index[s.next].size == 0) {
+          if (!s.startOut) s.emptyBeforeFirst.push_back(s.next);
+          ++s.next;
+        }
+        if (s.next < index.size()) {
+          if (!m_stream->readEntry(s.next, m_chunk)) return Step::Error;
+          if (m_ff->Send(m_chunk.data(), m_chunk.size(), static_cast<int64_t>(s.next)) != kIcOk)
+            return Step::Error;
+          ++s.next;
+        } else {
+          s.drained = true;
+          if (m_ff->Send(nullptr, 0, 0) != kIcOk) return Step::Error;
+        }
         continue;
       }
-      if (m_fedNext < 0) return false;
-      if (static_cast<size_t>(m_fedNext) < n) {
-        size_t i = static_cast<size_t>(m_fedNext++);
-        if (index[i].size == 0) {
-          ++m_shown;  // a dropped frame repeats the picture before it
+      m_maxReorder = std::max(m_maxReorder, m_ff->ReorderDepth());
+      if (number < 0 || number >= static_cast<int64_t>(index.size())) continue;  // not one of ours
+      const int32_t chunk = static_cast<int32_t>(number);
+      int32_t rank = -1;
+      if (!s.startOut) {
+        const bool fileStart = s.start == static_cast<int32_t>(m_lead);
+        if (fileStart) {
+          s.startOut = true;
+          s.nextRank = 0;  // a decode of the whole stream counts every picture that comes out
+        } else if (chunk == s.start) {
+          if (!key) return badStart();
+          s.startOut = true;
+          s.nextRank = m_order.rankOf(chunk);
+          if (s.nextRank < 0 && m_ff->ReorderDepth() == 0)
+            s.nextRank = m_decodeRank[static_cast<size_t>(chunk)];
+          if (s.nextRank < 0) s.pending.push_back(chunk);
+        } else if (key && chunk > s.start) {
+          return badStart();  // the next key frame came before the start's picture
+        }
+        if (!s.startOut) continue;  // a leading picture of the start: not decodable from here
+        if (s.nextRank < 0) continue;
+      } else if (s.nextRank < 0) {
+        if (!(key && chunk > s.start)) {
+          s.pending.push_back(chunk);
           continue;
         }
-        if (!m_stream->readEntry(i, m_chunk)) return false;
-        if (m_ff->Send(m_chunk.data(), m_chunk.size()) != kIcOk) return false;
-      } else if (static_cast<size_t>(m_fedNext) == n) {
-        ++m_fedNext;
-        if (m_ff->Send(nullptr, 0) != kIcOk) return false;  // drain what the decoder holds
-      } else {
-        return false;  // drained and still short: the stream has fewer pictures than chunks
+        // The next key frame: the chunks before it that did not come out after the start are the
+        // start's leading pictures.
+        int32_t withData = 0, out = 0;
+        for (int32_t c = s.start + 1; c < chunk; ++c)
+          withData += index[static_cast<size_t>(c)].size > 0 ? 1 : 0;
+        for (int32_t c : s.pending) out += (c > s.start && c < chunk) ? 1 : 0;
+        int32_t rk = m_decodeRank[static_cast<size_t>(s.start)] + (withData - out);
+        bool missed = false;
+        for (int32_t c : s.pending) {
+          if (rk == r) missed = true;
+          m_order.set(rk++, c);
+        }
+        s.pending.clear();
+        s.nextRank = rk;
+        if (missed) {
+          m_order.set(s.nextRank++, chunk);
+          return Step::Missed;
+        }
       }
+      rank = s.nextRank++;
+      m_order.set(rank, chunk);
+      if (rank == r) {
+        if (m_ff->ConvertHeld(pixels(), m_pixelBytes) != kIcOk) return Step::Error;
+        return Step::Shown;
+      }
+      if (rank > r) return Step::Missed;  // r came out before the ranks were known, or not at all
     }
-    return true;
+  }
+
+  Step badStart() {
+    m_order.markBadStart(m_session.start);
+    return Step::BadStart;
   }
 
   FileStream* m_stream = nullptr;
@@ -180,11 +421,21 @@ class AviGetFrame {
   std::vector<uint8_t> m_format;  // the stream's format as the decoder was begun with
   std::vector<uint8_t> m_dib;
   std::vector<uint8_t> m_chunk;
-  LONG m_current = -1;  // frame whose picture m_dib holds
-  // Delayed decoding.
-  LONG m_keyStart = -1;
-  LONG m_fedNext = -1;  // next chunk to send
-  LONG m_shown = -1;    // frame of the last picture received
+  // Layout.
+  size_t m_lead = 0;                   // empty chunks before the first picture
+  size_t m_frames = 0;                 // frames: chunks but the decoder's delay
+  int32_t m_pictures = 0;              // chunks with data
+  std::vector<int32_t> m_shownChunk;   // frame -> chunk whose picture it shows
+  std::vector<int32_t> m_decodeRank;   // chunk -> number of chunks with data before it (-1: empty)
+  std::vector<int32_t> m_chunkOfRank;  // decode rank -> chunk
+  std::vector<int32_t> m_keys;         // chunks with data flagged as key frames, after the first
+  // One picture per chunk.
+  int32_t m_current = -1;  // chunk whose picture m_dib holds
+  // Reordering decoders.
+  FrameOrder m_order;
+  Session m_session;
+  int32_t m_shownRank = -1;  // rank whose picture m_dib holds
+  int m_maxReorder = -1;     // the most pictures the decoder held back so far (-1: none decoded)
 };
 
 PGETFRAME AVIStreamGetFrameOpen(PAVISTREAM stream, const BITMAPINFOHEADER* wanted) {
@@ -199,6 +450,8 @@ PGETFRAME AVIStreamGetFrameOpen(PAVISTREAM stream, const BITMAPINFOHEADER* wante
 }
 
 void* AVIStreamGetFrame(PGETFRAME getFrame, LONG pos) { return getFrame ? getFrame->frame(pos) : nullptr; }
+
+LONG AVIStreamGetFrameCount(PGETFRAME getFrame) { return getFrame ? getFrame->frameCount() : -1; }
 
 HRESULT AVIStreamGetFrameClose(PGETFRAME getFrame) {
   if (getFrame == nullptr) return AVIERR_BADHANDLE;

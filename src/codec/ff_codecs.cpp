@@ -308,7 +308,7 @@ class FfDecompressor final : public Decompressor, public FfDecoder {
     return convert(dst, dstSize);
   }
 
-  CodecResult Send(const void* src, size_t srcSize) override {
+  CodecResult Send(const void* src, size_t srcSize, int64_t number = 0) override {
     if (!m_ctx) return kIcErrBadHandle;
     if (srcSize == 0) {
       if (m_draining) return kIcOk;
@@ -316,31 +316,38 @@ class FfDecompressor final : public Decompressor, public FfDecoder {
       int ret = avcodec_send_packet(m_ctx, nullptr);
       return ret < 0 && ret != AVERROR_EOF ? kIcErrError : kIcOk;
     }
+    if (m_draining) return kIcErrError;  // a drained decoder takes nothing until Reset
     if (srcSize > static_cast<size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) return kIcErrBadSize;
     if (av_new_packet(m_packet, static_cast<int>(srcSize)) < 0) return kIcErrMemory;
     std::memcpy(m_packet->data, src, srcSize);
     m_packet->flags = 0;
+    // The decoder hands the packet's pts on to the picture coded in it, whatever order the pictures
+    // come out in.
+    m_packet->pts = number;
+    m_packet->dts = AV_NOPTS_VALUE;
     int ret = avcodec_send_packet(m_ctx, m_packet);
     av_packet_unref(m_packet);
-    if (ret == AVERROR(EAGAIN)) {
-      // The decoder wants its pictures taken first; the caller receives before sending again.
-      return kIcOk;
-    }
+    // EAGAIN: pictures were left to take, against the rule above; the chunk was not taken.
     return ret < 0 ? kIcErrError : kIcOk;
   }
 
-  CodecResult Receive(void* dst, size_t dstSize, bool* got) override {
+  CodecResult Receive(void* dst, size_t dstSize, bool* got, int64_t* number = nullptr,
+                      bool* key = nullptr) override {
     *got = false;
     if (!m_ctx) return kIcErrBadHandle;
     av_frame_unref(m_frame);
     int ret = avcodec_receive_frame(m_ctx, m_frame);
     if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return kIcOk;
     if (ret < 0) return kIcErrError;
+    if (number) *number = m_frame->pts;
+    if (key) *key = m_frame->key_frame != 0;
     // The picture stays held until the next Receive or Reset (ConvertHeld).
     CodecResult r = dst == nullptr ? kIcOk : convert(dst, dstSize);
     if (r == kIcOk) *got = true;
     return r;
   }
+
+  int ReorderDepth() const override { return m_ctx ? m_ctx->has_b_frames : 0; }
 
   void Reset() override {
     if (m_frame) av_frame_unref(m_frame);

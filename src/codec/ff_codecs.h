@@ -14,16 +14,25 @@
 namespace tessaron {
 
 // The send/receive side of a libavcodec decompressor (every Decompressor of this file is one).
+// Chunks go in in decode order, each with a number of the caller's choosing; pictures come out in
+// display order, each with the number of the chunk it was coded in (the chunk's pts for libavcodec),
+// so that the caller knows which picture it holds however the decoder reorders or holds them back.
 struct FfDecoder {
   virtual ~FfDecoder() = default;
-  // Feeds one chunk (size 0 = end of stream: drain). Then Receive until it reports no picture.
-  virtual CodecResult Send(const void* src, size_t srcSize) = 0;
-  // One picture in display order into dst (BI_RGB as begun); *got false when none is ready. A null dst
-  // takes the picture without converting it (pictures passed over on the way to a seek's target).
-  // The picture received last stays held until the next Receive or Reset.
-  virtual CodecResult Receive(void* dst, size_t dstSize, bool* got) = 0;
+  // Feeds one chunk (size 0 = end of stream: drain). The caller receives until no picture is ready
+  // before it sends again; kIcErrError when the decoder refuses the chunk.
+  virtual CodecResult Send(const void* src, size_t srcSize, int64_t number = 0) = 0;
+  // One picture in display order into dst (BI_RGB as begun); *got false when none is ready (after
+  // the drain: none is left). A null dst takes the picture without converting it (pictures passed
+  // over on the way to a seek's target). The picture received last stays held until the next
+  // Receive or Reset. *number: the number its chunk was sent with; *key: the decoder took it for a
+  // key frame.
+  virtual CodecResult Receive(void* dst, size_t dstSize, bool* got, int64_t* number = nullptr,
+                              bool* key = nullptr) = 0;
   // Converts the picture held (the one Receive took last) into dst; kIcErrError when none is held.
   virtual CodecResult ConvertHeld(void* dst, size_t dstSize) = 0;
+  // How many pictures the decoder may hold back for reordering (0: display order is decode order).
+  virtual int ReorderDepth() const = 0;
   // Drops every frame held (before decoding from another key frame).
   virtual void Reset() = 0;
 };

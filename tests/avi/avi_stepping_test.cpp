@@ -1,0 +1,173 @@
+// The sequence reader on files with B-frames, open GOPs and decoder delay, as ffmpeg writes them:
+// every frame, stepped forward, backward and at random, is the picture ffmpeg's own decode gives at
+// that place (exactly: the same decoder; ffmpeg's YUV pictures converted as the reader converts).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "avi/avi.h"
+#include "avi_test_util.h"
+#include "codec/convert.h"
+#include "image/image_class.h"
+
+namespace tessaron {
+namespace {
+
+using testing::Shell;
+using testing::TempDir;
+
+constexpr int kW = 64, kH = 48;
+
+struct SteppingCase {
+  const char* name;
+  const char* encoder;  // must be in `ffmpeg -encoders`
+  const char* args;     // codec options; the source is 30 frames of testsrc2
+  const char* why;
+};
+
+bool HaveEncoder(const std::string& name) {
+  int status = 0;
+  const std::string list = Shell("ffmpeg -hide_banner -encoders 2>/dev/null", &status);
+  return status == 0 && list.find(" " + name + " ") != std::string::npos;
+}
+
+// ffmpeg's decode of every picture (no frame dropped or repeated) as top-down B,G,R rows: its own
+// YUV pictures, before any conversion, converted as the reader converts them.
+std::vector<uint8_t> FfmpegFrames(const TempDir& dir, const std::string& file) {
+  const std::string out = dir / "reference.yuv";
+  int status = 0;
+  Shell("ffmpeg -nostdin -loglevel error -y -i '" + file +
+            "' -map 0:v:0 -fps_mode passthrough -f rawvideo -pix_fmt yuv420p '" + out + "' 2>&1",
+        &status);
+  if (status != 0) return {};
+  const std::vector<uint8_t> yuv = testing::ReadFile(out);
+  const size_t ySize = static_cast<size_t>(kW) * kH, cSize = ySize / 4, pictureSize = ySize + 2 * cSize;
+  std::vector<uint8_t> bgr;
+  for (size_t at = 0; at + pictureSize <= yuv.size(); at += pictureSize) {
+    PlanarPicture p;
+    p.layout = PictureLayout::kI420;
+    p.plane[0] = &yuv[at];
+    p.plane[1] = &yuv[at + ySize];
+    p.plane[2] = &yuv[at + ySize + cSize];
+    p.stride[0] = kW;
+    p.stride[1] = p.stride[2] = kW / 2;
+    p.width = kW;
+    p.height = kH;
+    const size_t before = bgr.size();
+    bgr.resize(before + ySize * 3);
+    ConvertPictureToBgr24(p, &bgr[before], kW * 3);
+  }
+  return bgr;
+}
+
+class SteppingTest : public ::testing::TestWithParam<SteppingCase> {
+ protected:
+  void SetUp() override {
+    if (!testing::HaveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    const SteppingCase& c = GetParam();
+    if (!HaveEncoder(c.encoder)) GTEST_SKIP() << "ffmpeg has no encoder " << c.encoder;
+    file_ = dir_ / (std::string(c.name) + ".avi");
+    int status = 0;
+    const std::string log =
+        Shell("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=s=" + std::to_string(kW) + "x" +
+                  std::to_string(kH) + ":r=25 -frames:v 30 " + c.args + " '" + file_ + "' 2>&1",
+              &status);
+    ASSERT_EQ(status, 0) << log;
+    reference_ = FfmpegFrames(dir_, file_);
+    frameBytes_ = static_cast<size_t>(kW) * kH * 3;
+    ASSERT_FALSE(reference_.empty());
+    ASSERT_EQ(reference_.size() % frameBytes_, 0u);
+    pictures_ = static_cast<int>(reference_.size() / frameBytes_);
+    ASSERT_TRUE(avi_.Init(file_)) << avi_.GetErrorText();
+    ASSERT_TRUE(avi_.Start());
+    ASSERT_TRUE(image_.Init(kW, kH, IMAGE_COLOR));
+  }
+
+  // Reads frame f (Capture at f) and says where it differs from ffmpeg's picture f.
+  ::testing::AssertionResult Matches(int f) {
+    avi_.m_nFrame = f;
+    if (!avi_.Capture(&image_))
+      return ::testing::AssertionFailure() << "Capture failed: " << avi_.GetErrorText();
+    return SameAsReference(image_.m_pBits, static_cast<size_t>(image_.m_nStride), f);
+  }
+
+  // Whether bottom-up 24-bit rows are ffmpeg's picture f; if not, which of its pictures they are.
+  ::testing::AssertionResult SameAsReference(const uint8_t* bits, size_t stride, int f) const {
+    auto same = [&](int g) {
+      for (int y = 0; y < kH; ++y) {
+        if (std::memcmp(bits + static_cast<size_t>(kH - 1 - y) * stride,
+                        &reference_[static_cast<size_t>(g) * frameBytes_ + static_cast<size_t>(y) * kW * 3],
+                        static_cast<size_t>(kW) * 3) != 0)
+          return false;
+      }
+      return true;
+    };
+    if (same(f)) return ::testing::AssertionSuccess();
+    int which = -1;  // tells a shifted picture from a broken one
+    for (int g = 0; g < pictures_ && which < 0; ++g)
+      if (same(g)) which = g;
+    return ::testing::AssertionFailure() << "the picture is ffmpeg's " << which;
+  }
+
+  TempDir dir_;
+  std::string file_;
+  std::vector<uint8_t> reference_;
+  size_t frameBytes_ = 0;
+  int pictures_ = 0;
+  AVI avi_;
+  ImageClass image_;
+};
+
+TEST_P(SteppingTest, EveryFrameIsFfmpegsPictureForwardBackwardAndAtRandom) {
+  EXPECT_EQ(avi_.GetLen(), pictures_) << "frames counted as ffmpeg counts pictures";
+  const int n = std::min<int>(pictures_, static_cast<int>(avi_.GetLen()));
+  // Forward with Capture, as a host plays the file.
+  avi_.Rewind();
+  for (int f = 0; f < n; ++f) EXPECT_TRUE(Matches(f)) << GetParam().name << " forward, frame " << f;
+  // Past the last frame: no picture, no error.
+  avi_.m_nFrame = n;
+  EXPECT_FALSE(avi_.Capture(&image_));
+  EXPECT_TRUE(avi_.m_bStarted);
+  // Backward, as Back + Capture steps.
+  for (int f = n - 1; f >= 0; --f) EXPECT_TRUE(Matches(f)) << GetParam().name << " backward, frame " << f;
+  // Random jumps, including the leading pictures of each key frame and the last frames.
+  std::mt19937 rng(13);
+  for (int i = 0; i < 40; ++i) {
+    const int f = static_cast<int>(rng() % static_cast<unsigned>(n));
+    EXPECT_TRUE(Matches(f)) << GetParam().name << " jump " << i << ", frame " << f;
+  }
+  // A jump that is the first thing a frame decompressor decodes: nothing learnt before.
+  for (int f : {n - 1, n / 2, 1, n - 3, n / 3, 0}) {
+    PGETFRAME fresh = AVIStreamGetFrameOpen(avi_.m_pStream, nullptr);
+    ASSERT_NE(fresh, nullptr);
+    const auto* dib = static_cast<const uint8_t*>(AVIStreamGetFrame(fresh, f));
+    ASSERT_NE(dib, nullptr) << GetParam().name << " first jump to " << f;
+    EXPECT_TRUE(SameAsReference(dib + 40, static_cast<size_t>(image_.m_nStride), f))
+        << GetParam().name << " first jump to " << f;
+    AVIStreamGetFrameClose(fresh);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, SteppingTest,
+    ::testing::Values(
+        SteppingCase{"mpeg4_open_gop", "mpeg4", "-c:v mpeg4 -q:v 3 -bf 2 -g 10 -vtag XVID",
+                     "B-frames after a key frame in coding order that are shown before it"},
+        SteppingCase{"mpeg4_closed_gop", "mpeg4",
+                     "-c:v mpeg4 -q:v 3 -bf 2 -g 10 -flags +cgop -sc_threshold 1000000000 -vtag XVID",
+                     "B-frames and delay with GOPs that stand alone"},
+        SteppingCase{"h264_open_gop", "libx264", "-c:v libx264 -bf 3 -g 12 -x264-params open-gop=1",
+                     "leading pictures of open-GOP key frames; pictures held back at the end"},
+        SteppingCase{"h264_closed_gop", "libx264", "-c:v libx264 -bf 2 -g 8", "B-frames with IDR key frames"},
+        SteppingCase{"h264_pyramid", "libx264", "-c:v libx264 -bf 3 -b-pyramid normal -g 15",
+                     "B-frames that are references themselves"},
+        SteppingCase{"xvid_delay", "libxvid", "-c:v libxvid -bf 2 -g 12",
+                     "empty chunks before the first picture; key flags on chunks that are no key frames"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+}  // namespace
+}  // namespace tessaron
