@@ -95,7 +95,7 @@ ViewerWindow::ViewerWindow(QWidget* parent) : QMainWindow(parent) {
   connect(back, &QPushButton::clicked, this, [this] { step(false); });
   connect(next, &QPushButton::clicked, this, [this] { step(true); });
   connect(slider_, &QSlider::valueChanged, this, [this](int v) {
-    if (source_ == Source::Movie && v != control().GetFrameNumber()) seek(v);
+    if (source_ == Source::Movie && v != shownFrame()) seek(v);
   });
   setCentralWidget(central);
 
@@ -226,6 +226,7 @@ bool ViewerWindow::startDevice(int driver) {
   for (QAction* a : deviceMenu_->actions())
     if (a->isCheckable()) a->setChecked(a->data().toInt() == driver);
   setGray(gray_);
+  refreshStatus();
   return true;
 }
 
@@ -289,24 +290,31 @@ bool ViewerWindow::openMovie(const QString& path) {
     source_ = Source::None;
     return false;
   }
+  // Frames are read from the file once started; each Capture reads the frame at the position and
+  // moves on by one.
+  if (c.Start() != VARIANT_TRUE) {
+    report("Start " + path);
+    source_ = Source::None;
+    return false;
+  }
   source_ = Source::Movie;
   for (QAction* a : deviceMenu_->actions()) a->setChecked(false);
   const LONG len = c.GetLen();
   slider_->blockSignals(true);
-  slider_->setRange(1, std::max<LONG>(1, len));
-  slider_->setValue(1);
+  slider_->setRange(0, std::max<LONG>(0, len - 1));
+  slider_->setValue(0);
   slider_->blockSignals(false);
   slider_->setEnabled(len > 1);
-  c.Rewind();
-  step(true);
+  seek(0);
   setWindowTitle(QStringLiteral("Tessaron Viewer - %1").arg(path));
+  refreshStatus();
   return true;
 }
 
+// Reads the frame at the position (which moves on by one) and shows it.
 void ViewerWindow::showCurrentFrame() {
   CTessaronCtrl& c = control();
   if (color_ == 0) color_ = c.GetColorImageHandle();
-  if (c.GetFrameNumber() < 1) return;
   // The movie's size may differ from the last one: the handle follows the current picture.
   if (c.GetImageWidth(color_) != c.GetWidth() || c.GetImageHeight(color_) != c.GetHeight()) {
     c.ReleaseImageHandle(color_);
@@ -314,11 +322,11 @@ void ViewerWindow::showCurrentFrame() {
     if (grayImage_) c.ReleaseImageHandle(grayImage_);
     grayImage_ = 0;
   }
-  c.OnDraw();
   if (c.Capture(color_) == 0) {
     report("Frame");
     return;
   }
+  c.OnDraw();
   if (gray_) {
     if (!grayImage_) grayImage_ = c.GetGrayImageHandle();
     if (c.ToGray(color_, grayImage_) == VARIANT_TRUE) {
@@ -327,29 +335,31 @@ void ViewerWindow::showCurrentFrame() {
     }
   }
   c.Show(color_);
+  slider_->blockSignals(true);
+  slider_->setValue(c.GetFrameNumber() - 1);
+  slider_->blockSignals(false);
 }
+
+// The frame shown is the one before the position.
+int ViewerWindow::shownFrame() { return control().GetFrameNumber() - 1; }
 
 void ViewerWindow::step(bool forward) {
   if (source_ != Source::Movie) return;
-  CTessaronCtrl& c = control();
-  if (forward ? c.Next() != VARIANT_TRUE : c.Back() != VARIANT_TRUE) return;
-  if (!forward) c.Next();  // Back steps two back; Next moves onto the frame before
-  showCurrentFrame();
-  slider_->blockSignals(true);
-  slider_->setValue(c.GetFrameNumber());
-  slider_->blockSignals(false);
+  const int target = shownFrame() + (forward ? 1 : -1);
+  if (target < 0 || target >= control().GetLen()) return;
+  if (forward)
+    showCurrentFrame();  // the position is already on the next frame
+  else
+    seek(target);
 }
 
 void ViewerWindow::seek(int frame) {
   if (source_ != Source::Movie) return;
   CTessaronCtrl& c = control();
   c.Rewind();
-  for (int i = 0; i < std::max(frame, 1); ++i)
+  for (int i = 0; i < frame; ++i)
     if (c.Next() != VARIANT_TRUE) break;
   showCurrentFrame();
-  slider_->blockSignals(true);
-  slider_->setValue(c.GetFrameNumber());
-  slider_->blockSignals(false);
 }
 
 void ViewerWindow::snapshot(bool jpeg) {

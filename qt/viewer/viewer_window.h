@@ -52,6 +52,7 @@ class ViewerWindow : public QMainWindow {
   void refreshStatus();
   void showCurrentFrame();
   void seek(int frame);
+  int shownFrame();
   void step(bool forward);
   void snapshot(bool jpeg);
   void toggleRecording();

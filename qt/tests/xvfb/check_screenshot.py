@@ -1,12 +1,16 @@
 #!/usr/bin/python3
 """Starts tessaron-viewer under Xvfb on the test pattern with --screenshot and checks the PNG: the
 colour bars of the live picture in order and the right way up (the sequence code band on top), and
-the rectangle drawn by ShowRectangle at the place its picture coordinates map to.
+the rectangle drawn by ShowRectangle at the place its picture coordinates map to. Then opens an MJPG
+AVI made by ffmpeg from a PIL picture (green on the left, red above blue) with --open and checks that
+its first frame is shown the right way up and unmirrored.
 
 Usage: check_screenshot.py VIEWER OUT.png
 """
+import os
 import subprocess
 import sys
+import tempfile
 
 from PIL import Image
 
@@ -96,6 +100,34 @@ def main():
     cx, cy = int((got[0] + got[2]) / 2), int((got[1] + got[3]) / 2)
     assert name_of(px[cx, cy]) != "red"
     print(f"bars in order at row {y_mid}, scale {scale:.3f}, picture at ({left:.1f}, {top:.1f}); rectangle {got}")
+    check_movie(viewer, out)
+
+
+def check_movie(viewer, out):
+    with tempfile.TemporaryDirectory() as tmp:
+        still = os.path.join(tmp, "still.png")
+        movie = os.path.join(tmp, "movie.avi")
+        pic = Image.new("RGB", (320, 240), (255, 0, 0))
+        pic.paste((0, 0, 255), (0, 120, 320, 240))
+        pic.paste((0, 255, 0), (0, 0, 40, 240))
+        pic.save(still)
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-loop", "1", "-i", still, "-frames:v", "3", "-r", "10",
+                        "-c:v", "mjpeg", "-q:v", "2", "-pix_fmt", "yuvj420p", movie], check=True, timeout=60)
+        shot = out.replace(".png", "-movie.png")
+        done = subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", viewer, "--open", movie,
+                               "--screenshot", shot, "--quit-after", "500"], timeout=60)
+        assert done.returncode == 0, f"viewer exited {done.returncode} on --open"
+    img = Image.open(shot).convert("RGB")
+    w, h = img.size
+    px = img.load()
+    # Down the middle column: red, then blue; along the middle row: green, then red or blue.
+    column = [name_of(px[w // 2, y]) for y in range(h)]
+    down = [r[0] for r in runs(column, 20) if r[0] in ("red", "blue", "green")]
+    assert down == ["red", "blue"], f"top to bottom: {down}"
+    row = [name_of(px[x, h // 3]) for x in range(w)]
+    across = [r[0] for r in runs(row, 20) if r[0] in ("red", "blue", "green")]
+    assert across == ["green", "red"], f"left to right: {across}"
+    print("movie: red above blue, green on the left")
 
 
 if __name__ == "__main__":
