@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tessaron/engine_error.h"
 #include "tessaron/events.h"
 #include "tessaron/export.h"
 #include "tessaron/picture.h"
@@ -110,6 +111,13 @@ class TESSARON_API CTessaronCtrl {
   // context ("cannot open out/x.avi: No such file or directory"), "" when that error has none. The
   // number and the text above are unchanged by it.
   std::string GetLastErrorDetail();
+  // Not automation members: the last error each engine keeps in its own record, whether or not the
+  // control took it over (a failed Capture in Sequence mode leaves the control's record as it was, the
+  // reader's holds why). {0, "", ""} when the engine has none (no writer exists before the first
+  // AVISave member).
+  EngineError GetReaderError() const;   // the AVI reader (Sequence mode)
+  EngineError GetWriterError() const;   // the AVI writer (frame and movie mode)
+  EngineError GetCaptureError() const;  // the live capture engine (Video mode)
   // Not an automation member: readiness waits. Off (the default), Init, Start, Stop, Close, the preview
   // and overlay switches, AVISaveMovieStop and the destructor keep their fixed waits. On, each of them
   // waits only until what it waits for has happened (the first frame delivered, the streaming thread

@@ -571,6 +571,20 @@ LONG CTessaronCtrl::GetLastErrorNum() { return m_impl->m_error.Number(); }
 std::string CTessaronCtrl::GetLastErrorString() { return m_impl->m_error.Text(); }
 std::string CTessaronCtrl::GetLastErrorDetail() { return m_impl->m_error.Detail(); }
 
+namespace {
+template <class Engine>
+EngineError ErrorOf(const Engine& engine) {
+  return EngineError{static_cast<LONG>(engine.GetErrorNumber()), engine.GetErrorText(),
+                     engine.GetErrorDetail()};
+}
+}  // namespace
+
+EngineError CTessaronCtrl::GetReaderError() const { return ErrorOf(m_impl->m_avi); }
+EngineError CTessaronCtrl::GetWriterError() const {
+  return m_impl->m_aviSave ? ErrorOf(*m_impl->m_aviSave) : EngineError{};
+}
+EngineError CTessaronCtrl::GetCaptureError() const { return ErrorOf(m_impl->m_vfw); }
+
 void CTessaronCtrl::SetReadinessWaits(bool on) {
   Impl& c = *m_impl;
   c.m_readinessWaits = on;

@@ -188,5 +188,32 @@ TEST(ErrorRecord, ControlHandsOutTheDetailOfItsLastError) {
   EXPECT_EQ(ctrl->GetLastErrorDetail(), "");
 }
 
+// Each engine's own record through the public members: the reader's stays when the control's is
+// another, and there is no writer's before the first writer member.
+TEST(ErrorRecord, EachEnginesOwnRecordThroughThePublicMembers) {
+  HeadlessServices host;
+  auto ctrl = std::make_unique<CTessaronCtrl>(host, 64, 48);
+  ctrl->SetMode(1);
+  EXPECT_EQ(ctrl->GetWriterError().number, 0);
+  EXPECT_EQ(ctrl->InitFromFile("/nonexistent/x.avi"), VARIANT_FALSE);
+  const EngineError reader = ctrl->GetReaderError();
+  EXPECT_EQ(reader.number, 203);
+  EXPECT_EQ(reader.text, AVI::ErrorText(203));
+  EXPECT_EQ(reader.number, ctrl->GetLastErrorNum());
+  EXPECT_EQ(reader.detail, ctrl->GetLastErrorDetail());
+  const LONG gray = ctrl->CreateGrayImageHandle(4, 2);
+  EXPECT_EQ(ctrl->ToGray(gray, gray), VARIANT_FALSE);
+  EXPECT_EQ(ctrl->GetLastErrorNum(), 7);
+  EXPECT_EQ(ctrl->GetReaderError().number, 203) << "the reader keeps its own";
+
+  EXPECT_EQ(ctrl->AVISaveFrameSetCompression(gray, "TOOLONG", 50), VARIANT_FALSE);  // makes the writer
+  const EngineError writer = ctrl->GetWriterError();
+  EXPECT_EQ(writer.number, 308);
+  EXPECT_EQ(writer.number, ctrl->GetLastErrorNum());
+  EXPECT_EQ(writer.text, ctrl->GetLastErrorString());
+  EXPECT_EQ(ctrl->GetCaptureError().number, 0);
+  ctrl->ReleaseImageHandle(gray);
+}
+
 }  // namespace
 }  // namespace tessaron

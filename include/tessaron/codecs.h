@@ -1,0 +1,28 @@
+// The video codecs of the library, by four-character code: what AVISaveFrameSetCompression accepts and
+// what the reader and the capture engine decode.
+//
+// Threads: any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tessaron/export.h"
+
+namespace tessaron {
+
+struct VideoCodec {
+  uint32_t fourcc = 0;      // 'MJPG' as makeFourCC('M', 'J', 'P', 'G'); 'DIB ' for uncompressed
+  std::string fourccText;   // "MJPG", "DIB "
+  std::string name;         // short name for lists
+  std::string description;  // "Motion JPEG (libjpeg-turbo)"
+  bool canCompress = false;
+  bool canDecompress = false;
+  bool lossless = false;
+};
+
+// Every codec, in the order the library tries them.
+TESSARON_API std::vector<VideoCodec> ListVideoCodecs();
+
+}  // namespace tessaron
