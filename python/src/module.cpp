@@ -426,6 +426,12 @@ class PyControl final : public DispatchEventSink {
     });
   }
 
+  bool readinessWaits() {
+    return locked([](CTessaronCtrl& c) { return c.GetReadinessWaits(); });
+  }
+  void setReadinessWaits(bool on) {
+    lockedVoid([on](CTessaronCtrl& c) { c.SetReadinessWaits(on); });
+  }
   std::vector<std::pair<std::string, std::string>> messages() {
     return locked([&](CTessaronCtrl&) {
       std::vector<std::pair<std::string, std::string>> out;
@@ -508,6 +514,8 @@ class PyControl final : public DispatchEventSink {
 class PyReader {
  public:
   PyReader(const std::string& path, bool gray) : gray_(gray) {
+    // Nothing runs on after the reader stops here, so its close need not wait the fixed 500 ms.
+    avi_.m_bReadinessWaits = TRUE;
     bool ok = false;
     {
       py::gil_scoped_release release;
@@ -742,6 +750,9 @@ PYBIND11_MODULE(_tessaron, m) {
       .def("_put", &PyControl::put)
       .def("close", &PyControl::close, "Destroys the control (closing its engines). Idempotent.")
       .def_property_readonly("closed", &PyControl::closed)
+      .def_property("readiness_waits", &PyControl::readinessWaits, &PyControl::setReadinessWaits,
+                    "Off (the default): Init, Start, Stop, Close and the display switches keep their fixed "
+                    "waits. On: each waits only until what it waits for has happened.")
       .def_property("raise_errors", &PyControl::raiseErrors, &PyControl::setRaiseErrors,
                     "Whether a recorded error raises tessaron.Error.")
       .def(

@@ -18,13 +18,14 @@ def test_release_while_viewed_defers_the_destruction():
         b = a[10:20, 5:9]  # a view of the view keeps it too
         a[:] = 7
         c.ReleaseImageHandle(h)
-        # The handle is dead for every member ...
+        # The pixels are still there for the arrays (freed pixels here fail under the sanitizer) ...
+        assert (a == 7).all() and (b == 7).all()
+        # ... the handle is dead for every member ...
         assert c.GetImageWidth(h) == 0 and c.GetDataPointer(h) == 0 and c.Capture(h) == 0
         assert c.GetImageInfo(h) == (0, 0, 0)
         with pytest.raises(ValueError, match="released"):
             c.image(h)
-        # ... and the pixels are still there for the arrays.
-        assert (a == 7).all()
+        # ... and the arrays can still be written.
         a[0, 0] = 1
         assert _tessaron._live_images() == images
         del a

@@ -1,0 +1,175 @@
+#!/usr/bin/python3
+"""Speed of the Python module against its peers, in one run (by hand; not a test):
+
+  sequential  every frame of a 1920x1080 MJPG AVI into numpy: tessaron.open_avi vs cv2.VideoCapture
+  capture     live capture of the test pattern into numpy, per frame, vs a memcpy of the frame
+  random      frame N at random: reader[N] vs cv2.CAP_PROP_POS_FRAMES + read()
+
+Both sides on one thread (OpenCV's own threads and its decoder's threads set to 1). Each measurement is
+repeated; the ratios are printed as median [min..max] over the repetitions.
+
+    PYTHONPATH=build/python /usr/bin/python3 python/bench/bench_python.py [--frames 120] [--repeat 5]
+"""
+import argparse
+import os
+import random
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+os.environ.setdefault("OPENCV_FFMPEG_CAPTURE_OPTIONS", "threads;1")
+
+import numpy as np  # noqa: E402
+
+import tessaron  # noqa: E402
+
+try:
+    import cv2  # noqa: E402
+    cv2.setNumThreads(1)
+except ImportError:  # pragma: no cover
+    cv2 = None
+
+
+def spread(values):
+    return f"{statistics.median(values):.2f} [{min(values):.2f}..{max(values):.2f}]"
+
+
+def make_file(path, frames, size):
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", f"testsrc2=size={size}:rate=25",
+                    "-frames:v", str(frames), "-c:v", "mjpeg", "-q:v", "3", "-pix_fmt", "yuvj420p", path],
+                   check=True)
+
+
+def sequential_tessaron(path):
+    t = time.perf_counter()
+    n = 0
+    with tessaron.open_avi(path) as r:
+        for f in r:
+            n += 1
+    return time.perf_counter() - t, n
+
+
+def sequential_cv2(path):
+    t = time.perf_counter()
+    cap = cv2.VideoCapture(path, cv2.CAP_FFMPEG)
+    n = 0
+    while True:
+        ok, f = cap.read()
+        if not ok:
+            break
+        n += 1
+    cap.release()
+    return time.perf_counter() - t, n
+
+
+def random_tessaron(r, order):
+    t = time.perf_counter()
+    for i in order:
+        r[i]
+    return (time.perf_counter() - t) / len(order)
+
+
+def random_cv2(cap, order):
+    t = time.perf_counter()
+    for i in order:
+        cap.set(cv2.CAP_PROP_POS_FRAMES, i)
+        ok, f = cap.read()
+        assert ok
+    return (time.perf_counter() - t) / len(order)
+
+
+def capture_vs_memcpy(c, handle, frames):
+    """Median time of a capture that brought a frame, and of a memcpy of the same bytes: from memory
+    in the cache (hot) and from buffers that are not (cold, as a frame the streaming thread wrote on
+    another core is)."""
+    captured = []
+    end = time.monotonic() + 30
+    while len(captured) < frames and time.monotonic() < end:
+        t = time.perf_counter_ns()
+        a = c.capture(handle)
+        dt = time.perf_counter_ns() - t
+        if a is None:
+            time.sleep(0.002)
+            continue
+        captured.append(dt)
+    src = np.array(c.image(handle))
+    dst = np.empty_like(src)
+    hot = []
+    for _ in range(len(captured)):
+        t = time.perf_counter_ns()
+        np.copyto(dst, src)
+        hot.append(time.perf_counter_ns() - t)
+    sources = [src.copy() for _ in range(max(2, (256 << 20) // src.nbytes))]
+    cold = []
+    for i in range(len(captured)):
+        s = sources[(i * 7) % len(sources)]
+        t = time.perf_counter_ns()
+        np.copyto(dst, s)
+        cold.append(time.perf_counter_ns() - t)
+    return statistics.median(captured), statistics.median(hot), statistics.median(cold)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--frames", type=int, default=120)
+    ap.add_argument("--repeat", type=int, default=5)
+    args = ap.parse_args()
+    if cv2 is None:
+        sys.exit("python3-opencv is needed for the peer")
+
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "hd.avi")
+        make_file(path, args.frames, "1920x1080")
+
+        ratios, ours, theirs = [], [], []
+        for _ in range(args.repeat):
+            t1, n1 = sequential_tessaron(path)
+            t2, n2 = sequential_cv2(path)
+            assert n1 == n2 == args.frames, (n1, n2)
+            ratios.append(t2 / t1)
+            ours.append(n1 / t1)
+            theirs.append(n2 / t2)
+        print(f"sequential 1920x1080 MJPG, {args.frames} frames: tessaron {spread(ours)} fps, "
+              f"OpenCV {spread(theirs)} fps; OpenCV time / tessaron time = {spread(ratios)}")
+
+        rng = random.Random(1)
+        order = [rng.randrange(args.frames) for _ in range(40)]
+        ratios, ours, theirs = [], [], []
+        with tessaron.open_avi(path) as r:
+            cap = cv2.VideoCapture(path, cv2.CAP_FFMPEG)
+            for _ in range(args.repeat):
+                a = random_tessaron(r, order)
+                b = random_cv2(cap, order)
+                ratios.append(b / a)
+                ours.append(a * 1e3)
+                theirs.append(b * 1e3)
+            cap.release()
+        print(f"random access, 40 frames: tessaron {spread(ours)} ms/frame, OpenCV {spread(theirs)} ms/frame; "
+              f"OpenCV / tessaron = {spread(ratios)}")
+
+    for width, height in [(640, 480), (1920, 1080)]:
+        with tessaron.Control() as c:
+            assert c.Init(), c.GetLastErrorString()
+            if (width, height) != (640, 480) and not c.SetResolution(width, height):
+                print(f"capture {width}x{height}: the driver refused the size")
+                continue
+            h = c.GetColorImageHandle()
+            assert c.Start(), c.GetLastErrorString()
+            caps, hots, colds = [], [], []
+            for _ in range(args.repeat):
+                cap_ns, hot_ns, cold_ns = capture_vs_memcpy(c, h, 30)
+                caps.append(cap_ns / 1e3)
+                hots.append(hot_ns / 1e3)
+                colds.append(cold_ns / 1e3)
+            c.Stop()
+            c.ReleaseImageHandle(h)
+            print(f"capture {c.GetWidth()}x{c.GetHeight()} into numpy: {spread(caps)} us/frame; memcpy hot "
+                  f"{spread(hots)} us, cold {spread(colds)} us; capture / hot = "
+                  f"{spread([a / b for a, b in zip(caps, hots)])}, capture / cold = "
+                  f"{spread([a / b for a, b in zip(caps, colds)])}")
+
+
+if __name__ == "__main__":
+    main()
