@@ -16,9 +16,8 @@ import inspect as _inspect
 from . import _tessaron
 from ._tessaron import Picture, MK_LBUTTON, MK_RBUTTON, MK_SHIFT, MK_CONTROL, MK_MBUTTON
 from ._sequences import AviReader, AviWriter, open_avi, write_avi
-from ._show import show
 
-__all__ = ["Control", "Error", "Picture", "AviReader", "AviWriter", "open_avi", "write_avi", "show",
+__all__ = ["Control", "Error", "Picture", "AviReader", "AviWriter", "open_avi", "write_avi",
            "MK_LBUTTON", "MK_RBUTTON", "MK_SHIFT", "MK_CONTROL", "MK_MBUTTON"]
 
 

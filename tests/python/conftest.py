@@ -24,6 +24,8 @@ def capture_within(c, handle, seconds=5.0, copy=False):
 def live():
     """A control capturing the test pattern (640 x 480 colour bars), with a colour and a gray image."""
     c = tessaron.Control()
+    c.readiness_waits = True  # Stop and Close wait only as long as they must
+    assert c.readiness_waits
     assert c.Init(), c.GetLastErrorString()
     color = c.GetColorImageHandle()
     gray = c.GetGrayImageHandle()

@@ -48,9 +48,15 @@ def test_stubs_list_every_member_with_its_signature():
     assert ast.unparse(defs["SaveJPEG"].returns) == "bool"
 
 
+def quick(control):
+    """The control without its fixed waits (its destruction would wait 500 ms)."""
+    control.readiness_waits = True
+    return control
+
+
 @pytest.fixture
 def c():
-    with tessaron.Control() as control:
+    with quick(tessaron.Control()) as control:
         yield control
 
 
@@ -105,7 +111,7 @@ ERRORS = [
 
 @pytest.mark.parametrize("call,number,text", ERRORS)
 def test_error_numbers_and_texts_and_exceptions_when_asked(call, number, text):
-    with tessaron.Control() as c:
+    with quick(tessaron.Control()) as c:
         col, gray = c.CreateColorImageHandle(4, 4), c.CreateGrayImageHandle(4, 4)
         assert call(c, col, gray) is False  # results unchanged without exceptions
         assert c.GetLastErrorNum() == number
@@ -122,14 +128,14 @@ def test_error_numbers_and_texts_and_exceptions_when_asked(call, number, text):
         assert c.ToGray(col, gray) is True
         c.ReleaseImageHandle(col)
         c.ReleaseImageHandle(gray)
-    with tessaron.Control(raise_errors=True) as c:
+    with quick(tessaron.Control(raise_errors=True)) as c:
         assert c.raise_errors
         with pytest.raises(tessaron.Error):
             call(c, c.CreateColorImageHandle(4, 4), c.CreateGrayImageHandle(4, 4))
 
 
 def test_engine_errors_raise_with_the_engines_number(tmp_path):
-    with tessaron.Control(raise_errors=True) as c:
+    with quick(tessaron.Control(raise_errors=True)) as c:
         c.Mode = 1
         missing = tmp_path / "missing.avi"
         with pytest.raises(tessaron.Error) as e:
@@ -147,3 +153,37 @@ def test_context_manager_closes_and_a_closed_control_says_so():
     with pytest.raises(ValueError, match="closed"):
         c.Mode
     c.close()  # again: nothing happens
+
+
+def test_a_python_host_answers_message_boxes_and_file_dialogs(tmp_path):
+    from PIL import Image
+
+    class Host:
+        def __init__(self):
+            self.boxes, self.dialogs = [], []
+
+        def message_box(self, text, caption):
+            self.boxes.append((text, caption))
+            return 1
+
+        def file_dialog(self, save, filter, initial_name):
+            self.dialogs.append((save, filter))
+            return str(tmp_path / "chosen")
+
+    host = Host()
+    with quick(tessaron.Control(host=host)) as c:
+        c.Mode = 7
+        assert host.boxes == [("0 - Video Mode or\n1 - Sequence Mode", "TESSARON")]
+        assert c.messages() == []  # the host showed it, not the headless services
+        h = c.CreateColorImageHandle(16, 8)
+        c.image(h)[:] = (0, 0, 255)
+        assert c.SaveJPEG(h, 90, "") is True
+        assert host.dialogs == [(True, "Jpeg Files (*.jpg)|*.jpg|All Files (*.*)|*.*||")]
+        with Image.open(tmp_path / "chosen.jpg") as im:
+            assert im.size == (16, 8) and im.getpixel((3, 3))[0] > 240
+        # An exception in the host comes out of the member that called it.
+        host.message_box = lambda text, caption: 1 / 0
+        with pytest.raises(ZeroDivisionError):
+            c.Mode = 9
+        assert c.Mode == 0
+        c.ReleaseImageHandle(h)

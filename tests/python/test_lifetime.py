@@ -75,6 +75,7 @@ def test_array_outlives_its_control():
 def test_live_view_survives_stop_close_and_the_control(live):
     # A separate control, so that the shared one keeps running.
     c = tessaron.Control()
+    c.readiness_waits = True
     assert c.Init() and c.Start()
     h = c.GetColorImageHandle()
     a = None
