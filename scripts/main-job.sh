@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# The main job: installs the dependencies, builds, records 3 seconds from the default driver to an AVI
-# file, plays it back exporting one still per frame, takes a snapshot as JPEG and BMP, and says where the
-# files are. SKIP_INSTALL=1 leaves the packages alone; OUT_DIR chooses the output folder (out/).
+# The main job: installs what the library and the tool need, builds the tessaron tool (nothing else),
+# records 3 seconds from the default driver to an AVI file, plays it back exporting one still per frame,
+# takes a snapshot as JPEG and BMP, and says where the files are. SKIP_INSTALL=1 leaves the packages
+# alone; OUT_DIR chooses the output folder (out/); BUILD_DIR the build folder (build-main/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-[ "${SKIP_INSTALL:-0}" = 1 ] || bash scripts/install-deps.sh
-BUILD_DIR=${BUILD_DIR:-build}
+[ "${SKIP_INSTALL:-0}" = 1 ] || bash scripts/install-deps.sh build
+BUILD_DIR=${BUILD_DIR:-build-main}
 export BUILD_DIR
-bash scripts/build.sh
+TARGETS=tessaron_cli bash scripts/build.sh -DTESSARON_TESTS=OFF -DTESSARON_BENCH=OFF -DTESSARON_QT=OFF
 tool="$BUILD_DIR/tools/tessaron"
 out=${OUT_DIR:-out}
 mkdir -p "$out"
@@ -26,6 +27,7 @@ echo "== snapshot"
 
 stills=$(find "$out/stills" -type f | wc -l)
 echo
+echo "Tool:       $(realpath "$tool")"
 echo "Recording:  $(realpath "$out/record.avi")"
 echo "Stills:     $(realpath "$out/stills")/ ($stills files)"
 echo "Snapshots:  $(realpath "$out/snapshot.jpg") and $(realpath "$out/snapshot.bmp")"

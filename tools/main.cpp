@@ -8,8 +8,8 @@ namespace cli = tessaron::cli;
 
 namespace {
 
-// Build-time outputs: `tessaron --man [COMMAND]` and `tessaron --bash-completion` print the man pages
-// and the completion script made from the same Specs as --help.
+// Build-time outputs: `tessaron --man [COMMAND]`, `tessaron --bash-completion` and `tessaron --commands`
+// print the man pages, the completion script and the command names, made from the same Specs as --help.
 int printMan(int argc, char** argv) {
   if (argc < 3) {
     std::fputs(cli::MainManPage().c_str(), stdout);
@@ -50,6 +50,10 @@ int main(int argc, char** argv) {
     return cli::kExitOk;
   }
   if (first == "--man") return printMan(argc, argv);
+  if (first == "--commands") {
+    for (const auto& c : cli::commands()) std::printf("%s\n", c.spec.name.c_str());
+    return cli::kExitOk;
+  }
   if (first == "--bash-completion") {
     std::fputs(cli::BashCompletion().c_str(), stdout);
     return cli::kExitOk;

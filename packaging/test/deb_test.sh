@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# Builds the .deb packages from a build folder, installs them with dpkg into an empty root (its own
+# package database, nothing of this machine's), checks what landed, builds a consumer against them with
+# pkg-config and with find_package(tessaron 1.0), runs it and the tool, then removes the packages and
+# checks that nothing is left.
+#   deb_test.sh BUILD_DIR SOURCE_DIR WORK_DIR
+set -euo pipefail
+build=$1 source=$2 work=$3
+rm -rf "$work"
+mkdir -p "$work/debs"
+root="$work/root"
+
+(cd "$build" && cpack -G DEB -B "$work/debs" >"$work/cpack.log" 2>&1) || {
+  cat "$work/cpack.log"
+  exit 1
+}
+mapfile -t debs < <(ls "$work"/debs/*.deb)
+[ "${#debs[@]}" -eq 3 ] || {
+  echo "expected 3 packages, got: ${debs[*]}"
+  exit 1
+}
+for d in "${debs[@]}"; do
+  echo "== $(dpkg-deb -f "$d" Package) $(dpkg-deb -f "$d" Version): $(dpkg-deb -f "$d" Depends)"
+done
+# The dev files and the tool need the runtime library of the same version.
+for pkg in libtessaron-dev tessaron; do
+  dpkg-deb -f "$work"/debs/${pkg}_*.deb Depends | grep -q 'libtessaron1 (= ' || {
+    echo "$pkg does not depend on libtessaron1"
+    exit 1
+  }
+done
+
+# An empty root with its own dpkg database. Dependencies on the system's libraries are this machine's,
+# not the root's, hence --force-depends. Maintainer scripts run outside the root (which has no shell)
+# with DPKG_ROOT set, and leave this machine's linker cache alone then.
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
+touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
+dpkg_root() {
+  local as=()
+  [ "$(id -u)" -eq 0 ] || as=(fakeroot)
+  "${as[@]}" dpkg --root="$root" --force-not-root --force-depends --force-script-chrootless \
+    --log="$work/dpkg.log" "$@"
+}
+dpkg_root --install "${debs[@]}" >"$work/install.log" 2>&1 || {
+  cat "$work/install.log"
+  exit 1
+}
+for pkg in libtessaron1 libtessaron-dev tessaron; do
+  dpkg_root --status "$pkg" | grep -q '^Status: install ok installed' || {
+    echo "$pkg is not installed"
+    exit 1
+  }
+done
+
+lib=$(dirname "$(find "$root/usr" -name 'libtessaron.so.1' | head -1)")
+for f in "$lib/libtessaron.so.1" "$lib/libtessaron.so" "$root/usr/include/tessaron/tessaron_ctrl.h" \
+  "$root/usr/include/tessaron/version.h" "$lib/pkgconfig/tessaron.pc" "$lib/cmake/tessaron/tessaronConfig.cmake" \
+  "$lib/cmake/tessaron/tessaronConfigVersion.cmake" "$root/usr/bin/tessaron" \
+  "$root/usr/share/man/man1/tessaron.1.gz" "$root/usr/share/man/man1/tessaron-record.1.gz" \
+  "$root/usr/share/bash-completion/completions/tessaron"; do
+  [ -e "$f" ] || {
+    echo "missing after install: ${f#"$root"}"
+    exit 1
+  }
+done
+# The soname is the major version.
+objdump -p "$lib/libtessaron.so.1" | grep -q 'SONAME *libtessaron.so.1$' || {
+  echo "soname is not libtessaron.so.1"
+  exit 1
+}
+
+export LD_LIBRARY_PATH="$lib"
+"$root/usr/bin/tessaron" --version | grep -q '^tessaron 1\.' || {
+  echo "tessaron --version: $("$root/usr/bin/tessaron" --version)"
+  exit 1
+}
+zcat "$root/usr/share/man/man1/tessaron-snapshot.1.gz" | grep -q '^\.SH EXIT STATUS' || {
+  echo "tessaron-snapshot.1 has no exit status"
+  exit 1
+}
+
+# A consumer with pkg-config, finding the package through PKG_CONFIG_PATH only.
+src="$source/packaging/test/consumer"
+PKG_CONFIG_PATH="$lib/pkgconfig" PKG_CONFIG_LIBDIR="$lib/pkgconfig" pkg-config --modversion tessaron |
+  grep -q '^1\.' || {
+  echo "pkg-config does not find tessaron 1.x"
+  exit 1
+}
+flags=$(PKG_CONFIG_PATH="$lib/pkgconfig" PKG_CONFIG_LIBDIR="$lib/pkgconfig" pkg-config --cflags --libs tessaron)
+# shellcheck disable=SC2086
+c++ -std=c++20 -Wall -Wextra -Werror -o "$work/consumer-pc" "$src/consumer.cpp" $flags
+"$work/consumer-pc"
+
+# The same program with find_package(tessaron 1.0), the prefix given as the root's /usr.
+cmake -S "$src" -B "$work/consumer-build" -DCMAKE_PREFIX_PATH="$root/usr" -DCMAKE_BUILD_TYPE=Release \
+  >"$work/consumer-cmake.log" 2>&1 || {
+  cat "$work/consumer-cmake.log"
+  exit 1
+}
+cmake --build "$work/consumer-build" >"$work/consumer-build.log" 2>&1 || {
+  cat "$work/consumer-build.log"
+  exit 1
+}
+"$work/consumer-build/consumer"
+unset LD_LIBRARY_PATH
+
+# Removing the packages leaves nothing of them behind.
+dpkg_root --purge tessaron libtessaron-dev libtessaron1 >"$work/remove.log" 2>&1 || {
+  cat "$work/remove.log"
+  exit 1
+}
+left=$(find "$root" -path "$root/var/lib/dpkg" -prune -o -type f -print)
+[ -z "$left" ] || {
+  echo "left after purge:"
+  echo "$left"
+  exit 1
+}
+echo "== the packages install, build a consumer, run, and purge cleanly"
