@@ -246,6 +246,63 @@ TEST_F(LiveWidget, CompressorChooserDecidesTheCodecOfTheFile) {
   c().ReleaseImageHandle(image);
 }
 
+// The display dialog (offered by the test pattern once its overlay is switched on in the source
+// dialog): unticking "scale" shows the picture unscaled, its top-left corner at the window's.
+TEST_F(LiveWidget, DisplayDialogSwitchesScalingOnOkOnly) {
+  WhenModal([&](QWidget* d) {
+    auto* overlay = Child<QCheckBox>(d, "overlay");
+    ASSERT_NE(overlay, nullptr);
+    overlay->setChecked(true);
+    Press(d, "ok");
+  });
+  ASSERT_EQ(c().ShowSourceDlg(), VARIANT_TRUE);
+  c().SetScaledDisplay(VARIANT_TRUE);
+  ASSERT_EQ(c().SetPreview(VARIANT_TRUE), VARIANT_TRUE);
+  // 640 x 480 in 320 x 240: scaled, the eighth bar (black) is at the right; unscaled, the fourth
+  // (green) is, as only the left half of the picture fits.
+  ASSERT_EQ(PreviewPixel(*w, 300, 200), 0x000000u);
+  for (bool ok : {false, true}) {
+    int rate = 0;
+    WhenModal([&](QWidget* d) {
+      EXPECT_EQ(d->windowTitle(), "Video Display");
+      auto* scale = Child<QCheckBox>(d, "scale");
+      auto* ms = Child<QSpinBox>(d, "rate.spin");
+      ASSERT_NE(scale, nullptr);
+      ASSERT_NE(ms, nullptr);
+      EXPECT_TRUE(scale->isChecked());
+      rate = ms->value();
+      scale->setChecked(false);
+      Press(d, ok ? "ok" : "cancel");
+    });
+    EXPECT_EQ(c().ShowDisplayDlg(), ok ? VARIANT_TRUE : VARIANT_FALSE);
+    EXPECT_GE(rate, 1);
+    EXPECT_EQ(PreviewPixel(*w, 300, 200), ok ? 0x00FF00u : 0x000000u) << (ok ? "OK" : "Cancel");
+  }
+  c().SetPreview(VARIANT_FALSE);
+}
+
+// The sound format chooser lists the input's formats; the one picked is where it starts next time.
+TEST_F(LiveWidget, AudioFormatChooserKeepsThePickedFormat) {
+  const QString wanted = "22.050 kHz, 16 Bit, Mono";
+  WhenModal([&](QWidget* d) {
+    auto* format = Child<QComboBox>(d, "format");
+    ASSERT_NE(format, nullptr);
+    const int i = format->findText(wanted);
+    ASSERT_GE(i, 0);
+    EXPECT_NE(format->currentIndex(), i) << "the default is another format";
+    format->setCurrentIndex(i);
+    Press(d, "ok");
+  });
+  ASSERT_EQ(c().AVISaveMovieShowAudioDlg(), VARIANT_TRUE);
+  QString shown;
+  WhenModal([&](QWidget* d) {
+    shown = Child<QComboBox>(d, "format")->currentText();
+    Press(d, "cancel");
+  });
+  ASSERT_EQ(c().AVISaveMovieShowAudioDlg(), VARIANT_TRUE);
+  EXPECT_EQ(shown, wanted);
+}
+
 TEST_F(LiveWidget, InfoWindowFromItsTemplateFollowsTheControl) {
   ASSERT_EQ(c().ShowInfoDlg(), VARIANT_TRUE);
   QWidget* info = nullptr;

@@ -17,6 +17,8 @@ class StopWatchersAtEnd : public ::testing::EmptyTestEventListener {
 
 int main(int argc, char** argv) {
   if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  // Sound input from ALSA's null device: it offers every format and needs no sound card.
+  setenv("TESSARON_ALSA_DEVICE", "null", 1);
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::UnitTest::GetInstance()->listeners().Append(new StopWatchersAtEnd);

@@ -147,3 +147,45 @@ TEST(TessaronWidget, FocusLossReachesTheControl) {
 
 }  // namespace
 }  // namespace tessaron
+
+namespace tessaron {
+namespace {
+
+// At a device pixel ratio of 2 (ctest runs this once more with QT_SCALE_FACTOR=2): the control's
+// client size is in device pixels, its surface is shown 1:1 (a one-pixel line stays one device pixel,
+// unblurred), and mouse positions reach it in device pixels.
+TEST(TessaronWidgetHighDpi, SurfaceInDevicePixelsShownOneToOne) {
+  TessaronWidget w(nullptr, 200, 150);
+  w.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+  const qreal dpr = w.devicePixelRatioF();
+  if (dpr != 2.0) GTEST_SKIP() << "device pixel ratio " << dpr << "; run with QT_SCALE_FACTOR=2";
+  EXPECT_EQ(w.size(), QSize(100, 75));
+  CTessaronCtrl& c = w.control();
+  EXPECT_EQ(c.surface().width(), 200);
+  EXPECT_EQ(c.surface().height(), 150);
+  c.OnDraw();
+  c.ShowRectangle(20, 30, 150, 100);
+  ASSERT_TRUE(WaitUntil([&] { return w.paintCount() > 0; }));
+  const QImage img = w.grab().toImage().convertToFormat(QImage::Format_RGB32);
+  ASSERT_EQ(img.size(), QSize(200, 150)) << "grabbed in device pixels";
+  EXPECT_EQ(img.pixel(80, 30) & 0xFFFFFF, 0xFF0000u);
+  EXPECT_EQ(img.pixel(80, 29) & 0xFFFFFF, 0xFFFFFFu) << "no blur above the line";
+  EXPECT_EQ(img.pixel(80, 31) & 0xFFFFFF, 0xFFFFFFu) << "no blur below the line";
+  EXPECT_EQ(img.pixel(20, 60) & 0xFFFFFF, 0xFF0000u);
+  EXPECT_EQ(img.pixel(21, 60) & 0xFFFFFF, 0xFFFFFFu);
+
+  Recorder r;
+  ASSERT_NE(c.AdviseMouseEvents(&r), 0u);
+  QTest::mousePress(&w, Qt::LeftButton, Qt::NoModifier, QPoint(10, 15));
+  QTest::mouseRelease(&w, Qt::LeftButton, Qt::NoModifier, QPoint(10, 15));
+  ASSERT_FALSE(r.events.empty());
+  EXPECT_EQ(r.events.front(), (Event{'D', LEFT_BUTTON, 0, 20, 30}));
+
+  w.resize(120, 80);
+  EXPECT_EQ(c.surface().width(), 240);
+  EXPECT_EQ(c.surface().height(), 160);
+}
+
+}  // namespace
+}  // namespace tessaron
