@@ -14,8 +14,10 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <limits>
+#include <memory>
 
 #include "dialog_templates.h"
+#include "tessaron/video_devices.h"
 
 namespace tessaron::qt {
 
@@ -30,8 +32,8 @@ int ToInt(int64_t v) {
 
 }  // namespace
 
-FieldDialog::FieldDialog(DialogRequest& request, QWidget* parent)
-    : QDialog(parent), request_(request), original_(request.fields) {
+FieldDialog::FieldDialog(DialogRequest& request, QWidget* parent, int deviceIndex)
+    : QDialog(parent), request_(request), original_(request.fields), deviceIndex_(deviceIndex) {
   setObjectName(QString::fromStdString(request.id));
   setWindowTitle(QString::fromStdString(request.title));
   setModal(true);
@@ -40,6 +42,89 @@ FieldDialog::FieldDialog(DialogRequest& request, QWidget* parent)
     buildDriverSelection();
   else
     buildForm();
+  if (deviceIndex_ >= 0 && request.id == "video-format") addFrameRates();
+  if (deviceIndex_ >= 0 && request.id == "video-source") markDeviceControls();
+}
+
+namespace {
+
+QString RateText(const VideoFrameInterval& i) {
+  if (i.numerator == 0 || i.denominator == 0) return QString();
+  return QString::number(static_cast<double>(i.denominator) / i.numerator, 'g', 4);
+}
+
+// "640 x 480" as the format dialog writes a size.
+bool ParseSize(const QString& text, int* width, int* height) {
+  const QStringList parts = text.split('x');
+  if (parts.size() != 2) return false;
+  bool a = false, b = false;
+  *width = parts[0].trimmed().toInt(&a);
+  *height = parts[1].trimmed().toInt(&b);
+  return a && b;
+}
+
+}  // namespace
+
+void FieldDialog::addFrameRates() {
+  auto formats = std::make_shared<std::vector<VideoFormat>>();
+  std::string error;
+  if (!GetVideoFormats(deviceIndex_, formats.get(), nullptr, &error) || formats->empty()) return;
+  auto* format = findChild<QComboBox*>("format");
+  auto* size = findChild<QComboBox*>("size");
+  auto* form = findChild<QFormLayout*>();
+  if (format == nullptr || form == nullptr) return;
+  auto* rates = new QLabel(this);
+  rates->setObjectName("rates");
+  form->addRow("Frame rates", rates);
+  auto update = [formats, format, size, rates] {
+    // The device's format of that description (the dialog lists the driver's formats in its order).
+    const VideoFormat* f = nullptr;
+    for (const VideoFormat& v : *formats)
+      if (QString::fromStdString(v.description) == format->currentText()) f = &v;
+    if (f == nullptr && format->currentIndex() >= 0 &&
+        format->currentIndex() < static_cast<int>(formats->size()))
+      f = &(*formats)[static_cast<size_t>(format->currentIndex())];
+    int w = 0, h = 0;
+    const bool haveSize = size != nullptr && ParseSize(size->currentText(), &w, &h);
+    QStringList out;
+    if (f != nullptr) {
+      for (const VideoFrameSize& s : f->sizes) {
+        const bool fits =
+            !haveSize || (s.isRange ? (w >= s.minWidth && w <= s.width && h >= s.minHeight && h <= s.height)
+                                    : (s.width == w && s.height == h));
+        if (!fits) continue;
+        if (s.intervalsAreRange && s.intervals.size() >= 2) {
+          out << QStringLiteral("%1 to %2").arg(RateText(s.intervals[1]), RateText(s.intervals[0]));
+        } else {
+          for (const VideoFrameInterval& i : s.intervals)
+            if (!out.contains(RateText(i))) out << RateText(i);
+        }
+      }
+    }
+    rates->setText(out.isEmpty() ? QStringLiteral("(the device does not say)")
+                                 : out.join(", ") + QStringLiteral(" frames per second"));
+  };
+  connect(format, &QComboBox::currentIndexChanged, this, update);
+  if (size != nullptr) connect(size, &QComboBox::currentIndexChanged, this, update);
+  update();
+}
+
+void FieldDialog::markDeviceControls() {
+  std::vector<VideoControl> controls;
+  std::string error;
+  if (!GetVideoControls(deviceIndex_, &controls, &error)) return;
+  for (const VideoControl& c : controls) {
+    QWidget* editor = findChild<QWidget*>(QString::fromStdString(c.name));
+    if (editor == nullptr) continue;
+    const bool fixed = (c.flags & (kVideoControlReadOnly | kVideoControlDisabled)) != 0;
+    const bool inactive = (c.flags & kVideoControlInactive) != 0;
+    if (fixed) editor->setEnabled(false);
+    if (auto* spin = findChild<QWidget*>(QString::fromStdString(c.name) + ".spin"); spin != nullptr && fixed)
+      spin->setEnabled(false);
+    editor->setToolTip(QString::fromStdString(c.label) + (fixed      ? QStringLiteral(" (read-only)")
+                                                          : inactive ? QStringLiteral(" (inactive now)")
+                                                                     : QString()));
+  }
 }
 
 void FieldDialog::done(int result) {

@@ -132,6 +132,8 @@ void QtHostServices::setWindow(QWidget* window) { window_ = window; }
 QWidget* QtHostServices::window() const { return window_.data(); }
 void QtHostServices::setInvalidateHandler(std::function<void()> handler) { invalidate_ = std::move(handler); }
 void QtHostServices::setResizeHandler(std::function<void(int, int)> handler) { resize_ = std::move(handler); }
+void QtHostServices::setDeviceIndexSource(std::function<int()> source) { deviceIndex_ = std::move(source); }
+int QtHostServices::deviceIndex() const { return deviceIndex_ ? deviceIndex_() : -1; }
 
 bool QtHostServices::onGuiThread() const {
   return qApp != nullptr && QThread::currentThread() == qApp->thread();
@@ -204,7 +206,7 @@ std::optional<std::string> QtHostServices::fileDialog(const FileDialogRequest& r
 
 bool QtHostServices::runDialog(DialogRequest& request) {
   if (!onGuiThread() || qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) return false;
-  qt::FieldDialog dialog(request, window_.data());
+  qt::FieldDialog dialog(request, window_.data(), deviceIndex());
   return dialog.exec() == QDialog::Accepted;
 }
 

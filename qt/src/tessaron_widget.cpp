@@ -42,6 +42,8 @@ TessaronWidget::TessaronWidget(QWidget* parent, int width, int height)
   services_.setInvalidateHandler([this] { invalidate(); });
   services_.setResizeHandler([this](int w, int h) { onResizeRequest(w, h); });
   ctrl_ = std::make_unique<CTessaronCtrl>(services_, width, height);
+  services_.setDeviceIndexSource(
+      [this] { return ctrl_ && ctrl_->GetMode() == 0 ? static_cast<int>(ctrl_->GetDriver()) : -1; });
   const qreal dpr = devicePixelRatioF();
   hint_ = QSize(static_cast<int>(std::ceil(width / dpr)), static_cast<int>(std::ceil(height / dpr)));
   resize(hint_);
@@ -53,6 +55,7 @@ TessaronWidget::~TessaronWidget() {
   ctrl_.reset();
   services_.setInvalidateHandler(nullptr);
   services_.setResizeHandler(nullptr);
+  services_.setDeviceIndexSource(nullptr);
   delete notifier_;
   notifier_ = nullptr;
   if (wakeFd_ >= 0) ::close(wakeFd_);

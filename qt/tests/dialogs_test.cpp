@@ -26,6 +26,8 @@
 #include "tessaron/host_services.h"
 #include "tessaron/prop_page.h"
 #include "tessaron/surface.h"
+#include "tessaron/video_devices.h"
+#include "tessaron_qt/device_controls_dialog.h"
 
 namespace tessaron {
 namespace {
@@ -162,6 +164,10 @@ TEST_F(LiveWidget, FormatDialogChangesTheSizeOnOkOnly) {
       const int i320 = size->findText("320", Qt::MatchStartsWith);
       ASSERT_GE(i320, 0) << sizes.join(", ").toStdString();
       size->setCurrentIndex(i320);
+      // The device's frame rates at that format and size, from the device list.
+      auto* rates = Child<QLabel>(d, "rates");
+      ASSERT_NE(rates, nullptr);
+      EXPECT_EQ(rates->text(), "30 frames per second");
       Press(d, ok ? "ok" : "cancel");
     });
     c().ShowFormatDlg();
@@ -301,6 +307,42 @@ TEST_F(LiveWidget, AudioFormatChooserKeepsThePickedFormat) {
   });
   ASSERT_EQ(c().AVISaveMovieShowAudioDlg(), VARIANT_TRUE);
   EXPECT_EQ(shown, wanted);
+}
+
+// The device's own controls, applied at once while the preview streams; Defaults puts them back.
+TEST_F(LiveWidget, DeviceControlsApplyWhileStreamingAndDefaultsRestore) {
+  c().SetScaledDisplay(VARIANT_TRUE);
+  ASSERT_EQ(c().SetPreview(VARIANT_TRUE), VARIANT_TRUE);
+  ASSERT_EQ(PreviewPixel(*w, 10, 150), 0xFFFFFFu);
+  DeviceControlsDialog dialog(c().GetDriver(), w.get());
+  dialog.show();
+  auto* pattern = Child<QComboBox>(&dialog, "pattern");
+  auto* framecode = Child<QCheckBox>(&dialog, "framecode");
+  ASSERT_NE(pattern, nullptr);
+  ASSERT_NE(framecode, nullptr);
+  EXPECT_EQ(pattern->currentText(), "Colour bars");
+  EXPECT_TRUE(framecode->isChecked());
+  auto valueOf = [&](const char* name) {
+    std::vector<VideoControl> controls;
+    std::string error;
+    EXPECT_TRUE(GetVideoControls(c().GetDriver(), &controls, &error)) << error;
+    for (const VideoControl& k : controls)
+      if (k.name == name) return k.value;
+    return int64_t{-1};
+  };
+  pattern->setCurrentIndex(pattern->findText("Gradient"));
+  framecode->setChecked(false);
+  EXPECT_EQ(valueOf("pattern"), 1);
+  EXPECT_EQ(valueOf("framecode"), 0);
+  EXPECT_TRUE(dialog.lastError().isEmpty()) << dialog.lastError().toStdString();
+  EXPECT_NE(PreviewPixel(*w, 10, 150), 0xFFFFFFu) << "the running preview shows the gradient";
+  Press(&dialog, "defaults");
+  EXPECT_EQ(valueOf("pattern"), 0);
+  EXPECT_EQ(valueOf("framecode"), 1);
+  EXPECT_EQ(pattern->currentText(), "Colour bars") << "the dialog shows what the device took";
+  EXPECT_TRUE(framecode->isChecked());
+  EXPECT_EQ(PreviewPixel(*w, 10, 150), 0xFFFFFFu);
+  c().SetPreview(VARIANT_FALSE);
 }
 
 TEST_F(LiveWidget, InfoWindowFromItsTemplateFollowsTheControl) {

@@ -22,7 +22,9 @@
 #include <cstring>
 
 #include "tessaron/host_services.h"
-#include "trace/trace_it.h"
+#include "tessaron/trace_viewer.h"
+#include "tessaron/video_devices.h"
+#include "trace/trace_it.h"  // Connect(): the log looks for its viewer again
 
 namespace tessaron::viewer {
 
@@ -31,34 +33,7 @@ namespace {
 constexpr short kVideoMode = 0;
 constexpr short kSequenceMode = 1;
 
-// Services that only note the driver list the Driver Selection dialog would show.
-class DriverListing final : public HostServices {
- public:
-  std::vector<std::string> names;
-  MessageAnswer messageBox(const MessageBoxRequest&) override { return MessageAnswer::Ok; }
-  std::optional<std::string> fileDialog(const FileDialogRequest&) override { return std::nullopt; }
-  bool runDialog(DialogRequest& r) override {
-    if (r.id == "driver-selection" && !r.fields.empty()) names = r.fields[0].choices;
-    return false;
-  }
-  bool createModeless(ModelessWindow&) override { return false; }
-  void showModeless(ModelessWindow&, bool) override {}
-  void updateModeless(ModelessWindow&) override {}
-  void destroyModeless(ModelessWindow&) override {}
-  bool shellOpen(const std::string&) override { return false; }
-  void requestResize(int, int) override {}
-  void invalidate() override {}
-};
-
 }  // namespace
-
-std::vector<std::string> ViewerWindow::driverNames() {
-  DriverListing listing;
-  CTessaronCtrl probe(listing, 16, 16);
-  probe.ShowDriverDlg();
-  probe.SetMode(kSequenceMode);  // nothing opened: it goes without the live engine's closing wait
-  return listing.names;
-}
 
 ViewerWindow::ViewerWindow(QWidget* parent) : QMainWindow(parent) {
   setWindowTitle("Tessaron Viewer");
@@ -148,23 +123,9 @@ void ViewerWindow::buildMenus() {
   file->addAction("&Quit", QKeySequence::Quit, this, &QWidget::close);
 
   deviceMenu_ = menuBar()->addMenu("&Device");
-  auto* group = new QActionGroup(this);
-  const std::vector<std::string> names = driverNames();
-  for (size_t i = 0; i < names.size(); ++i) {
-    QAction* a = deviceMenu_->addAction(QString::fromStdString(names[i]));
-    a->setCheckable(true);
-    a->setData(static_cast<int>(i));
-    group->addAction(a);
-    connect(a, &QAction::triggered, this, [this, i] { startDevice(static_cast<int>(i)); });
-  }
-  deviceMenu_->addSeparator();
-  deviceMenu_->addAction("Driver &Selection...", this, [this] {
-    stopLive();
-    if (control().ShowDriverDlg() == VARIANT_TRUE)
-      startDevice(control().GetDriver());
-    else
-      report("Driver Selection");
-  });
+  fillDeviceMenu();
+  // Listed afresh each time it opens: a camera plugged in meanwhile shows.
+  connect(deviceMenu_, &QMenu::aboutToShow, this, [this] { fillDeviceMenu(); });
 
   QMenu* video = menuBar()->addMenu("&Video");
   video->addAction("&Format...", this, [this] {
@@ -175,6 +136,14 @@ void ViewerWindow::buildMenus() {
   });
   video->addAction("&Display...", this, [this] {
     if (control().ShowDisplayDlg() != VARIANT_TRUE) report("Display");
+  });
+  video->addAction("Device &controls...", this, [this] {
+    if (source_ != Source::Device) return;
+    if (controls_ && controls_->deviceIndex() != control().GetDriver()) controls_->deleteLater();
+    if (!controls_) controls_ = new DeviceControlsDialog(control().GetDriver(), this);
+    controls_->reload();
+    controls_->show();
+    controls_->raise();
   });
   video->addSeparator();
   grayAction_ = video->addAction("&Gray view", this, [this](bool on) { setGray(on); });
@@ -193,6 +162,33 @@ void ViewerWindow::buildMenus() {
       s.createModeless(*about_);
     }
     s.showModeless(*about_, true);
+  });
+}
+
+void ViewerWindow::fillDeviceMenu() {
+  deviceMenu_->clear();
+  for (QActionGroup* old : deviceMenu_->findChildren<QActionGroup*>()) delete old;
+  auto* group = new QActionGroup(deviceMenu_);
+  for (const VideoDevice& d : ListVideoDevices()) {
+    QString text = QString::fromStdString(d.name);
+    if (!d.devicePath.empty()) text += QStringLiteral("  (%1)").arg(QString::fromStdString(d.devicePath));
+    if (!d.present) text += QStringLiteral("  [gone]");
+    QAction* a = deviceMenu_->addAction(text);
+    a->setCheckable(true);
+    a->setEnabled(d.present);
+    a->setChecked(source_ == Source::Device && control().GetDriver() == d.index);
+    a->setData(d.index);
+    group->addAction(a);
+    const int index = d.index;
+    connect(a, &QAction::triggered, this, [this, index] { startDevice(index); });
+  }
+  deviceMenu_->addSeparator();
+  deviceMenu_->addAction("Driver &Selection...", this, [this] {
+    stopLive();
+    if (control().ShowDriverDlg() == VARIANT_TRUE)
+      startDevice(control().GetDriver());
+    else
+      report("Driver Selection");
   });
 }
 
@@ -524,7 +520,7 @@ void ViewerWindow::setTrace(bool on) {
     return;
   }
   if (traceFd_ >= 0) return;
-  tracePath_ = TraceIt::ViewerPath();
+  tracePath_ = TraceViewerSocketPath();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (tracePath_.size() >= sizeof(addr.sun_path)) return;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tessaron/prop_page.h"
+#include "tessaron_qt/device_controls_dialog.h"
 #include "tessaron_qt/tessaron_widget.h"
 
 class QAction;
@@ -44,11 +45,9 @@ class ViewerWindow : public QMainWindow {
   bool saveScreenshot(const QString& path);
   QString lastError() const { return lastError_; }
 
-  // The drivers' names, in driver order.
-  static std::vector<std::string> driverNames();
-
  private:
   void buildMenus();
+  void fillDeviceMenu();
   void refreshStatus();
   void showCurrentFrame();
   void seek(int frame);
@@ -77,6 +76,7 @@ class ViewerWindow : public QMainWindow {
   int traceFd_ = -1;
   std::string tracePath_;
   std::unique_ptr<CTessaronPropPage> about_;
+  QPointer<DeviceControlsDialog> controls_;
 
   enum class Source { None, Device, Movie } source_ = Source::None;
   bool gray_ = false;

@@ -41,6 +41,11 @@ class QtHostServices : public QObject, public HostServices {
   // nothing.
   void setInvalidateHandler(std::function<void()> handler);
   void setResizeHandler(std::function<void(int, int)> handler);
+  // The device the control captures from (its Driver property in Video mode), -1 for none. With one,
+  // the format dialog also shows the frame rates the device offers at the chosen format and size,
+  // and the source dialog greys out the device's read-only and disabled controls.
+  void setDeviceIndexSource(std::function<int()> source);
+  int deviceIndex() const;
 
   MessageAnswer messageBox(const MessageBoxRequest& request) override;
   std::optional<std::string> fileDialog(const FileDialogRequest& request) override;
@@ -65,6 +70,7 @@ class QtHostServices : public QObject, public HostServices {
   QPointer<QWidget> window_;
   std::function<void()> invalidate_;
   std::function<void(int, int)> resize_;
+  std::function<int()> deviceIndex_;
   std::map<const ModelessWindow*, QPointer<QWidget>> modeless_;
 };
 
