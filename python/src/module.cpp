@@ -343,14 +343,21 @@ class PyControl final : public DispatchEventSink {
   }
 
   void close() {
+    bool nested = false;
     {
       py::gil_scoped_release release;
       std::lock_guard<std::recursive_mutex> lock(mutex_);
       if (!ctrl_) return;
-      dispatch_->Unadvise(cookie_);
-      dispatch_.reset();
-      ctrl_.reset();
+      // Holding the lock with a call under way means that call is ours (an event handler or a host
+      // callback of this thread): the control cannot go while its own member runs.
+      nested = depth_ > 0;
+      if (!nested) {
+        dispatch_->Unadvise(cookie_);
+        dispatch_.reset();
+        ctrl_.reset();
+      }
     }
+    if (nested) throw std::runtime_error("a control cannot be closed from within one of its own calls");
     host_.reset();
   }
   bool closed() const { return !ctrl_; }
@@ -409,10 +416,12 @@ class PyControl final : public DispatchEventSink {
     {
       py::gil_scoped_release release;
       std::lock_guard<std::recursive_mutex> lock(mutex_);
-      if (!ctrl_)
+      if (!ctrl_) {
         wasClosed = true;
-      else
+      } else {
+        Depth depth(depth_);
         r.emplace(fn(*ctrl_));
+      }
     }
     if (wasClosed) throw py::value_error("the control is closed");
     pending_.raiseIfAny();
@@ -467,6 +476,7 @@ class PyControl final : public DispatchEventSink {
       } else {
         const ErrorRecord& record = ctrl_->Internals().m_error;
         const unsigned long before = record.Count();
+        Depth depth(depth_);
         hr = dispatch_->Invoke(m.id, flags, values, result, &argErr);
         if (raiseErrors_ && hr == S_OK && record.Count() != before) {
           failed = true;
@@ -500,7 +510,15 @@ class PyControl final : public DispatchEventSink {
     }
   }
 
+  // Counts the calls under way on the thread that holds the lock.
+  struct Depth {
+    explicit Depth(int& d) : d_(d) { ++d_; }
+    ~Depth() { --d_; }
+    int& d_;
+  };
+
   std::recursive_mutex mutex_;
+  int depth_ = 0;
   PendingError pending_;
   std::unique_ptr<PyHost> host_;
   std::unique_ptr<CTessaronCtrl> ctrl_;

@@ -11,7 +11,9 @@ Every automation member of the control is a method (or, for the seven properties
 tessaron.Control under its own name, made from the control's dispatch declaration; results are as
 the control gives them (True/False, numbers, texts), out arguments come back as a tuple.
 """
+import atexit as _atexit
 import inspect as _inspect
+import weakref as _weakref
 
 from . import _tessaron
 from ._tessaron import Picture, MK_LBUTTON, MK_RBUTTON, MK_SHIFT, MK_CONTROL, MK_MBUTTON
@@ -41,6 +43,19 @@ class Error(Exception):
 
 _tessaron._set_error_class(Error)
 
+# Controls still open when the interpreter ends are closed first (a capture running on into the
+# interpreter's shutdown would outlive what it calls).
+_controls = _weakref.WeakSet()
+
+
+@_atexit.register
+def _close_all():
+    for c in list(_controls):
+        try:
+            c.close()
+        except Exception:  # noqa: BLE001 - at exit, nothing more to do
+            pass
+
 _PY_TYPES = {"bool": bool, "int": int, "float": float, "str": str, "None": None}
 
 
@@ -61,6 +76,7 @@ class Control(_tessaron._Control):
 
     def __init__(self, width=384, height=288, host=None, raise_errors=False):
         super().__init__(width, height, host, raise_errors)
+        _controls.add(self)
 
     def __enter__(self):
         return self
