@@ -1,6 +1,10 @@
 #include "avi/avi.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -66,6 +70,77 @@ BOOL AVI::SetError(int number, std::string detail) {
   return FALSE;
 }
 
+std::string AVI::FourccName(DWORD fourcc) {
+  switch (fourcc) {
+    case 0:
+      return "BI_RGB";
+    case 1:
+      return "BI_RLE8";
+    case 2:
+      return "BI_RLE4";
+    case 3:
+      return "BI_BITFIELDS";
+    default:
+      break;
+  }
+  std::string s = "'";
+  for (int i = 0; i < 4; ++i) {
+    const char c = static_cast<char>((fourcc >> (8 * i)) & 0xFF);
+    if (c < 32 || c > 126) {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(fourcc));
+      return hex;
+    }
+    s += c;
+  }
+  return s + "'";
+}
+
+int AVI::CheckFormat(const BITMAPINFOHEADER& format, std::string* reason) {
+  std::string why;
+  int number = 0;
+  const std::string what =
+      std::to_string(format.biBitCount) + " bits per pixel (fourcc " + FourccName(format.biCompression) + ")";
+  if (format.biBitCount != 24) {
+    number = 205;
+    why = what + ": only 24-bit video plays";
+  } else if (format.biCompression == 1 || format.biCompression == 2) {
+    number = 204;
+    why = "RLE-compressed video (" + FourccName(format.biCompression) + ") does not play";
+  }
+  if (reason) *reason = why;
+  return number;
+}
+
+namespace {
+
+// Why a file that the AVI layer refused is no AVI file, in the user's words.
+std::string WhyNotOpened(const std::string& path, HRESULT hr) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "cannot open " + path + ": " + std::strerror(errno);
+  if (S_ISDIR(st.st_mode)) return path + ": is a folder, not an AVI file";
+  if (!S_ISREG(st.st_mode)) return path + ": not a regular file (a FIFO, socket or device)";
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return "cannot open " + path + ": " + std::strerror(errno);
+  unsigned char head[12] = {};
+  const size_t n = std::fread(head, 1, sizeof head, f);
+  std::fclose(f);
+  auto type = [&] {
+    std::string s;
+    for (int i = 8; i < 12; ++i) s += (head[i] >= 32 && head[i] < 127) ? static_cast<char>(head[i]) : '?';
+    return s;
+  };
+  if (n == 0) return path + ": empty file, not an AVI file";
+  if (n < 12) return path + ": too short for an AVI file (" + std::to_string(n) + " bytes)";
+  if (std::memcmp(head, "RIFF", 4) != 0)
+    return path + ": not an AVI file (no RIFF header; type '" + type() + "')";
+  if (std::memcmp(head + 8, "AVI ", 4) != 0) return path + ": not an AVI file (RIFF type '" + type() + "')";
+  if (hr == AVIERR_FILEOPEN) return "cannot open " + path;
+  return path + ": a damaged AVI file (its headers cannot be read)";
+}
+
+}  // namespace
+
 BOOL AVI::Init(std::string path) {
   g_TraceIt.Write("AVI - Init - START");
   if (m_bOpen) return TRUE;
@@ -76,17 +151,17 @@ BOOL AVI::Init(std::string path) {
   AVIFileInit();
   g_TraceIt.Write("AVI - Init", 1);
 
-  if (AVIFileOpenA(&m_pFile, m_strFileName.c_str(), OF_READ, nullptr) != 0) {
+  if (const HRESULT hr = AVIFileOpenA(&m_pFile, m_strFileName.c_str(), OF_READ, nullptr); hr != 0) {
     m_pFile = nullptr;
     AVIFileExit();
-    return SetError(203);
+    return SetError(203, WhyNotOpened(m_strFileName, hr));
   }
   g_TraceIt.Write("AVI - Init", 2);
 
   if (AVIFileGetStream(m_pFile, &m_pStream, streamtypeVIDEO, 0) != 0) {
     m_pStream = nullptr;
     Close();
-    return SetError(203);
+    return SetError(203, m_strFileName + ": no video stream");
   }
   g_TraceIt.Write("AVI - Init", 3);
 
@@ -94,7 +169,7 @@ BOOL AVI::Init(std::string path) {
   g_TraceIt.Write("AVI - Init", 4);
   if (m_nFrame == -1) {
     Close();
-    return SetError(203);
+    return SetError(203, m_strFileName + ": the video stream cannot be read");
   }
 
   g_TraceIt.Write("AVI - Init", 5);
@@ -102,7 +177,7 @@ BOOL AVI::Init(std::string path) {
   if (AVIStreamReadFormat(m_pStream, 0, nullptr, &formatSize) != 0 || formatSize <= 0) {
     g_TraceIt.Write("AVI - Init", 7);
     Close();
-    return SetError(203);
+    return SetError(203, m_strFileName + ": the video stream has no format");
   }
   // The format must at least hold a BITMAPINFOHEADER before any of its fields is read.
   const size_t allocated = std::max<size_t>(static_cast<size_t>(formatSize), sizeof(BITMAPINFOHEADER));
@@ -111,7 +186,7 @@ BOOL AVI::Init(std::string path) {
   if (!m_pFormat || formatSize < static_cast<LONG>(sizeof(BITMAPINFOHEADER)) ||
       AVIStreamReadFormat(m_pStream, 0, m_pFormat.get(), &formatSize) != 0) {
     Close();
-    return SetError(203);
+    return SetError(203, m_strFileName + ": the video stream's format cannot be read");
   }
   m_nFormatSize = formatSize;
 
@@ -121,26 +196,30 @@ BOOL AVI::Init(std::string path) {
 
   if (AVIStreamInfoA(m_pStream, &m_streamInfo, sizeof(m_streamInfo)) != 0) {
     Close();
-    return SetError(203);
+    return SetError(203, m_strFileName + ": the video stream's header cannot be read");
   }
   g_TraceIt.Write("AVI - Init", 8);
 
-  if (format->biBitCount != 24) {
+  // The text of 205 names 16 bits whatever the bit count: the detail gives the real one.
+  std::string reason;
+  const int refusal = CheckFormat(*format, &reason);
+  if (refusal == 205) {
     Close();
-    return SetError(205);
+    return SetError(205, m_strFileName + ": " + reason);
   }
   g_TraceIt.Write("AVI - Init", 9);
 
-  if (format->biCompression == 1 || format->biCompression == 2) {
+  if (refusal == 204) {
     Close();
-    return SetError(204);
+    return SetError(204, m_strFileName + ": " + reason);
   }
   g_TraceIt.Write("AVI - Init", 10);
 
   // A frame size the image store cannot hold, or no size at all, cannot be played.
   if (m_nWidth <= 0 || m_nHeight == 0 || m_nHeight == INT32_MIN) {
     Close();
-    return SetError(203);
+    return SetError(203, m_strFileName + ": frame size " + std::to_string(m_nWidth) + "x" +
+                             std::to_string(m_nHeight) + " cannot be played");
   }
 
   m_requestHeader = DibHeader(format->biWidth, format->biHeight, format->biBitCount);
@@ -150,7 +229,7 @@ BOOL AVI::Init(std::string path) {
   g_TraceIt.Write("AVI - Init", 12);
   if (!test) {
     Close();
-    return SetError(201);
+    return SetError(201, NoDecoderDetail());
   }
   g_TraceIt.Write("AVI - Init", 13);
   // The frame count is that of the pictures: empty chunks before the first one (the room a writer
@@ -160,6 +239,7 @@ BOOL AVI::Init(std::string path) {
   g_TraceIt.Write("AVI - Init", 14);
 
   m_bOpen = TRUE;
+  m_bFailed = FALSE;
   if (m_nHeight < 0) m_nHeight = -m_nHeight;
   return TRUE;
 }
@@ -184,8 +264,9 @@ BOOL AVI::Start() {
   if (m_bOpen && !m_bStarted) {
     m_pGetFrame = AVIStreamGetFrameOpen(m_pStream, &m_requestHeader);
     if (!m_pGetFrame) {
+      const std::string detail = NoDecoderDetail();
       Close();
-      return SetError(201);
+      return SetError(201, detail);
     }
     m_bStarted = TRUE;
   }
@@ -228,7 +309,18 @@ BOOL AVI::Close() {
   return TRUE;
 }
 
+std::string AVI::NoDecoderDetail() const {
+  const BITMAPINFOHEADER* format = Format();
+  DWORD fourcc = format ? format->biCompression : 0;
+  if (fourcc == 0 && m_streamInfo.fccHandler != 0) fourcc = m_streamInfo.fccHandler;
+  return m_strFileName + ": no decoder for the video stream (fourcc " + FourccName(fourcc) + ", " +
+         std::to_string(format ? format->biBitCount : 0) + " bits per pixel)";
+}
+
 BOOL AVI::Capture(ImageClass* image) {
+  // A reader that closed itself after a frame it could not decode keeps failing, so that the host
+  // sees it, until a file is opened again.
+  if (m_bFailed) return SetError(201, m_strFailure);
   if (!m_bStarted) return TRUE;
   if (!image) return SetError(208);
   if (image->m_nWidth != m_nWidth || image->m_nHeight != m_nHeight) return SetError(206);
@@ -238,8 +330,12 @@ BOOL AVI::Capture(ImageClass* image) {
 
   const void* packed = AVIStreamGetFrame(m_pGetFrame, m_nFrame);
   if (!packed) {
+    const BITMAPINFOHEADER* format = Format();
+    m_strFailure = m_strFileName + ": frame " + std::to_string(m_nFrame) + " cannot be decoded (fourcc " +
+                   FourccName(format ? format->biCompression : 0) + ")";
     Close();
-    return SetError(201);
+    m_bFailed = TRUE;
+    return SetError(201, m_strFailure);
   }
   const auto* header = static_cast<const BITMAPINFOHEADER*>(packed);
   const uint8_t* pixels = static_cast<const uint8_t*>(packed) + header->biSize;

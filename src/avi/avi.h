@@ -50,7 +50,8 @@ class AVI {
   BOOL Close();
   // Reads frame m_nFrame into the image and advances. Not started: TRUE, nothing read. 208: no image;
   // 206: the image is not the frame's size; past the last frame: FALSE without an error; 201: the frame
-  // cannot be decoded (the reader is closed).
+  // cannot be decoded (the reader is closed, and every Capture fails with 201 until a file is opened
+  // again).
   BOOL Capture(ImageClass* image);
   // Skip one frame forward (up to one past the last); two frames back (from 2 on).
   BOOL Next();
@@ -77,6 +78,14 @@ class AVI {
   // The text of a number of the AVI table (the general text for numbers outside 200..209).
   static const char* ErrorText(int number);
 
+  // What the reader makes of a video stream's format, for hosts that describe a file (`info`):
+  // 0 when it plays, else the number Init records (205: not 24 bits per pixel; 204: RLE), with the
+  // reason in *reason ("16 bits per pixel (fourcc 'DIB '): only 24-bit video plays").
+  static int CheckFormat(const BITMAPINFOHEADER& format, std::string* reason);
+  // A four-character code as text: 'H264', BI_RGB, BI_RLE8, BI_RLE4, BI_BITFIELDS, or 0x... when it
+  // is not printable.
+  static std::string FourccName(DWORD fourcc);
+
   // State read directly by the control.
   int32_t m_nFrame = 0;
   std::string m_strFileName;
@@ -98,13 +107,20 @@ class AVI {
   std::string m_strErrorDetail;
   int32_t m_nError = 0;
   BOOL m_bOpen = FALSE;
+  // A frame could not be decoded: the reader closed itself, and Capture fails with 201 until a file
+  // is opened again (so that a host's loop does not go on with the old picture).
+  BOOL m_bFailed = FALSE;
 
  private:
   const BITMAPINFOHEADER* Format() const {
     return reinterpret_cast<const BITMAPINFOHEADER*>(m_pFormat.get());
   }
 
+  // The detail of a 201 when no decoder takes the stream.
+  std::string NoDecoderDetail() const;
+
   HostServices* m_pServices = nullptr;
+  std::string m_strFailure;  // the detail of the decode failure that closed the reader
   long m_nFormatSize = 0;
 };
 

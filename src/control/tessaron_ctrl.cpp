@@ -536,7 +536,13 @@ intptr_t CTessaronCtrl::Capture(LONG imagehandle) {
     return DataPointer(image);
   }
   if (c.m_mode == kSequenceMode) {
-    if (!c.m_avi.Capture(image)) return 0;
+    if (!c.m_avi.Capture(image)) {
+      // A frame the reader could not decode closed it: the host's record holds the 201 from then on
+      // (and Capture fails) until the file is opened again, so that a processing loop does not go on
+      // with the last picture. Other failures stay in the reader's own record.
+      if (c.m_avi.m_bFailed) c.m_error.SetEngineError(c.m_avi);
+      return 0;
+    }
     c.m_infoDialog->DisplayCapturedFrames(c.m_avi.m_nFrame);
     c.m_infoDialog->DisplayStreamedFrames(0);
     return DataPointer(image);

@@ -55,6 +55,7 @@ struct OpenFailure {
   const char* ffmpegArgs;  // null: the file is made by the case itself
   int number;
   const char* text;
+  const char* detail;  // what the error detail says (the real bit count, the fourcc, the reason)
 };
 
 class ReaderOpenFailureTest : public ReaderTest, public ::testing::WithParamInterface<OpenFailure> {};
@@ -91,6 +92,11 @@ TEST_P(ReaderOpenFailureTest, FailsWithItsErrorAndLeavesTheReaderClosed) {
   EXPECT_FALSE(avi.Init(file));
   EXPECT_EQ(avi.GetErrorNumber(), c.number);
   EXPECT_EQ(avi.GetErrorText(), c.text);
+  EXPECT_NE(avi.GetErrorDetail().find(c.detail), std::string::npos) << avi.GetErrorDetail();
+  EXPECT_EQ(
+      avi.GetErrorDetail().rfind(file, 0) == 0 || avi.GetErrorDetail().find(" " + file) != std::string::npos,
+      true)
+      << "the detail names the file: " << avi.GetErrorDetail();
   EXPECT_FALSE(avi.m_bOpen);
   EXPECT_FALSE(avi.m_bStarted);
   EXPECT_EQ(avi.m_pFile, nullptr);
@@ -106,16 +112,20 @@ constexpr const char* k205 = "Tessaron (AVI) - 16 bit sequences are not supporte
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReaderOpenFailureTest,
     ::testing::Values(
-        OpenFailure{"missing.avi", nullptr, 203, k203}, OpenFailure{"empty.avi", nullptr, 203, k203},
-        OpenFailure{"garbage.avi", nullptr, 203, k203}, OpenFailure{"audio-only.avi", nullptr, 203, k203},
-        // 8, 16 and 32 bits per pixel are all refused with the one text.
-        OpenFailure{"pal8.avi", "-c:v rawvideo -pix_fmt pal8", 205, k205},
-        OpenFailure{"gray8.avi", "-c:v rawvideo -pix_fmt gray", 205, k205},
-        OpenFailure{"rgb555.avi", "-c:v rawvideo -pix_fmt rgb555le", 205, k205},
-        OpenFailure{"bgra.avi", "-c:v rawvideo -pix_fmt bgra", 205, k205},
-        OpenFailure{"rle.avi", nullptr, 204, "Tessaron (AVI) - RLE compressed video streams not supported"},
+        OpenFailure{"missing.avi", nullptr, 203, k203, "No such file or directory"},
+        OpenFailure{"empty.avi", nullptr, 203, k203, "not an AVI file"},
+        OpenFailure{"garbage.avi", nullptr, 203, k203, "not an AVI file (no RIFF header"},
+        OpenFailure{"audio-only.avi", nullptr, 203, k203, "no video stream"},
+        // 8, 16 and 32 bits per pixel are all refused with the one text; the detail has the real count.
+        OpenFailure{"pal8.avi", "-c:v rawvideo -pix_fmt pal8", 205, k205, "8 bits per pixel (fourcc BI_RGB)"},
+        OpenFailure{"gray8.avi", "-c:v rawvideo -pix_fmt gray", 205, k205, ": 8 bits per pixel"},
+        OpenFailure{"rgb555.avi", "-c:v rawvideo -pix_fmt rgb555le", 205, k205, "16 bits per pixel"},
+        OpenFailure{"bgra.avi", "-c:v rawvideo -pix_fmt bgra", 205, k205, "32 bits per pixel"},
+        OpenFailure{"rle.avi", nullptr, 204, "Tessaron (AVI) - RLE compressed video streams not supported",
+                    "BI_RLE8"},
         // 24 bits, but a codec no decompressor of ours takes.
-        OpenFailure{"unknown-codec.avi", nullptr, 201, "Tessaron (AVI) - Decompression error"}),
+        OpenFailure{"unknown-codec.avi", nullptr, 201, "Tessaron (AVI) - Decompression error",
+                    "fourcc 'ZQX9'"}),
     [](const auto& param) {
       std::string n = param.param.name;
       for (auto& ch : n)

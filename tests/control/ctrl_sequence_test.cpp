@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "ctrl_fixture.h"
 
@@ -148,6 +151,57 @@ TEST_F(SequenceTest, OpeningFailuresRecordTheReadersError) {
   EXPECT_EQ(ctrl->Init(), VARIANT_TRUE);
   EXPECT_EQ(ctrl->GetLen(), 10);
   EXPECT_EQ(ctrl->Close(), VARIANT_TRUE);
+}
+
+// Catches: a reader that closed itself after an undecodable frame handing out the old picture with
+// success (Capture on a closed reader is TRUE) while the host's record stays clean, so that a
+// processing loop freezes silently. From the failed frame on Capture fails and the record holds 201
+// with the frame in its detail, until the file is opened again.
+TEST_F(SequenceTest, AFrameThatCannotBeDecodedFailsEveryCaptureUntilTheFileIsOpenedAgain) {
+  const std::string file = File("broken.avi");
+  const std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc=size=16x8:rate=10 -frames:v 6 -c:v mjpeg " +
+                          file + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  {
+    // Frame 3's JPEG data zeroed.
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t at = bytes.find("movi");
+    ASSERT_NE(at, std::string::npos);
+    for (int chunk = 0; chunk <= 3; ++chunk) {
+      at = bytes.find("00dc", at + 4);
+      ASSERT_NE(at, std::string::npos);
+    }
+    uint32_t size = 0;
+    std::memcpy(&size, &bytes[at + 4], 4);
+    f.seekp(static_cast<std::streamoff>(at + 8));
+    f.write(std::string(size, '\0').data(), size);
+  }
+  ctrl->SetReadinessWaits(true);  // the reader closing itself does not wait
+  ASSERT_EQ(ctrl->InitFromFile(file), VARIANT_TRUE) << ctrl->GetLastErrorString();
+  const LONG image = ctrl->GetColorImageHandle();
+  ASSERT_EQ(ctrl->Start(), VARIANT_TRUE);
+  for (int f = 0; f < 3; ++f) ASSERT_NE(ctrl->Capture(image), 0) << f;
+  EXPECT_EQ(ctrl->GetLastErrorNum(), 0);
+  for (int again = 0; again < 3; ++again) {
+    EXPECT_EQ(ctrl->Capture(image), 0) << "capture " << again << " after the failed frame";
+    EXPECT_EQ(ctrl->GetLastErrorNum(), 201);
+    EXPECT_EQ(ctrl->GetLastErrorString(), "Tessaron (AVI) - Decompression error");
+    EXPECT_NE(ctrl->GetLastErrorDetail().find("frame 3"), std::string::npos) << ctrl->GetLastErrorDetail();
+  }
+  // Start on the closed reader changes nothing; Next and Back move the number, Capture still fails.
+  EXPECT_EQ(ctrl->Start(), VARIANT_TRUE);
+  ctrl->Rewind();
+  EXPECT_EQ(ctrl->Capture(image), 0);
+  EXPECT_EQ(ctrl->GetLastErrorNum(), 201);
+  // Opened again, the frames before the broken one play.
+  ASSERT_EQ(ctrl->Close(), VARIANT_TRUE);
+  ASSERT_EQ(ctrl->InitFromFile(file), VARIANT_TRUE);
+  ASSERT_EQ(ctrl->Start(), VARIANT_TRUE);
+  ctrl->Rewind();
+  EXPECT_NE(ctrl->Capture(image), 0);
+  EXPECT_EQ(ctrl->Close(), VARIANT_TRUE);
+  ctrl->ReleaseImageHandle(image);
 }
 
 TEST_F(SequenceTest, FrameWriterMembersAndTheirChecks) {
