@@ -287,6 +287,11 @@ class TestPatternDriver final : public CaptureDriver {
     return true;
   }
 
+  // Frames are paced on absolute deadlines: slot n is due at start + n periods. The frame of the slot is
+  // drawn and encoded before its deadline, so that its delivery waits only for the clock, not for the
+  // encoder. The wait is one absolute wait on CLOCK_MONOTONIC (steady_clock's clock: the condition
+  // variable waits with pthread_cond_clockwait, the timer clock_nanosleep with TIMER_ABSTIME would use),
+  // which interrupt() can end; a second wake-up close to the deadline would meet the scheduler twice.
   WaitResult waitFrame(CaptureFrame* frame, int timeoutMs) override {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!streaming_) return WaitResult::kError;
@@ -296,24 +301,16 @@ class TestPatternDriver final : public CaptureDriver {
       start_ = now;
     }
     const auto period = std::chrono::microseconds(periodUs_);
-    const auto due = start_ + period * static_cast<int64_t>(nextSlot_);
     const auto deadline = now + std::chrono::milliseconds(std::max(timeoutMs, 0));
-    while (!interrupted_) {
-      const auto t = Clock::now();
-      if (t >= due) break;
-      if (t >= deadline) return WaitResult::kTimeout;
-      wake_.wait_until(lock, std::min(due, deadline));
+    // The slot this call delivers: the next one, or for a caller that came late the newest one due (the
+    // sequence numbers it skipped are the frames lost).
+    uint64_t sequence = std::max<uint64_t>(slotAt(now, period), nextSlot_);
+    auto due = start_ + period * static_cast<int64_t>(sequence);
+    if (due > deadline) {
+      // Not due within the time-out: nothing to draw yet.
+      while (!interrupted_ && Clock::now() < deadline) wake_.wait_until(lock, deadline);
+      return takeInterrupt() ? WaitResult::kInterrupted : WaitResult::kTimeout;
     }
-    if (interrupted_) {
-      interrupted_ = false;
-      return WaitResult::kInterrupted;
-    }
-    // The newest slot that is due: a caller that came late gets the current frame, and the sequence
-    // numbers it skipped are the frames lost.
-    const auto late = Clock::now() - start_;
-    const uint64_t slot = static_cast<uint64_t>(late / period);
-    const uint64_t sequence = std::max<uint64_t>(slot, nextSlot_);
-    nextSlot_ = sequence + 1;
 
     Buffer* buffer = nullptr;
     int index = 0;
@@ -325,32 +322,30 @@ class TestPatternDriver final : public CaptureDriver {
       ++index;
     }
     if (buffer == nullptr) return WaitResult::kError;  // every buffer is held by the caller
-    const TestPatternSettings settings = settings_;
-    const uint64_t generation = generation_;
     buffer->busy = true;
-    lock.unlock();  // draw and encode without holding the lock (the host may change a setting)
-
-    const bool moving = settings.pattern == TestPattern::kMovingBox;
-    const ptrdiff_t stride = static_cast<ptrdiff_t>(width_) * 3;
-    if (moving || !bandOk_ || buffer->generation != generation) {
-      render(settings, sequence, generation);
-      size_t size = 0;
-      if (encoder_.Encode(picture_.get(), stride, buffer->data.get(), buffer->capacity, &size) != kIcOk) {
+    for (;;) {
+      const TestPatternSettings settings = settings_;
+      const uint64_t generation = generation_;
+      lock.unlock();  // draw and encode without holding the lock (the host may change a setting)
+      if (!draw(*buffer, settings, generation, sequence)) {
         releaseBuffer(index);
         return WaitResult::kError;
       }
-      buffer->size = size;
-      buffer->generation = moving ? UINT64_MAX : generation;
-    } else if (settings.frameCode) {
-      // The buffer holds the still picture with an older code: only the band is new.
-      DrawFrameCode(picture_.get(), stride, width_, height_, static_cast<uint32_t>(sequence));
-      size_t size = 0;
-      if (bandEncoder_.Encode(picture_.get(), stride, band_.get(), bandCapacity_, &size) != kIcOk) {
+      lock.lock();
+      while (!interrupted_ && Clock::now() < due) wake_.wait_until(lock, due);
+      if (takeInterrupt()) {
+        lock.unlock();
         releaseBuffer(index);
-        return WaitResult::kError;
+        return WaitResult::kInterrupted;
       }
-      spliceBand(buffer->data.get());
+      // Drawing took longer than the slots that passed meanwhile: the newest due slot instead.
+      const uint64_t newest = slotAt(Clock::now(), period);
+      if (newest <= sequence) break;
+      sequence = newest;
+      due = start_ + period * static_cast<int64_t>(sequence);
     }
+    nextSlot_ = sequence + 1;
+    lock.unlock();
     frame->data = buffer->data.get();
     frame->bytesUsed = buffer->size;
     frame->bufferLength = buffer->capacity;
@@ -545,6 +540,39 @@ class TestPatternDriver final : public CaptureDriver {
   bool started_ = false;
   Clock::time_point start_;
   uint64_t nextSlot_ = 0;
+
+  uint64_t slotAt(Clock::time_point t, std::chrono::microseconds period) const {
+    return t <= start_ ? 0 : static_cast<uint64_t>((t - start_) / period);
+  }
+
+  // Under mutex_: whether an interrupt is pending (and clears it).
+  bool takeInterrupt() {
+    if (!interrupted_) return false;
+    interrupted_ = false;
+    return true;
+  }
+
+  // The picture of a slot into the buffer (the whole frame, or only the code band of a still one).
+  bool draw(Buffer& buffer, const TestPatternSettings& settings, uint64_t generation, uint64_t sequence) {
+    const bool moving = settings.pattern == TestPattern::kMovingBox;
+    const ptrdiff_t stride = static_cast<ptrdiff_t>(width_) * 3;
+    if (moving || !bandOk_ || buffer.generation != generation) {
+      render(settings, sequence, generation);
+      size_t size = 0;
+      if (encoder_.Encode(picture_.get(), stride, buffer.data.get(), buffer.capacity, &size) != kIcOk)
+        return false;
+      buffer.size = size;
+      buffer.generation = moving ? UINT64_MAX : generation;
+    } else if (settings.frameCode) {
+      // The buffer holds the still picture with an older code: only the band is new.
+      DrawFrameCode(picture_.get(), stride, width_, height_, static_cast<uint32_t>(sequence));
+      size_t size = 0;
+      if (bandEncoder_.Encode(picture_.get(), stride, band_.get(), bandCapacity_, &size) != kIcOk)
+        return false;
+      spliceBand(buffer.data.get());
+    }
+    return true;
+  }
   Buffer buffers_[2];
   // Used by the streaming thread only (between startStreaming and stopStreaming).
   FrameEncoder encoder_;
