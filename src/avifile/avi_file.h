@@ -144,6 +144,10 @@ struct AviWriteOptions {
   uint64_t riffLimit = 1024ull * 1024 * 1024 - 16ull * 1024 * 1024;
   // Write an idx1 for the first RIFF (AVI 1.0 readers see its frames).
   bool writeIdx1 = true;
+  // Write-behind: every writeBehindBytes of chunks (0 = never) the writer starts the disk write of
+  // what it wrote since, waits for the window before that and drops it from the page cache, so that
+  // a long recording keeps at most about two windows of dirty pages and pushes nothing else out.
+  uint64_t writeBehindBytes = 16ull * 1024 * 1024;
 };
 void SetDefaultAviWriteOptions(const AviWriteOptions& options);
 AviWriteOptions DefaultAviWriteOptions();

@@ -374,7 +374,29 @@ HRESULT AviWriter::writeChunk(FileStream& s, const void* data, uint32_t size, DW
   s.writeState.maxChunk = std::max(s.writeState.maxChunk, size);
   m_pos += chunk;
   m_riffBytes += chunk;
+  writeBehind();
   return AVIERR_OK;
+}
+
+void AviWriter::writeBehind() {
+  const uint64_t window = options.writeBehindBytes;
+  if (m_pos < m_submittedTo) m_submittedTo = m_droppedTo = 0;  // cut back: start over
+  if (window == 0 || m_pos - m_submittedTo < window) return;
+  const int fd = m_file.fd();
+  // The window before the one just filled has had a window's time to reach the disk: wait for it and
+  // let its pages go. Failures (a file system without these calls) leave the page cache to itself.
+  if (m_submittedTo > m_droppedTo) {
+    const auto from = static_cast<off64_t>(m_droppedTo),
+               bytes = static_cast<off64_t>(m_submittedTo - m_droppedTo);
+    if (::sync_file_range(fd, from, bytes,
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) ==
+        0)
+      ::posix_fadvise(fd, from, bytes, POSIX_FADV_DONTNEED);
+    m_droppedTo = m_submittedTo;
+  }
+  ::sync_file_range(fd, static_cast<off64_t>(m_submittedTo), static_cast<off64_t>(m_pos - m_submittedTo),
+                    SYNC_FILE_RANGE_WRITE);
+  m_submittedTo = m_pos;
 }
 
 HRESULT AviWriter::endSegment(bool last) {

@@ -39,6 +39,8 @@ class AviWriter {
   // is left at the end. When even that fails, finish() cuts it again and reports the failure.
   void discardFrom(uint64_t at);
   uint64_t segmentIndexBytes() const;
+  // After a chunk: the write-behind step once a window of options.writeBehindBytes is full.
+  void writeBehind();
 
   AviFile& m_file;
   bool m_finished = false;
@@ -50,6 +52,8 @@ class AviWriter {
   uint64_t m_riffStart = 0;   // offset of the current RIFF chunk header
   uint64_t m_moviStart = 0;   // offset of the current movi LIST header
   uint64_t m_riffBytes = 0;   // bytes in the current RIFF so far (from m_riffStart)
+  uint64_t m_submittedTo = 0;  // write-behind: the disk write of [0, m_submittedTo) has been started
+  uint64_t m_droppedTo = 0;    // and [0, m_droppedTo) written and dropped from the page cache
   struct Idx1Entry {
     FOURCC id;
     uint32_t flags;
