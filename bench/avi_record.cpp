@@ -1,0 +1,156 @@
+// Uncompressed 1920x1080 recording to a real file system ($TESSARON_BENCH_DIR, else /var/tmp): the CPU
+// time of the whole process per frame (user + system, as the recording pays for its page cache) for
+// AVISave::Add of 24-bit frames (with the writer's write-behind, and without), beside libavformat's AVI
+// muxer writing the same frames as rawvideo packets (what the ffmpeg command does to write them) and
+// plain write() of the frame bytes. Five runs, the variants alternating within each run; one line per
+// run with the ratios (peer CPU / ours, above 1 = ours cheaper), then the spread.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include "avi/avi_save.h"
+#include "avifile/avi_file.h"
+#include "image/image_class.h"
+
+namespace {
+
+using namespace tessaron;
+
+constexpr int kW = 1920, kH = 1080, kFrames = 120, kRuns = 5;
+
+std::string OutPath(const char* name) {
+  const char* d = std::getenv("TESSARON_BENCH_DIR");
+  return std::string(d ? d : "/var/tmp") + "/tessaron-record-" + std::to_string(getpid()) + "-" + name;
+}
+
+double CpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+std::vector<std::unique_ptr<ImageClass>> MakeFrames() {
+  std::vector<std::unique_ptr<ImageClass>> images;
+  uint32_t s = 11;
+  for (int f = 0; f < 4; ++f) {
+    auto image = std::make_unique<ImageClass>();
+    image->Init(kW, kH, IMAGE_COLOR);
+    for (LONG i = 0; i < image->m_nDataSize; ++i) {
+      s = s * 1103515245u + 12345u;
+      image->m_pBits[i] = static_cast<uint8_t>((i / 3 + f * 9) ^ (s >> 28));
+    }
+    images.push_back(std::move(image));
+  }
+  return images;
+}
+
+// Each returns false on a failure.
+bool RecordOurs(const std::vector<std::unique_ptr<ImageClass>>& frames, bool writeBehind) {
+  AviWriteOptions o = DefaultAviWriteOptions();
+  const AviWriteOptions saved = o;
+  if (!writeBehind) o.writeBehindBytes = 0;
+  SetDefaultAviWriteOptions(o);
+  const std::string path = OutPath("ours.avi");
+  AVISave save;
+  bool ok = save.Init(path, frames[0].get(), FALSE) != FALSE;
+  for (int i = 0; ok && i < kFrames; ++i) ok = save.Add(frames[i % 4].get()) != FALSE;
+  ok = save.Close() != FALSE && ok;
+  SetDefaultAviWriteOptions(saved);
+  std::remove(path.c_str());
+  return ok;
+}
+
+bool RecordLibav(const std::vector<std::unique_ptr<ImageClass>>& frames) {
+  const std::string path = OutPath("libav.avi");
+  AVFormatContext* fmt = nullptr;
+  if (avformat_alloc_output_context2(&fmt, nullptr, "avi", path.c_str()) < 0) return false;
+  AVStream* st = avformat_new_stream(fmt, nullptr);
+  st->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+  st->codecpar->codec_id = AV_CODEC_ID_RAWVIDEO;
+  st->codecpar->format = AV_PIX_FMT_BGR24;
+  st->codecpar->width = kW;
+  st->codecpar->height = kH;
+  st->time_base = AVRational{1, 25};
+  bool ok =
+      avio_open(&fmt->pb, path.c_str(), AVIO_FLAG_WRITE) >= 0 && avformat_write_header(fmt, nullptr) >= 0;
+  AVPacket* pkt = av_packet_alloc();
+  for (int i = 0; ok && i < kFrames; ++i) {
+    const ImageClass& image = *frames[i % 4];
+    pkt->data = image.m_pBits;
+    pkt->size = image.m_nDataSize;
+    pkt->pts = pkt->dts = i;
+    pkt->stream_index = 0;
+    pkt->flags = AV_PKT_FLAG_KEY;
+    ok = av_write_frame(fmt, pkt) >= 0;
+  }
+  av_packet_free(&pkt);
+  ok = av_write_trailer(fmt) >= 0 && ok;
+  avio_closep(&fmt->pb);
+  avformat_free_context(fmt);
+  std::remove(path.c_str());
+  return ok;
+}
+
+bool RecordPlain(const std::vector<std::unique_ptr<ImageClass>>& frames) {
+  const std::string path = OutPath("plain.raw");
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  bool ok = fd >= 0;
+  for (int i = 0; ok && i < kFrames; ++i) {
+    const ImageClass& image = *frames[i % 4];
+    ok = ::write(fd, image.m_pBits, image.m_nDataSize) == image.m_nDataSize;
+  }
+  if (fd >= 0) ok = ::close(fd) == 0 && ok;
+  std::remove(path.c_str());
+  return ok;
+}
+
+void BM_RawRecording1080p(benchmark::State& state) {
+  const auto frames = MakeFrames();
+  for (auto _ : state) {
+    std::vector<double> vsLibav, vsPlain, vsOff;
+    for (int run = 1; run <= kRuns; ++run) {
+      double ms[4] = {};
+      for (int v = 0; v < 4; ++v) {
+        const double t0 = CpuSeconds();
+        const bool ok = v == 0   ? RecordOurs(frames, true)
+                        : v == 1 ? RecordLibav(frames)
+                        : v == 2 ? RecordPlain(frames)
+                                 : RecordOurs(frames, false);
+        if (!ok) return state.SkipWithError("a recording failed");
+        ms[v] = (CpuSeconds() - t0) * 1000.0 / kFrames;
+      }
+      vsLibav.push_back(ms[1] / ms[0]);
+      vsPlain.push_back(ms[2] / ms[0]);
+      vsOff.push_back(ms[3] / ms[0]);
+      std::printf(
+          "run %d: CPU ms/frame ours %.2f, libavformat %.2f, plain write %.2f, ours without write-behind "
+          "%.2f; "
+          "libavformat/ours %.2f, plain/ours %.2f\n",
+          run, ms[0], ms[1], ms[2], ms[3], ms[1] / ms[0], ms[2] / ms[0]);
+    }
+    auto spread = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return std::to_string(v.front()).substr(0, 4) + " / " + std::to_string(v[v.size() / 2]).substr(0, 4) +
+             " / " + std::to_string(v.back()).substr(0, 4);
+    };
+    std::printf(
+        "min / median / max over %d runs: libavformat/ours %s; plain/ours %s; (no write-behind)/ours %s\n",
+        kRuns, spread(vsLibav).c_str(), spread(vsPlain).c_str(), spread(vsOff).c_str());
+  }
+}
+BENCHMARK(BM_RawRecording1080p)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
