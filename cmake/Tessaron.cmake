@@ -19,10 +19,16 @@ if(TESSARON_SANITIZE)
     target_compile_options(tess_flags INTERFACE -Wno-maybe-uninitialized)
   endif()
 endif()
-target_include_directories(tess_flags INTERFACE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)
+
+# The internal headers ("codec/codec.h", ...) beside the public ones: each area sees them privately; the
+# tests, benchmarks, fuzz targets and in-tree hosts that exercise internals link this on purpose.
+# Everything else (an outside host, tools/ once it is on the public API) sees include/ only.
+add_library(tess_internal INTERFACE)
+target_include_directories(tess_internal INTERFACE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)
 
 # tess_area(NAME DEPENDS a b LIBS x y): a static library of every .cpp under src/NAME (one level of
-# subfolders included), linked into libtessaron. Areas depend only on lower areas.
+# subfolders included), linked into libtessaron. Areas depend only on lower areas: DEPENDS names exactly
+# the areas whose headers NAME includes; the include paths are the area's own (PRIVATE).
 set_property(GLOBAL PROPERTY TESS_AREAS "")
 function(tess_area name)
   cmake_parse_arguments(A "" "" "DEPENDS;LIBS" ${ARGN})
@@ -33,6 +39,7 @@ function(tess_area name)
   endif()
   add_library(tess_${name} STATIC ${_src})
   target_link_libraries(tess_${name} PUBLIC tess_flags ${A_LIBS})
+  target_include_directories(tess_${name} PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)
   foreach(d IN LISTS A_DEPENDS)
     target_link_libraries(tess_${name} PUBLIC tess_${d})
   endforeach()
@@ -48,7 +55,8 @@ function(tess_test area)
     return()
   endif()
   add_executable(test_${area} ${_src})
-  target_link_libraries(test_${area} PRIVATE tess_flags ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(test_${area} PRIVATE tess_flags tess_internal ${T_LIBS} GTest::gmock GTest::gtest_main
+                                              Threads::Threads)
   target_compile_definitions(test_${area} PRIVATE TESSARON_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                                   TESSARON_BINARY_DIR="${PROJECT_BINARY_DIR}"
                                                   TESSARON_TOOL="$<TARGET_FILE:tessaron_cli>")
@@ -68,5 +76,6 @@ function(tess_bench file)
   cmake_parse_arguments(B "" "" "LIBS" ${ARGN})
   get_filename_component(_name ${file} NAME_WE)
   add_executable(bench_${_name} ${file})
-  target_link_libraries(bench_${_name} PRIVATE tess_flags ${B_LIBS} benchmark::benchmark Threads::Threads)
+  target_link_libraries(bench_${_name} PRIVATE tess_flags tess_internal ${B_LIBS} benchmark::benchmark
+                                                Threads::Threads)
 endfunction()

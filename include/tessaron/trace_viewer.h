@@ -13,4 +13,8 @@ namespace tessaron {
 // refused when someone else owns it or others may write to it); "" when there is no usable folder.
 TESSARON_API std::string TraceViewerSocketPath();
 
+// This process's trace log looks for a viewer at that path now, as it does when a control is made: after
+// a viewer bound (or closed) its socket, the lines go to it (or stop). True when a viewer is there.
+TESSARON_API bool ConnectTraceViewer();
+
 }  // namespace tessaron

@@ -24,7 +24,6 @@
 #include "tessaron/host_services.h"
 #include "tessaron/trace_viewer.h"
 #include "tessaron/video_devices.h"
-#include "trace/trace_it.h"  // Connect(): the log looks for its viewer again
 
 namespace tessaron::viewer {
 
@@ -515,7 +514,7 @@ void ViewerWindow::setTrace(bool on) {
     ::close(traceFd_);
     traceFd_ = -1;
     ::unlink(tracePath_.c_str());
-    traceIt().Connect();  // no viewer any more: the log goes quiet
+    ConnectTraceViewer();  // no viewer any more: the log goes quiet
     if (traceAction_->isChecked()) traceAction_->setChecked(false);
     return;
   }
@@ -530,7 +529,7 @@ void ViewerWindow::setTrace(bool on) {
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
     ::close(fd);
     // Another viewer (tessaron trace) has the socket: the lines go there.
-    traceIt().Connect();
+    ConnectTraceViewer();
     statusBar()->showMessage("Trace: another trace viewer receives the lines", 8000);
     traceAction_->setChecked(false);
     return;
@@ -547,7 +546,7 @@ void ViewerWindow::setTrace(bool on) {
   traceDock_->show();
   traceNotifier_ = new QSocketNotifier(fd, QSocketNotifier::Read, this);
   connect(traceNotifier_, &QSocketNotifier::activated, this, [this] { readTrace(); });
-  traceIt().Connect();
+  ConnectTraceViewer();
 }
 
 void ViewerWindow::readTrace() {

@@ -225,10 +225,8 @@ class CodecRegistry {
   std::vector<std::unique_ptr<Codec>> m_codecs;
 };
 
-// Hook for the libavcodec codecs. CodecRegistry::Instance() calls it once, after the built-ins.
-// src/codec/ff_*.cpp defines it (a normal, strong definition); until it exists a weak no-op stands in
-// (src/codec/registry_ff_fallback.cpp, kept in an object that sorts after ff_* so the archive takes
-// the real one).
+// Adds the libavcodec codecs (codec/ff_codecs.cpp). CodecRegistry::Instance() calls it once, after the
+// built-ins.
 void RegisterFfmpegCodecs(CodecRegistry& registry);
 
 // ICClose: ends a begun decompression and destroys it; 0 (also for a null pointer).

@@ -1,4 +1,4 @@
-// The public name of the viewer's socket path.
+// The public side of the trace log's viewer end.
 #include "tessaron/trace_viewer.h"
 
 #include "trace/trace_it.h"
@@ -6,5 +6,7 @@
 namespace tessaron {
 
 std::string TraceViewerSocketPath() { return TraceIt::ViewerPath(); }
+
+bool ConnectTraceViewer() { return g_TraceIt.Connect() != FALSE; }
 
 }  // namespace tessaron
