@@ -201,8 +201,8 @@ HRESULT AVIStreamRead(PAVISTREAM stream, LONG pos, LONG samples, void* buffer, L
   FileStream* s = stream->fileStream();
   if (pos < 0 || samples < 0 || bytes < 0) return AVIERR_BADPARAM;
   std::vector<uint8_t> data;
-  if (s->isAudio()) {
-    // Samples pos.. from the chunks that hold them.
+  if (s->isAudio() && !s->isVariableRateAudio()) {
+    // Samples pos.. from the chunks that hold them (a variable-rate sample is its chunk, as below).
     uint32_t align = s->blockAlign();
     uint64_t want = static_cast<uint64_t>(samples);
     if (buffer != nullptr) want = std::min<uint64_t>(want, static_cast<uint64_t>(bytes) / align);

@@ -211,8 +211,9 @@ HRESULT AVIStreamSetFormat(PAVISTREAM stream, LONG pos, const void* format, LONG
 // (a full disk): the file stays valid up to the last whole frame.
 HRESULT AVIStreamWrite(PAVISTREAM stream, LONG pos, LONG samples, const void* buffer, LONG bytes, DWORD flags,
                        LONG* samplesWritten, LONG* bytesWritten);
-// Reads the stored bytes of sample pos (video) or of samples pos.. (audio, whole blocks). With buffer
-// null only the sizes are returned. AVIERR_BUFFERTOOSMALL when the buffer is too small.
+// Reads the stored bytes of sample pos (video; variable-rate sound: its chunk) or of samples pos..
+// (audio, whole blocks). With buffer null only the sizes are returned. AVIERR_BUFFERTOOSMALL when the buffer
+// is too small.
 HRESULT AVIStreamRead(PAVISTREAM stream, LONG pos, LONG samples, void* buffer, LONG bytes, LONG* bytesRead,
                       LONG* samplesRead);
 // Whether sample pos is flagged as a key frame.

@@ -69,6 +69,9 @@ class FileStream final : public AviStream {
   const AviIndexEntry* entry(LONG pos) const;
   bool isVideo() const { return info.fccType == streamtypeVIDEO; }
   bool isAudio() const { return info.fccType == streamtypeAUDIO; }
+  // Sound of variable rate (MP3, MP2... as other programs write them: sample size 0): each chunk is
+  // one sample (one frame of the codec) of dwScale / dwRate seconds, whatever its size.
+  bool isVariableRateAudio() const { return isAudio() && info.dwSampleSize == 0; }
   uint32_t blockAlign() const;
   // Two-character data chunk id ("00dc", "01wb"...).
   FOURCC chunkId(bool compressedVideo) const;

@@ -408,10 +408,11 @@ void AviReader::finishIndexes() {
       s->info.dwStart = 0;
     } else if (s->isAudio()) {
       uint32_t align = s->blockAlign();
+      const bool variable = s->isVariableRateAudio();
       s->samplePrefix.assign(1, 0);
       uint64_t total = 0;
       for (const AviIndexEntry& e : s->index) {
-        total += e.size / align;
+        total += variable ? 1 : e.size / align;
         s->samplePrefix.push_back(total);
       }
       s->info.dwLength = static_cast<DWORD>(std::min<uint64_t>(total, 0x7FFFFFFF));
