@@ -17,8 +17,10 @@
 #include <QSlider>
 #include <QSocketNotifier>
 #include <QStatusBar>
+#include <QThread>
 #include <QToolBar>
 #include <QVBoxLayout>
+#include <cerrno>
 #include <cstring>
 
 #include "tessaron/host_services.h"
@@ -83,6 +85,7 @@ ViewerWindow::ViewerWindow(QWidget* parent) : QMainWindow(parent) {
   rateClock_.start();
   connect(&grabTimer_, &QTimer::timeout, this, [this] { grabFrame(); });
   connect(&recordTimer_, &QTimer::timeout, this, [this] { recordFrame(); });
+  connect(&traceFlush_, &QTimer::timeout, this, [this] { flushTrace(); });
   refreshStatus();
 }
 
@@ -357,6 +360,17 @@ void ViewerWindow::seek(int frame) {
   showCurrentFrame();
 }
 
+// A live Capture answers only with a frame newer than the last one it gave: wait a little for one.
+bool ViewerWindow::captureFresh(LONG image) {
+  QElapsedTimer t;
+  t.start();
+  while (control().Capture(image) == 0) {
+    if (source_ != Source::Device || t.elapsed() > 2000) return false;
+    QThread::msleep(5);
+  }
+  return true;
+}
+
 void ViewerWindow::snapshot(bool jpeg) {
   CTessaronCtrl& c = control();
   if (source_ == Source::None) return;
@@ -371,7 +385,7 @@ void ViewerWindow::snapshot(bool jpeg) {
     }
     started_ = true;
   }
-  if (c.Capture(color_) == 0) {
+  if (!captureFresh(color_)) {
     report("Snapshot");
   } else {
     LONG image = color_;
@@ -391,39 +405,49 @@ void ViewerWindow::snapshot(bool jpeg) {
 }
 
 void ViewerWindow::toggleRecording() {
-  CTessaronCtrl& c = control();
   if (recording_) {
-    recordTimer_.stop();
-    recording_ = false;
-    if (c.AVISaveFrameClose() != VARIANT_TRUE) report("Record");
-    recordAction_->setText("&Record AVI...");
-    statusBar()->showMessage(QStringLiteral("%1: %2 frames").arg(recordPath_).arg(recordedFrames_), 8000);
-    if (source_ == Source::Device) {
-      if (!gray_) {
-        c.Stop();
-        started_ = false;
-      }
-      setGray(gray_);
-    }
+    stopRecording();
     return;
   }
   if (source_ != Source::Device) return;
   const QString path = QFileDialog::getSaveFileName(this, "Record AVI", "record.avi", "AVI files (*.avi)");
-  if (path.isEmpty()) return;
+  if (!path.isEmpty()) startRecording(path);
+}
+
+void ViewerWindow::stopRecording() {
+  if (!recording_) return;
+  CTessaronCtrl& c = control();
+  recordTimer_.stop();
+  recording_ = false;
+  if (c.AVISaveFrameClose() != VARIANT_TRUE) report("Record");
+  recordAction_->setText("&Record AVI...");
+  statusBar()->showMessage(QStringLiteral("%1: %2 frames").arg(recordPath_).arg(recordedFrames_), 8000);
+  if (source_ == Source::Device) {
+    if (!gray_) {
+      c.Stop();
+      started_ = false;
+    }
+    setGray(gray_);
+  }
+  refreshStatus();
+}
+
+bool ViewerWindow::startRecording(const QString& path) {
+  if (recording_ || source_ != Source::Device) return false;
+  CTessaronCtrl& c = control();
   if (previewOn_) c.SetPreview(VARIANT_FALSE);
   previewOn_ = false;
   if (!started_ && c.Start() != VARIANT_TRUE) {
     report("Start");
     setGray(gray_);
-    return;
+    return false;
   }
   started_ = true;
   if (!color_) color_ = c.GetColorImageHandle();
-  if (c.Capture(color_) == 0 ||
-      c.AVISaveFrameInit(path.toStdString(), color_, VARIANT_TRUE) != VARIANT_TRUE) {
+  if (!captureFresh(color_) || c.AVISaveFrameInit(path.toStdString(), color_, VARIANT_TRUE) != VARIANT_TRUE) {
     report("Record");
     setGray(gray_);
-    return;
+    return false;
   }
   recordPath_ = path;
   recording_ = true;
@@ -433,6 +457,8 @@ void ViewerWindow::toggleRecording() {
   grabTimer_.stop();
   const LONG fps = c.GetFPS();
   recordTimer_.start(fps > 0 ? 1000 / fps : 40);
+  refreshStatus();
+  return true;
 }
 
 void ViewerWindow::recordFrame() {
@@ -440,11 +466,12 @@ void ViewerWindow::recordFrame() {
   if (c.Capture(color_) == 0) return;
   if (c.AVISaveFrameAdd(color_) != VARIANT_TRUE) {
     report("Record");
-    toggleRecording();
+    stopRecording();
     return;
   }
   ++recordedFrames_;
-  if (gray_ && grayImage_ != 0 && c.ToGray(color_, grayImage_) == VARIANT_TRUE)
+  if (gray_ && !grayImage_) grayImage_ = c.GetGrayImageHandle();
+  if (gray_ && c.ToGray(color_, grayImage_) == VARIANT_TRUE)
     c.Show(grayImage_);
   else
     c.Show(color_);
@@ -486,6 +513,8 @@ void ViewerWindow::refreshStatus() {
   status_->setText(text);
 }
 
+QString ViewerWindow::statusText() const { return status_->text(); }
+
 void ViewerWindow::markRectangle(int x0, int y0, int x1, int y1) {
   CTessaronCtrl& c = control();
   stopLive();  // the last picture stays; the rectangle is drawn over it
@@ -504,17 +533,22 @@ bool ViewerWindow::saveScreenshot(const QString& path) {
   return grab().save(path, "PNG");
 }
 
-// ---- Trace: the viewer receives the trace lines itself while Trace is on.
+// ---- Trace: the viewer receives the trace lines itself while Trace is on. A thread of its own reads
+// them the moment they come (the socket's queue holds only a few lines, and every control call on the
+// GUI thread writes one); the dock takes them over ten times a second.
 
 void ViewerWindow::setTrace(bool on) {
   if (!on) {
     if (traceFd_ < 0) return;
-    delete traceNotifier_;
-    traceNotifier_ = nullptr;
+    traceFlush_.stop();
+    traceStopping_ = true;
+    ::shutdown(traceFd_, SHUT_RDWR);  // wakes the reader
+    if (traceThread_.joinable()) traceThread_.join();
     ::close(traceFd_);
     traceFd_ = -1;
     ::unlink(tracePath_.c_str());
     ConnectTraceViewer();  // no viewer any more: the log goes quiet
+    flushTrace();
     if (traceAction_->isChecked()) traceAction_->setChecked(false);
     return;
   }
@@ -522,9 +556,9 @@ void ViewerWindow::setTrace(bool on) {
   tracePath_ = TraceViewerSocketPath();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (tracePath_.size() >= sizeof(addr.sun_path)) return;
+  if (tracePath_.empty() || tracePath_.size() >= sizeof(addr.sun_path)) return;
   std::memcpy(addr.sun_path, tracePath_.c_str(), tracePath_.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
     ::close(fd);
@@ -544,19 +578,29 @@ void ViewerWindow::setTrace(bool on) {
     addDockWidget(Qt::BottomDockWidgetArea, traceDock_);
   }
   traceDock_->show();
-  traceNotifier_ = new QSocketNotifier(fd, QSocketNotifier::Read, this);
-  connect(traceNotifier_, &QSocketNotifier::activated, this, [this] { readTrace(); });
+  traceStopping_ = false;
+  traceThread_ = std::thread([this, fd] {
+    std::vector<char> buffer(65536);
+    for (;;) {
+      const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || traceStopping_) break;
+      const size_t length = ::strnlen(buffer.data(), static_cast<size_t>(n));
+      std::lock_guard<std::mutex> lock(traceMutex_);
+      tracePending_ << QString::fromUtf8(buffer.data(), static_cast<qsizetype>(length));
+    }
+  });
+  traceFlush_.start(100);
   ConnectTraceViewer();
 }
 
-void ViewerWindow::readTrace() {
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::recv(traceFd_, buffer, sizeof(buffer) - 1, 0);
-    if (n <= 0) break;
-    buffer[n] = '\0';
-    traceView_->appendPlainText(QString::fromUtf8(buffer));
+void ViewerWindow::flushTrace() {
+  QStringList lines;
+  {
+    std::lock_guard<std::mutex> lock(traceMutex_);
+    lines.swap(tracePending_);
   }
+  if (traceView_ != nullptr && !lines.isEmpty()) traceView_->appendPlainText(lines.join('\n'));
 }
 
 }  // namespace tessaron::viewer

@@ -6,9 +6,12 @@
 #include <QMainWindow>
 #include <QPointer>
 #include <QTimer>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tessaron/prop_page.h"
@@ -45,21 +48,33 @@ class ViewerWindow : public QMainWindow {
   bool saveScreenshot(const QString& path);
   QString lastError() const { return lastError_; }
 
+  // Movie: the frame shown (from 0), step one frame on or back, go to a frame.
+  int shownFrame();
+  void step(bool forward);
+  void seek(int frame);
+  // Live picture: the gray view on or off; a snapshot through the control's save dialog.
+  void setGray(bool gray);
+  void snapshot(bool jpeg);
+  // Recording the live picture to an AVI (the control's compressor chooser comes first).
+  bool startRecording(const QString& path);
+  void stopRecording();
+  bool isRecording() const { return recording_; }
+  long recordedFrames() const { return recordedFrames_; }
+  // The trace dock on or off.
+  void setTrace(bool on);
+  bool traceOn() const { return traceFd_ >= 0; }
+  QString statusText() const;
+
  private:
   void buildMenus();
   void fillDeviceMenu();
   void refreshStatus();
   void showCurrentFrame();
-  void seek(int frame);
-  int shownFrame();
-  void step(bool forward);
-  void snapshot(bool jpeg);
   void toggleRecording();
   void recordFrame();
-  void setGray(bool gray);
   void grabFrame();
-  void setTrace(bool on);
-  void readTrace();
+  bool captureFresh(LONG image);
+  void flushTrace();
   void stopLive();
   void report(const QString& what);
 
@@ -72,8 +87,12 @@ class ViewerWindow : public QMainWindow {
   QAction* traceAction_ = nullptr;
   QDockWidget* traceDock_ = nullptr;
   QPlainTextEdit* traceView_ = nullptr;
-  QSocketNotifier* traceNotifier_ = nullptr;
   int traceFd_ = -1;
+  std::thread traceThread_;
+  std::atomic<bool> traceStopping_{false};
+  std::mutex traceMutex_;
+  QStringList tracePending_;
+  QTimer traceFlush_;
   std::string tracePath_;
   std::unique_ptr<CTessaronPropPage> about_;
   QPointer<DeviceControlsDialog> controls_;
