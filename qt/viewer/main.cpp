@@ -1,7 +1,7 @@
 // tessaron-viewer: live pictures from a capture driver, AVI playback, snapshots and recording on the
 // Tessaron Qt widget.
 //
-//   tessaron-viewer [--driver N] [--open FILE.avi]
+//   tessaron-viewer [--driver N] [--open FILE.avi] [--exact-waits] [--timing]
 //   tessaron-viewer --screenshot OUT.png --quit-after MS [--driver N] [--open FILE.avi]
 //                   [--rectangle X0,Y0,X1,Y1]
 //
@@ -10,12 +10,15 @@
 // live picture first and draws that rectangle, given in picture coordinates, at its place.
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QElapsedTimer>
 #include <QTimer>
 #include <cstdio>
 
 #include "viewer_window.h"
 
 int main(int argc, char** argv) {
+  QElapsedTimer startClock;
+  startClock.start();
   QApplication app(argc, argv);
   QApplication::setApplicationName("tessaron-viewer");
   QApplication::setApplicationVersion("1.0");
@@ -31,9 +34,13 @@ int main(int argc, char** argv) {
   QCommandLineOption screenshot("screenshot", "Grab the window into OUT.png, then quit.", "OUT.png");
   QCommandLineOption quitAfter("quit-after", "Quit (after the screenshot) once MS milliseconds have passed.",
                                "MS");
+  QCommandLineOption exactWaits(
+      "exact-waits", "Keep the control's fixed waits (by default it waits only until the device is ready).");
+  QCommandLineOption timing("timing",
+                            "Print the time from start-up to the first live picture on standard error.");
   QCommandLineOption rectangle(
       "rectangle", "Draw this rectangle (picture coordinates) before the screenshot.", "X0,Y0,X1,Y1");
-  parser.addOptions({driver, open, screenshot, quitAfter, rectangle});
+  parser.addOptions({driver, open, screenshot, quitAfter, rectangle, exactWaits, timing});
   parser.process(app);
 
   bool ok = true;
@@ -59,7 +66,18 @@ int main(int argc, char** argv) {
     }
   }
 
+  tessaron::viewer::ViewerWindow::setStartClock(&startClock);
   tessaron::viewer::ViewerWindow window;
+  window.control().SetReadinessWaits(!parser.isSet(exactWaits));
+  if (parser.isSet(timing)) {
+    QObject::connect(&window.widget(), &tessaron::TessaronWidget::presented, &window, [&window] {
+      static bool told = false;
+      if (told || window.firstFrameMs() < 0) return;
+      told = true;
+      std::fprintf(stderr, "tessaron-viewer: first picture after %lld ms\n",
+                   static_cast<long long>(window.firstFrameMs()));
+    });
+  }
   window.resize(680, 580);
   window.show();
   bool started;

@@ -33,8 +33,11 @@ namespace {
 
 constexpr short kVideoMode = 0;
 constexpr short kSequenceMode = 1;
+const QElapsedTimer* g_startClock = nullptr;
 
 }  // namespace
+
+void ViewerWindow::setStartClock(const QElapsedTimer* clock) { g_startClock = clock; }
 
 ViewerWindow::ViewerWindow(QWidget* parent) : QMainWindow(parent) {
   setWindowTitle("Tessaron Viewer");
@@ -260,6 +263,16 @@ void ViewerWindow::setGray(bool gray) {
         return;
       }
       previewOn_ = true;
+      if (firstFrameMs_ < 0 && g_startClock != nullptr && !firstFrameWatch_) {
+        // The first repaint of a picture the preview drew: the start-up time to the first frame.
+        const uint64_t drawnBefore = widget_->invalidationCount();
+        firstFrameWatch_ = connect(widget_, &TessaronWidget::presented, this, [this, drawnBefore] {
+          if (widget_->invalidationCount() <= drawnBefore) return;
+          firstFrameMs_ = g_startClock->elapsed();
+          disconnect(firstFrameWatch_);
+          statusBar()->showMessage(QStringLiteral("First picture after %1 ms").arg(firstFrameMs_), 5000);
+        });
+      }
     }
   }
 }

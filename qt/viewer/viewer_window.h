@@ -64,6 +64,10 @@ class ViewerWindow : public QMainWindow {
   void setTrace(bool on);
   bool traceOn() const { return traceFd_ >= 0; }
   QString statusText() const;
+  // Milliseconds from the start of the process (the clock main started) to the first live picture
+  // painted, -1 before it.
+  static void setStartClock(const QElapsedTimer* clock);
+  qint64 firstFrameMs() const { return firstFrameMs_; }
 
  private:
   void buildMenus();
@@ -114,6 +118,8 @@ class ViewerWindow : public QMainWindow {
   QElapsedTimer rateClock_;
   double rate_ = 0;
   QString lastError_;
+  qint64 firstFrameMs_ = -1;
+  QMetaObject::Connection firstFrameWatch_;
 };
 
 }  // namespace tessaron::viewer
