@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -389,18 +390,108 @@ void AviReader::scan(uint64_t from, uint64_t to) {
   }
 }
 
+namespace {
+
+// Streams whose key frames a scan can tell from the first bytes of each chunk.
+enum class KeyProbe { None, H264, Mpeg4 };
+
+KeyProbe KeyProbeOf(FOURCC handler) {
+  const FOURCC u = UpperFourCC(handler);
+  for (FOURCC f : {makeFourCC('H', '2', '6', '4'), makeFourCC('X', '2', '6', '4'),
+                   makeFourCC('A', 'V', 'C', '1'), makeFourCC('D', 'A', 'V', 'C')})
+    if (u == f) return KeyProbe::H264;
+  for (FOURCC f :
+       {makeFourCC('X', 'V', 'I', 'D'), makeFourCC('D', 'I', 'V', 'X'), makeFourCC('D', 'X', '5', '0'),
+        makeFourCC('M', 'P', '4', 'V'), makeFourCC('F', 'M', 'P', '4')})
+    if (u == f) return KeyProbe::Mpeg4;
+  return KeyProbe::None;
+}
+
+// H.264 in Annex B form: a key frame holds an IDR slice, or a recovery point SEI (the I-frames of an
+// open GOP that encoders flag as key frames). `lengthPrefixed`: NAL units with a 4-byte size (avcC).
+bool H264IsKey(const uint8_t* d, size_t n, bool lengthPrefixed) {
+  // SEI messages: a type and a size, each coded as a run of 0xFF bytes plus one last byte.
+  auto seiHasRecoveryPoint = [](const uint8_t* p, size_t len) {
+    size_t i = 0;
+    while (i < len && p[i] != 0x80) {  // 0x80: the rbsp stop bit after the last message
+      uint32_t type = 0, size = 0;
+      while (i < len && p[i] == 0xFF) type += p[i++];
+      if (i >= len) return false;
+      type += p[i++];
+      while (i < len && p[i] == 0xFF) size += p[i++];
+      if (i >= len) return false;
+      size += p[i++];
+      if (type == 6) return true;
+      i += size;
+    }
+    return false;
+  };
+  auto isKeyNal = [&](const uint8_t* nal, size_t len) {
+    if (len == 0) return false;
+    const int type = nal[0] & 0x1F;
+    if (type == 5) return true;
+    return type == 6 && seiHasRecoveryPoint(nal + 1, len - 1);
+  };
+  if (lengthPrefixed) {
+    for (size_t i = 0; i + 4 < n;) {
+      const size_t len = (size_t{d[i]} << 24) | (size_t{d[i + 1]} << 16) | (size_t{d[i + 2]} << 8) | d[i + 3];
+      i += 4;
+      if (isKeyNal(d + i, std::min(len, n - i))) return true;
+      if (len > n - i) break;
+      i += len;
+    }
+    return false;
+  }
+  // Start codes 00 00 01; a NAL unit runs to the next one (or to the end of what was read).
+  size_t start = SIZE_MAX;
+  for (size_t i = 0; i + 3 <= n; ++i) {
+    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
+      if (start != SIZE_MAX && isKeyNal(d + start, i - start)) return true;
+      start = i + 3;
+      i += 2;
+    }
+  }
+  return start != SIZE_MAX && start < n && isKeyNal(d + start, n - start);
+}
+
+// MPEG-4 part 2: the first video object plane is an I-VOP.
+bool Mpeg4IsKey(const uint8_t* d, size_t n) {
+  for (size_t i = 0; i + 4 < n; ++i) {
+    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1 && d[i + 3] == 0xB6) return (d[i + 4] >> 6) == 0;
+  }
+  return false;
+}
+
+}  // namespace
+
 void AviReader::finishIndexes() {
   for (auto& s : m_file.streams) {
     if (s->isVideo()) {
       // Entries found by the scan carry no flags: every frame of an intra-only codec is a key frame;
-      // of other codecs only the first of the stream (random access then decodes from there, which
-      // is slow but right).
+      // of other codecs the first of the stream, and those the codec's own headers mark.
       FOURCC handler = s->format.size() >= 40 ? rd32(s->format.data() + 16) : 0;
       if (handler == 0) handler = s->info.fccHandler;
       const bool intra = CodecIsIntraOnly(handler) || handler == BI_BITFIELDS;
+      // H.264 and MPEG-4 part 2 say in their first bytes whether a chunk is a key frame, so that a
+      // scanned file still seeks from the key frame before a frame, not from the first.
+      const KeyProbe probe = intra ? KeyProbe::None : KeyProbeOf(handler);
+      // avcC extra data (version 1) instead of Annex B: NAL units carry 4-byte sizes.
+      const bool lengthPrefixed = probe == KeyProbe::H264 && s->format.size() > 40 && s->format[40] == 1;
+      std::vector<uint8_t> head;
       bool anyKey = false;
       for (AviIndexEntry& e : s->index) {
-        if (e.flags & kScannedEntry) e.flags = (intra || !anyKey) ? AVIIF_KEYFRAME : 0;
+        if (e.flags & kScannedEntry) {
+          bool key = intra || !anyKey;
+          if (probe != KeyProbe::None && e.size > 0) {
+            head.resize(std::min<size_t>(e.size, 4096));
+            if (readAt(e.offset, head.data(), head.size())) {
+              key = probe == KeyProbe::H264 ? H264IsKey(head.data(), head.size(), lengthPrefixed)
+                                            : Mpeg4IsKey(head.data(), head.size());
+              key = key || !anyKey;
+            }
+          }
+          e.flags = key ? AVIIF_KEYFRAME : 0;
+        }
         anyKey |= (e.flags & AVIIF_KEYFRAME) != 0;
       }
       if (!anyKey && !s->index.empty()) s->index.front().flags = AVIIF_KEYFRAME;

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "avi_test_util.h"
@@ -89,6 +90,63 @@ INSTANTIATE_TEST_SUITE_P(Codecs, VariableRateSound,
                          ::testing::Values(Sound{"libmp3lame", "-c:a libmp3lame -b:a 128k"},
                                            Sound{"mp2", "-c:a mp2"}),
                          [](const auto& i) { return std::string(i.param.encoder); });
+
+struct Scanned {
+  const char* name;
+  const char* encoder;
+  const char* args;
+};
+
+class ScannedKeyFrames : public ::testing::TestWithParam<Scanned> {};
+
+// Catches: a file without an index (idx1 gone) whose scan marks only its first frame as a key frame,
+// so that every jump decodes from the start; key frames found where there are none (a jump then
+// starts at a picture that needs others).
+TEST_P(ScannedKeyFrames, AreTheKeyFramesTheWriterFlagged) {
+  const Scanned& c = GetParam();
+  if (!HaveTool("ffmpeg") || !HaveTool("ffprobe")) GTEST_SKIP() << "ffmpeg is not installed";
+  if (!HaveEncoder(c.encoder)) GTEST_SKIP() << "ffmpeg has no encoder " << c.encoder;
+  TempDir dir;
+  const std::string path = dir.file("indexed.avi"), bare = dir.file("bare.avi");
+  int status = 0;
+  RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=64x48:r=25 -frames:v 40 " +
+                 std::string(c.args) + " '" + path + "' 2>&1",
+             &status);
+  ASSERT_EQ(status, 0);
+  std::vector<std::string> flags = ProbeLines(path, "v:0", "-show_entries packet=flags");
+  ASSERT_EQ(flags.size(), 40u);
+  // The same file with its idx1 renamed to JUNK: the reader has to scan.
+  {
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t idx1 = bytes.rfind("idx1");
+    ASSERT_NE(idx1, std::string::npos);
+    bytes.replace(idx1, 4, "JUNK");
+    std::ofstream(bare, std::ios::binary) << bytes;
+  }
+  PAVIFILE f = nullptr;
+  ASSERT_EQ(AVIFileOpenA(&f, bare.c_str(), OF_READ, nullptr), 0);
+  EXPECT_EQ(AVIFileIndexSource(f), AviIndexSource::Scan);
+  PAVISTREAM s = nullptr;
+  ASSERT_EQ(AVIFileGetStream(f, &s, streamtypeVIDEO, 0), 0);
+  ASSERT_EQ(AVIStreamLength(s), 40);
+  int keys = 0;
+  for (LONG i = 0; i < 40; ++i) {
+    const bool flagged = flags[static_cast<size_t>(i)].find('K') != std::string::npos;
+    keys += flagged ? 1 : 0;
+    EXPECT_EQ(AVIStreamIsKeyFrame(s, i) != 0, flagged) << c.name << " chunk " << i;
+  }
+  EXPECT_GE(keys, 3) << "the case needs key frames after the first";
+  AVIStreamRelease(s);
+  AVIFileRelease(f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, ScannedKeyFrames,
+                         ::testing::Values(Scanned{"h264", "libx264", "-c:v libx264 -g 10 -bf 2"},
+                                           Scanned{"h264_open_gop", "libx264",
+                                                   "-c:v libx264 -g 10 -bf 2 -x264-params open-gop=1"},
+                                           Scanned{"mpeg4", "mpeg4", "-c:v mpeg4 -g 10 -bf 2 -vtag XVID"}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace tessaron::testing
