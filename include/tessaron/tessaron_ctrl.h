@@ -39,6 +39,26 @@ class HostServices;
 class PropExchange;
 class Surface;
 
+// What a live capture or a recording to a file (AVISaveMovie...) in Video mode is doing, for hosts that
+// watch it: GetCaptureStatistics.
+struct CaptureStatistics {
+  bool connected = false;       // a driver is connected (Init in Video mode)
+  bool running = false;         // frames are streaming: a live capture (Start) or a recording runs
+  bool recording = false;       // a recording to a file runs (it ends by AVISaveMovieStop, or by itself)
+  bool deviceLost = false;      // the camera vanished or its stream failed; what was recorded is kept
+  uint32_t streamedFrames = 0;  // frames the live capture received since Start
+  uint32_t capturedFrames = 0;  // frames handed out by Capture / CaptureStripe since Start
+  uint32_t recordedFrames = 0;  // frames of the running or last recording (dropped ones included)
+  uint32_t droppedFrames = 0;   // of those, frames the device skipped
+  // The frame period the device settled on, seconds per frame (1/25, 2/25 for 12.5 fps, 1001/30000):
+  // its answer after negotiation, else measured from its frames' times. 0/0 when not known.
+  uint32_t periodNumerator = 0;
+  uint32_t periodDenominator = 0;
+  std::string device;              // "/dev/video0", or the driver's name for a driver without a node
+  int32_t captureError = 0;        // the capture window's last error (IDS_CAP_...), 0 for none
+  std::string captureErrorDetail;  // its reason: "camera /dev/video0 was disconnected after 57 frames"
+};
+
 class TESSARON_API CTessaronCtrl {
  public:
   // The persisted version, 1.0.
@@ -148,6 +168,9 @@ class TESSARON_API CTessaronCtrl {
   VARIANT_BOOL AVISaveMovieClose();
   void GetVersion(const std::string& versionstring);
   void AVISaveMovieSetFrameRate(float framespersecond);
+
+  // Not an automation member: the live capture's counters and state (Video mode; all zero otherwise).
+  CaptureStatistics GetCaptureStatistics();
 
   // ---- Window and framework plumbing
   // The control's window contents (client size).

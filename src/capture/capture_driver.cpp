@@ -1,7 +1,9 @@
 // The driver list: V4L2 devices first, then the test pattern.
 #include "capture/capture_driver.h"
 
+#include <algorithm>
 #include <mutex>
+#include <numeric>
 #include <utility>
 
 #include "capture/test_pattern_driver.h"
@@ -32,6 +34,29 @@ CaptureDriverList EnumerateCaptureDrivers() {
   CaptureDriverList list = ListV4l2Drivers();
   list.push_back(MakeTestPatternFactory());
   return list;
+}
+
+void PeriodFraction(uint32_t periodUs, uint32_t* numerator, uint32_t* denominator) {
+  for (uint32_t fps = 1; fps <= 1000; ++fps) {
+    if ((1000000 + fps / 2) / fps == periodUs) {
+      *numerator = 1;
+      *denominator = fps;
+      return;
+    }
+    if ((1001000 + fps / 2) / fps == periodUs) {
+      *numerator = 1001;
+      *denominator = fps * 1000;
+      return;
+    }
+  }
+  const uint32_t g = std::gcd(std::max<uint32_t>(periodUs, 1), 1000000u);
+  *numerator = std::max<uint32_t>(periodUs, 1) / g;
+  *denominator = 1000000 / g;
+}
+
+bool CaptureDriver::devicePeriod(uint32_t* numerator, uint32_t* denominator) const {
+  PeriodFraction(framePeriodUs(), numerator, denominator);
+  return true;
 }
 
 void SetCaptureDriverLister(CaptureDriverLister lister) {

@@ -117,7 +117,22 @@ class CaptureDriver {
 
   // The device vanished: streaming has ended and cannot start again.
   virtual bool isGone() const { return false; }
+
+  // ---- What the device says about itself, for error details and statistics
+  // The device node ("/dev/video0"); empty for a driver without one.
+  virtual std::string devicePath() const { return {}; }
+  // errno of the last failed call of startStreaming or waitFrame (EBUSY, ENODEV, EIO ...), 0 when none.
+  // Any thread.
+  virtual int lastErrno() const { return 0; }
+  // The frame period the device settled on, as seconds per frame (numerator / denominator): what the
+  // device answers after negotiation or, when it does not say, the period measured from the frames'
+  // capture times while it streams. False while neither is known. Any thread.
+  virtual bool devicePeriod(uint32_t* numerator, uint32_t* denominator) const;
 };
+
+// The fraction for a period in microseconds: 1/30 for 33333, 1001/30000 for 33367, 2/25 for 80000;
+// otherwise microseconds over 1000000, reduced.
+void PeriodFraction(uint32_t periodUs, uint32_t* numerator, uint32_t* denominator);
 
 // An entry of the driver list: its description, and the way to open it.
 class CaptureDriverFactory {

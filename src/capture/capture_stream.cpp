@@ -1,6 +1,7 @@
 // The capture window's streaming thread: it pulls the driver's frames, hands them to the stream
 // callback and the capture file while a sequence runs, paints the preview, and decodes a frame for
 // editCopy (the clipboard handshake). Also the start and end of sequences, which start and join it.
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -35,10 +36,39 @@ const char* ErrorText(int number) {
 
 }  // namespace
 
-void CaptureWindow::Impl::reportError(int number) {
+void CaptureWindow::Impl::reportError(int number, std::string detail) {
   lastError = number;
+  setDetail(std::move(detail));
   std::lock_guard<std::mutex> lock(callbackMutex);
-  if (errorCallback != nullptr) errorCallback(self, number, ErrorText(number));
+  if (errorCallback == nullptr) return;
+  const std::string text = lastErrorDetail();
+  errorCallback(self, number, text.empty() ? ErrorText(number) : text.c_str());
+}
+
+void CaptureWindow::Impl::setDetail(std::string detail) {
+  std::lock_guard<std::mutex> lock(detailMutex);
+  errorDetail = std::move(detail);
+}
+
+std::string CaptureWindow::Impl::lastErrorDetail() const {
+  std::lock_guard<std::mutex> lock(detailMutex);
+  return errorDetail;
+}
+
+std::string CaptureWindow::Impl::streamFailure(bool gone) const {
+  const int e = driver ? driver->lastErrno() : 0;
+  const std::string frames = std::to_string(framesDelivered.load()) + " frames";
+  if (gone || e == ENODEV) return "camera " + deviceLabel + " was disconnected after " + frames;
+  return "camera " + deviceLabel + " stopped streaming after " + frames +
+         (e != 0 ? std::string(": ") + std::strerror(e) : std::string());
+}
+
+std::string CaptureWindow::Impl::startFailure() const {
+  const int e = driver ? driver->lastErrno() : 0;
+  if (driver && (driver->isGone() || e == ENODEV)) return "camera " + deviceLabel + " was disconnected";
+  if (e == EBUSY) return deviceLabel + ": device busy";
+  return deviceLabel + ": cannot start streaming" +
+         (e != 0 ? std::string(": ") + std::strerror(e) : std::string());
 }
 
 bool CaptureWindow::Impl::prepareDecoder() {
@@ -73,9 +103,16 @@ bool CaptureWindow::Impl::prepareDecoder() {
 
 bool CaptureWindow::Impl::startThread() {
   if (streaming()) return true;
-  if (!driver || driver->isGone()) return false;
+  if (!driver) return false;
+  if (driver->isGone()) {
+    setDetail(startFailure());
+    return false;
+  }
   driver->setFramePeriodUs(parms.dwRequestMicroSecPerFrame);
-  if (!driver->startStreaming()) return false;
+  if (!driver->startStreaming()) {
+    setDetail(startFailure());
+    return false;
+  }
   prepareDecoder();  // without a decoder there is no preview, the frames still flow
   threadStop = false;
   threadExited = false;
@@ -139,7 +176,8 @@ void CaptureWindow::Impl::run() {
       continue;
     }
     if (r != WaitResult::kFrame) {
-      reportError(r == WaitResult::kGone ? IDS_CAP_DRIVER_GONE : IDS_CAP_NO_FRAME_CAP_ERROR);
+      const bool gone = r == WaitResult::kGone;
+      reportError(gone ? IDS_CAP_DRIVER_GONE : IDS_CAP_NO_FRAME_CAP_ERROR, streamFailure(gone));
       endSequence();
       break;
     }
@@ -246,7 +284,11 @@ void CaptureWindow::Impl::paintPicture() {
 }
 
 BOOL CaptureWindow::Impl::startSequence(int kind) {
-  if (!driver || driver->isGone() || sequence.load() != kNone) return FALSE;
+  if (!driver || sequence.load() != kNone) return FALSE;
+  if (driver->isGone()) {
+    setDetail(startFailure());
+    return FALSE;
+  }
   // Without yielding the request returns when the sequence is over; with no time limit nothing here
   // could end it (there are no abort keys or mouse buttons), so that is refused.
   if (!parms.fYield && !(parms.fLimitEnabled && parms.wTimeLimit > 0)) return FALSE;

@@ -73,6 +73,7 @@ BOOL CaptureWindow::driverConnect(int index) {
   std::unique_ptr<CaptureDriver> driver = list[index]->open();
   if (!driver) return FALSE;
   driver->setFramePeriodUs(m.parms.dwRequestMicroSecPerFrame);
+  m.deviceLabel = driver->devicePath().empty() ? driver->name() : driver->devicePath();
   m.driver = std::move(driver);
   m.driverIndex = index;
   return TRUE;
@@ -137,6 +138,12 @@ BOOL CaptureWindow::getStatus(CAPSTATUS* status, UINT size) const {
 }
 
 CaptureDriver* CaptureWindow::driver() const { return impl_->driver.get(); }
+
+std::string CaptureWindow::lastErrorDetail() const { return impl_->lastErrorDetail(); }
+
+bool CaptureWindow::devicePeriod(uint32_t* numerator, uint32_t* denominator) const {
+  return impl_->driver && impl_->driver->devicePeriod(numerator, denominator);
+}
 
 uint64_t CaptureWindow::previewPaintCount() const { return impl_->paints.load(); }
 

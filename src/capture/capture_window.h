@@ -72,7 +72,8 @@ class CaptureWindow;
 // Called once per frame on the streaming thread while a sequence runs. The header and its data are
 // valid until the callback returns. The result is not used.
 using CapVideoStreamCallback = BOOL (*)(CaptureWindow* window, const VIDEOHDR* header);
-// Called with an error number (IDS_CAP_...) and its text; number 0 clears an earlier error.
+// Called with an error number (IDS_CAP_...) and its text (the error's detail with the device named,
+// where there is one); number 0 clears an earlier error.
 using CapErrorCallback = BOOL (*)(CaptureWindow* window, int number, const char* text);
 
 class CaptureWindow {
@@ -140,6 +141,14 @@ class CaptureWindow {
   // The ALSA device to record from (empty: TESSARON_ALSA_DEVICE, else "default"), and the one in use.
   void setAudioDevice(std::string device);
   std::string audioDevice() const;
+
+  // ---- What went wrong, and what the device settled on (host's thread; lastErrorDetail any thread,
+  // also inside the error callback) ----
+  // The reason of the last error with the device named ("camera /dev/video0 was disconnected after
+  // 57 frames", "/dev/video0: device busy"), "" when it has none.
+  std::string lastErrorDetail() const;
+  // The connected driver's frame period as seconds per frame (see CaptureDriver::devicePeriod).
+  bool devicePeriod(uint32_t* numerator, uint32_t* denominator) const;
 
   // ---- For tests and hosts ----
   CaptureDriver* driver() const;       // the connected driver, or null (host's thread)

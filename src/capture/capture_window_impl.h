@@ -119,6 +119,9 @@ struct CaptureWindow::Impl {
   CapVideoStreamCallback videoCallback = nullptr;
   CapErrorCallback errorCallback = nullptr;
   std::atomic<int> lastError{0};
+  mutable std::mutex detailMutex;
+  std::string errorDetail;  // of the last error (under detailMutex)
+  std::string deviceLabel;  // the driver's device path, or its name (host's thread, before streaming)
 
   // The streaming thread and what it shares with the host's thread.
   std::thread thread;
@@ -156,7 +159,14 @@ struct CaptureWindow::Impl {
 
   bool streaming() const { return thread.joinable(); }
   // Records the error and calls the error callback. Either thread.
-  void reportError(int number);
+  // Records the error (and its detail: the reason with the device, "" for none) and calls the error
+  // callback with the detail, or the error's text when there is none. Either thread.
+  void reportError(int number, std::string detail = {});
+  void setDetail(std::string detail);
+  std::string lastErrorDetail() const;
+  // "camera /dev/video0 was disconnected after 57 frames", "/dev/video0: device busy" and the like.
+  std::string streamFailure(bool gone) const;
+  std::string startFailure() const;
   // The decoder to 24-bit and the pictures for the preview and the copy. Host's thread.
   bool prepareDecoder();
   bool startThread();

@@ -315,27 +315,19 @@ bool V4l2Driver::setPixelFormat(uint32_t pixelFormat, int width, int height) {
 
 // ---- Frame period
 
-uint32_t V4l2Driver::readFramePeriod() const {
+uint32_t V4l2Driver::readFramePeriod() {
+  deviceFraction_ = {0, 0};
   v4l2_streamparm parm{};
   parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
   if (Xioctl(fd_.get(), VIDIOC_G_PARM, &parm) < 0) return kDefaultPeriodUs;
   const v4l2_fract& t = parm.parm.capture.timeperframe;
   if (t.numerator == 0 || t.denominator == 0) return kDefaultPeriodUs;
+  deviceFraction_ = t;
   const uint64_t us = (uint64_t{t.numerator} * 1000000 + t.denominator / 2) / t.denominator;
   return static_cast<uint32_t>(std::clamp<uint64_t>(us, 1, UINT32_MAX));
 }
 
 namespace {
-
-// A frame period as V4L2 fractions are usually written: 1/30 for 33333 us, 1001/30000 for 33367 us.
-v4l2_fract PeriodFraction(uint32_t periodUs) {
-  for (uint32_t fps = 1; fps <= 1000; ++fps) {
-    if ((1000000 + fps / 2) / fps == periodUs) return {1, fps};
-    if ((1001000 + fps / 2) / fps == periodUs) return {1001, fps * 1000};
-  }
-  const uint32_t g = std::gcd(periodUs, 1000000u);
-  return {periodUs / g, 1000000 / g};
-}
 
 double FractionUs(const v4l2_fract& f) { return f.denominator ? 1e6 * f.numerator / f.denominator : 0.0; }
 
@@ -350,7 +342,8 @@ void V4l2Driver::applyFramePeriod() {
         (parm.parm.capture.capability & V4L2_CAP_TIMEPERFRAME)) {
       // The nearest interval the device lists for the current format and size, exactly as it lists
       // it (a device may round 33333/1000000 down to the next shorter interval, not to 1/30).
-      v4l2_fract best = PeriodFraction(requestedPeriodUs_);
+      v4l2_fract best{};
+      PeriodFraction(requestedPeriodUs_, &best.numerator, &best.denominator);
       double bestDistance = -1;
       for (uint32_t i = 0; i < 256; ++i) {
         v4l2_frmivalenum e{};
@@ -392,6 +385,34 @@ uint32_t V4l2Driver::setFramePeriodUs(uint32_t periodUs) {
   return framePeriodUs();
 }
 
+bool V4l2Driver::devicePeriod(uint32_t* numerator, uint32_t* denominator) const {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (deviceFraction_.numerator != 0 && deviceFraction_.denominator != 0) {
+      const uint32_t g = std::gcd(deviceFraction_.numerator, deviceFraction_.denominator);
+      *numerator = deviceFraction_.numerator / g;
+      *denominator = deviceFraction_.denominator / g;
+      return true;
+    }
+  }
+  const uint32_t us = measuredPeriodUs_.load(std::memory_order_relaxed);
+  if (us == 0) return false;
+  // A measured period is taken as the nearest whole or half frame rate when it is within 1 % of one
+  // (timestamps jitter), else as it is.
+  const double fps = 1e6 / us;
+  for (const uint32_t per : {1u, 2u}) {
+    const double n = std::round(fps * per);
+    if (n >= 1 && std::abs(n - fps * per) < 0.01 * fps * per) {
+      const uint32_t g = std::gcd(per, static_cast<uint32_t>(n));
+      *numerator = per / g;
+      *denominator = static_cast<uint32_t>(n) / g;
+      return true;
+    }
+  }
+  PeriodFraction(us, numerator, denominator);
+  return true;
+}
+
 // ---- Streaming
 
 void V4l2Driver::markGone() {
@@ -430,6 +451,7 @@ bool V4l2Driver::startStreaming() {
   }
 
   auto fail = [&](int e) {
+    if (e < 0) lastErrno_.store(-e, std::memory_order_relaxed);
     if (e == -ENODEV) markGone();
     releaseBuffers();
     return false;
@@ -475,6 +497,9 @@ bool V4l2Driver::startStreaming() {
   e = Xioctl(fd_.get(), VIDIOC_STREAMON, &type);
   if (e < 0) return fail(e);
   streamPlan_ = plan_;
+  lastErrno_.store(0, std::memory_order_relaxed);
+  measureTimeUs_ = -1;
+  measuredPeriodUs_.store(0, std::memory_order_relaxed);
   streaming_.store(true, std::memory_order_release);
   return true;
 }
@@ -489,6 +514,7 @@ WaitResult V4l2Driver::waitFrame(CaptureFrame* frame, int timeoutMs) {
     const int r = ::poll(fds, 2, static_cast<int>((left + 999) / 1000));
     if (r < 0) {
       if (errno == EINTR) continue;
+      lastErrno_.store(errno, std::memory_order_relaxed);
       return WaitResult::kError;
     }
     if (fds[1].revents & POLLIN) {
@@ -526,11 +552,15 @@ WaitResult V4l2Driver::waitFrame(CaptureFrame* frame, int timeoutMs) {
     }
     if (failure == -ENODEV || isGone()) {
       if (have) queueBuffer(newest.index);
+      lastErrno_.store(ENODEV, std::memory_order_relaxed);
       markGone();
       return WaitResult::kGone;
     }
     if (!have) {
-      if (failure != 0 || (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))) return WaitResult::kError;
+      if (failure != 0 || (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))) {
+        lastErrno_.store(failure != 0 ? -failure : EIO, std::memory_order_relaxed);
+        return WaitResult::kError;
+      }
       continue;  // woken without a frame: wait on until the deadline
     }
 
@@ -552,10 +582,21 @@ WaitResult V4l2Driver::waitFrame(CaptureFrame* frame, int timeoutMs) {
     frame->bytesUsed = std::min(bytes, length);
     frame->bufferLength = length;
     frame->sequence = newest.sequence;
-    if ((newest.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK) == V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC) {
+    const bool deviceTime =
+        (newest.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK) == V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC;
+    if (deviceTime) {
       frame->timestampUs = static_cast<int64_t>(newest.timestamp.tv_sec) * 1000000 + newest.timestamp.tv_usec;
     } else {
       frame->timestampUs = MonotonicMicros();
+    }
+    if (measureTimeUs_ < 0) {
+      measureTimeUs_ = frame->timestampUs;
+      measureSequence_ = newest.sequence;
+    } else if (deviceTime && newest.sequence > measureSequence_ && frame->timestampUs > measureTimeUs_) {
+      const int64_t us =
+          (frame->timestampUs - measureTimeUs_) / static_cast<int64_t>(newest.sequence - measureSequence_);
+      measuredPeriodUs_.store(static_cast<uint32_t>(std::clamp<int64_t>(us, 1, UINT32_MAX)),
+                              std::memory_order_relaxed);
     }
     frame->keyFrame = true;
     frame->bufferIndex = static_cast<int>(newest.index);

@@ -93,6 +93,10 @@ class V4l2Driver final : public CaptureDriver {
   bool setControl(const std::string& id, int64_t value) override;
 
   bool isGone() const override { return gone_.load(std::memory_order_acquire); }
+  std::string devicePath() const override { return info_.path; }
+  int lastErrno() const override { return lastErrno_.load(std::memory_order_relaxed); }
+  // VIDIOC_G_PARM's timeperframe after the last negotiation; else measured from the buffer timestamps.
+  bool devicePeriod(uint32_t* numerator, uint32_t* denominator) const override;
 
   // ---- V4L2 specifics (tests, and hosts that choose the source format themselves) ----
   const std::string& path() const { return info_.path; }
@@ -127,7 +131,9 @@ class V4l2Driver final : public CaptureDriver {
   bool adopt(const v4l2_format& fmt, bool bottomUp);  // takes a format the device set
   std::vector<SIZE> frameSizes(uint32_t pixelFormat) const;
   void applyFramePeriod();
-  uint32_t readFramePeriod() const;
+  // VIDIOC_G_PARM: the period in microseconds (the default when the device does not say), and the
+  // device's own fraction in deviceFraction_ ({0, 0} when it does not say). Under mutex_.
+  uint32_t readFramePeriod();
   void markGone();
   void releaseBuffers();
   void queueBuffer(uint32_t index);
@@ -145,6 +151,7 @@ class V4l2Driver final : public CaptureDriver {
   std::vector<uint8_t> block_;
   uint32_t requestedPeriodUs_ = 0;  // 0: never asked
   uint32_t periodUs_ = 33333;
+  v4l2_fract deviceFraction_{0, 0};
   mutable std::map<std::string, ControlRef> controlRefs_;
 
   // Streaming: written by startStreaming / stopStreaming on the host's thread; read by the streaming
@@ -153,6 +160,12 @@ class V4l2Driver final : public CaptureDriver {
   FramePlan streamPlan_;
   std::atomic<bool> streaming_{false};
   std::atomic<bool> gone_{false};
+  std::atomic<int> lastErrno_{0};
+  // The measured period: the first frame's sequence number and time (streaming thread), and the mean
+  // period since then in microseconds (0 until two frames came).
+  uint64_t measureSequence_ = 0;
+  int64_t measureTimeUs_ = -1;
+  std::atomic<uint32_t> measuredPeriodUs_{0};
 };
 
 }  // namespace tessaron

@@ -226,7 +226,8 @@ int32_t VFW::EnumerateDrivers() {
     name[sizeof(name) - 1] = '\0';
     version[sizeof(version) - 1] = '\0';
     // name ",   " version, cut to the slot (the version is what gives way).
-    if (std::snprintf(m_szDrivers[index], kDriverSlotSize, "%s,   %s", name, version) < 0) m_szDrivers[index][0] = '\0';
+    if (std::snprintf(m_szDrivers[index], kDriverSlotSize, "%s,   %s", name, version) < 0)
+      m_szDrivers[index][0] = '\0';
     ++m_nDriverCount;
   }
   return m_nDriverCount;
@@ -379,11 +380,12 @@ BOOL VFW::Start() {
   g_TraceIt.Write("VFW - Start", 4);
   m_nStreamedFrames = 0;
   m_nCapturedFrames = 0;
+  m_bDeviceLost = false;
   m_nStartClock = TickCount();
   if (!StartDecompression()) return FALSE;
   g_TraceIt.Write("VFW - Start", 5);
   m_bRunning = TRUE;
-  if (!IsWindow() || !m_hCapWnd->sequenceNoFile()) return SetError(108);
+  if (!IsWindow() || !m_hCapWnd->sequenceNoFile()) return SetError(108, CaptureWindowDetail());
   g_TraceIt.Write("VFW - Start", 6);
   if (m_pStartSignal) m_pStartSignal->Wait(5000);
   g_TraceIt.Write("VFW - Start", 7);

@@ -116,6 +116,16 @@ class VFW {
   // The frame callback's work on this engine (streaming thread): store the frame in the buffer not
   // filled last, unless the host holds that buffer or the capture is not running.
   BOOL OnVideoStream(const VIDEOHDR* header);
+  // The error callback's work (either thread): traces the error with its detail; a device that
+  // vanished or a stream that ended with an error marks the device lost.
+  void OnCaptureError(int number, const char* text);
+
+  // The capture window's stream ended because the device vanished or failed (since Init or Start):
+  // Capture then fails with error 100 and the window's detail ("camera /dev/video0 was disconnected
+  // after 57 frames"). Any thread.
+  bool IsDeviceLost() const { return m_bDeviceLost.load(); }
+  // The capture window's detail of its last error, "" for none.
+  std::string CaptureWindowDetail() const;
 
   // ---- State. The control reads these directly (host's thread). ----
   int32_t m_nCapX = 0, m_nCapY = 0, m_nCapWidth = 0, m_nCapHeight = 0;
@@ -169,6 +179,7 @@ class VFW {
   std::unique_ptr<uint8_t[]> m_pOutFormat;  // BITMAPINFOHEADER block the decompressor writes
   size_t m_nOutFormatSize = 0;
   std::atomic<BOOL> m_bRunning{FALSE};
+  std::atomic<bool> m_bDeviceLost{false};
   std::unique_ptr<NamedSemaphore> m_pStartSignal;
   std::unique_ptr<NamedSemaphore> m_pBufferLock[2];
   std::atomic<BOOL> m_bNewFrame[2] = {FALSE, FALSE};

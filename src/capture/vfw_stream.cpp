@@ -102,7 +102,20 @@ BOOL VFW::VideoStreamCallback(CaptureWindow* window, const VIDEOHDR* header) {
   return TRUE;
 }
 
-BOOL VFW::ErrorCallback(CaptureWindow*, int, const char*) { return TRUE; }
+BOOL VFW::ErrorCallback(CaptureWindow* window, int number, const char* text) {
+  VFW* engine = window != nullptr ? static_cast<VFW*>(window->userData()) : nullptr;
+  if (engine != nullptr) engine->OnCaptureError(number, text);
+  return TRUE;
+}
+
+void VFW::OnCaptureError(int number, const char* text) {
+  if (number == IDS_CAP_DRIVER_GONE || number == IDS_CAP_NO_FRAME_CAP_ERROR) m_bDeviceLost.store(true);
+  if (number != 0) g_TraceIt.Write("VFW - ErrorCallback", text != nullptr ? text : "");
+}
+
+std::string VFW::CaptureWindowDetail() const {
+  return IsWindow() ? m_hCapWnd->lastErrorDetail() : std::string();
+}
 
 BOOL VFW::OnVideoStream(const VIDEOHDR* header) {
   struct InCallback {
@@ -218,6 +231,8 @@ BOOL VFW::Capture(ImageClass* image) {
   NamedSemaphore* lock = m_pBufferLock[i].get();
   if (!m_bNewFrame[i].load()) {
     g_TraceIt.Write("VFW - Capture - Kein neues Bild da");
+    // The stream is over: say so instead of waiting for frames that will not come.
+    if (m_bDeviceLost.load()) SetError(100, CaptureWindowDetail());
   } else if (lock == nullptr || !lock->Wait(0)) {
     g_TraceIt.Write("VFW - Capture - Semaphore belegt");
   } else if (m_nLastFilled.load() == i) {

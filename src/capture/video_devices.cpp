@@ -49,12 +49,9 @@ bool IsCompressedFourcc(uint32_t fourcc) {
 }
 
 VideoFrameInterval IntervalOfPeriod(uint32_t periodUs) {
-  // 33333 us: 1/30; 33367 us: 1001/30000; otherwise microseconds.
-  for (uint32_t fps = 1; fps <= 1000; ++fps) {
-    if ((1000000 + fps / 2) / fps == periodUs) return {1, fps};
-    if ((1001000 + fps / 2) / fps == periodUs) return {1001, fps * 1000};
-  }
-  return {periodUs, 1000000};
+  VideoFrameInterval f;
+  PeriodFraction(periodUs, &f.numerator, &f.denominator);
+  return f;
 }
 
 std::string Lower(std::string_view s) {

@@ -169,7 +169,8 @@ VARIANT_BOOL CTessaronCtrl::Start() {
     else if (c.m_mode == kSequenceMode)
       c.m_error.SetEngineError(c.m_avi);
   }
-  if (c.m_mode == kVideoMode) {
+  if (c.m_mode == kVideoMode && result) {
+    // A start that failed (a busy or vanished camera) has no buffer to wait for.
     if (c.m_readinessWaits) {
       // Until the first buffer is filled, at most the 2 s the fixed wait gives it.
       WaitUntilReady(2000, [&c] { return c.m_vfw.m_bNewFrame[0].load() != FALSE; });
@@ -530,7 +531,11 @@ intptr_t CTessaronCtrl::Capture(LONG imagehandle) {
   ImageClass* image = FindImage(imagehandle);
   if (!image) return 0;
   if (c.m_mode == kVideoMode) {
-    if (!c.m_vfw.Capture(image)) return 0;
+    if (!c.m_vfw.Capture(image)) {
+      // The camera is gone or its stream failed: a host sees why instead of waiting for frames.
+      if (c.m_vfw.IsDeviceLost()) c.m_error.SetEngineError(c.m_vfw);
+      return 0;
+    }
     c.m_infoDialog->DisplayCapturedFrames(c.m_vfw.m_nCapturedFrames);
     c.m_infoDialog->DisplayStreamedFrames(c.m_vfw.m_nStreamedFrames.load());
     return DataPointer(image);

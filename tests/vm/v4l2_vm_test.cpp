@@ -8,6 +8,9 @@
 // The disconnect test runs last: after it vivid's device is gone for good.
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,10 +20,13 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "avifile/avi_file.h"
+#include "capture/cap_types.h"
 #include "capture/capture_driver.h"
 #include "capture/capture_window.h"
 #include "capture/test_pattern_driver.h"
@@ -30,6 +36,7 @@
 #include "platform/clock.h"
 #include "tessaron/host_services.h"
 #include "tessaron/surface.h"
+#include "tessaron/tessaron_ctrl.h"
 #include "tessaron/video_devices.h"
 
 namespace tessaron {
@@ -823,12 +830,219 @@ TEST_P(V4l2VmLast, DeviceVanishingMidStream) {
   EXPECT_TRUE(later.vfw.Close());
 }
 
+// ---- Losing the camera under the control, a camera held by another process, the device's own rate
+
+// Presses vivid's "Disconnect"; the device stays away until the returned driver (and every other user)
+// has closed it.
+std::unique_ptr<V4l2Driver> Disconnect() {
+  std::unique_ptr<V4l2Driver> holder = OpenVivid();
+  if (holder) {
+    EXPECT_TRUE(holder->setControl("disconnect", 1));
+  }
+  return holder;
+}
+
+// After a disconnect: vivid is back once its last user closed it.
+void WaitUntilBack() {
+  const uint32_t start = TickCount();
+  while (V4l2Driver::Open(kDevice) == nullptr) {
+    ASSERT_LT(TickCount() - start, static_cast<uint32_t>(kCaptureTimeoutMs)) << "vivid did not come back";
+    Sleep(100);
+  }
+}
+
+template <typename Pred>
+bool WaitUntil(Pred pred) {
+  const uint32_t start = TickCount();
+  while (!pred()) {
+    if (TickCount() - start > static_cast<uint32_t>(kCaptureTimeoutMs)) return pred();
+    Sleep(20);
+  }
+  return true;
+}
+
+bool NamesTheLostCamera(const std::string& detail) {
+  return std::regex_match(detail, std::regex("camera /dev/video0 was disconnected after [0-9]+ frames"));
+}
+
+void UseYuyv(int width, int height) {
+  std::unique_ptr<V4l2Driver> d = OpenVivid();
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(d->setPixelFormat(V4L2_PIX_FMT_YUYV, width, height));
+  SetPicture(*d, kPattern100Bars);
+}
+
+TEST_P(V4l2VmLast, ALostCameraFailsCaptureAndNamesTheDevice) {
+  WaitUntilBack();
+  UseYuyv(320, 180);
+  HeadlessServices host;
+  CTessaronCtrl ctrl(host);
+  ctrl.SetMode(0);
+  ctrl.SetDriver(0);
+  ASSERT_TRUE(ctrl.Init()) << ctrl.GetLastErrorString();
+  const LONG image = ctrl.GetColorImageHandle();
+  ASSERT_TRUE(ctrl.Start()) << ctrl.GetLastErrorDetail();
+  ASSERT_TRUE(WaitUntil([&] { return ctrl.Capture(image) != 0; }));
+
+  std::unique_ptr<V4l2Driver> holder = Disconnect();
+  EXPECT_TRUE(WaitUntil([&] { return ctrl.Capture(image) == 0 && ctrl.GetLastErrorNum() == 100; }))
+      << "Capture goes on without an error after the loss";
+  EXPECT_TRUE(NamesTheLostCamera(ctrl.GetLastErrorDetail())) << ctrl.GetLastErrorDetail();
+  const CaptureStatistics stats = ctrl.GetCaptureStatistics();
+  EXPECT_TRUE(stats.deviceLost);
+  EXPECT_FALSE(stats.running);
+  EXPECT_EQ(stats.device, kDevice);
+  EXPECT_EQ(stats.captureError, IDS_CAP_DRIVER_GONE);
+  EXPECT_TRUE(NamesTheLostCamera(stats.captureErrorDetail)) << stats.captureErrorDetail;
+  EXPECT_TRUE(ctrl.Stop());
+  ctrl.ReleaseImageHandle(image);
+  EXPECT_TRUE(ctrl.Close());
+  holder.reset();
+  WaitUntilBack();
+}
+
+TEST_P(V4l2VmLast, ARecordingEndsAtTheLossAndItsFileStaysReadable) {
+  WaitUntilBack();
+  UseYuyv(320, 180);
+  const std::string file = "/tmp/lost-movie.avi";
+  {
+    HeadlessServices host;
+    CTessaronCtrl ctrl(host);
+    ctrl.SetMode(0);
+    ctrl.SetDriver(0);
+    ASSERT_TRUE(ctrl.Init()) << ctrl.GetLastErrorString();
+    ASSERT_TRUE(ctrl.AVISaveMovieInit(file)) << ctrl.GetLastErrorString();
+    ASSERT_TRUE(ctrl.AVISaveMovieStart()) << ctrl.GetLastErrorString();
+    ASSERT_TRUE(WaitUntil([&] { return ctrl.GetCaptureStatistics().recordedFrames >= 5; }));
+    std::unique_ptr<V4l2Driver> holder = Disconnect();
+    EXPECT_TRUE(WaitUntil([&] { return !ctrl.GetCaptureStatistics().recording; })) << "the recording goes on";
+    const CaptureStatistics stats = ctrl.GetCaptureStatistics();
+    EXPECT_TRUE(stats.deviceLost);
+    EXPECT_EQ(stats.captureError, IDS_CAP_DRIVER_GONE);
+    EXPECT_TRUE(NamesTheLostCamera(stats.captureErrorDetail)) << stats.captureErrorDetail;
+    EXPECT_GE(stats.recordedFrames, 5u);
+    ctrl.AVISaveMovieStop();
+    ctrl.AVISaveMovieClose();
+    EXPECT_TRUE(ctrl.Close());
+  }
+  WaitUntilBack();
+  // The file layer reads it whole: a finished file with every frame recorded before the loss.
+  PAVIFILE f = nullptr;
+  ASSERT_EQ(AVIFileOpenA(&f, file.c_str(), OF_READ, nullptr), 0);
+  PAVISTREAM s = nullptr;
+  ASSERT_EQ(AVIFileGetStream(f, &s, streamtypeVIDEO, 0), 0);
+  AVISTREAMINFO info{};
+  ASSERT_EQ(AVIStreamInfoA(s, &info, sizeof(info)), 0);
+  EXPECT_GE(info.dwLength, 5u);
+  AVIStreamRelease(s);
+  AVIFileRelease(f);
+}
+
+// A second process streams from vivid: Start fails at once, with the engine's own number and
+// "device busy" in the detail.
+TEST_P(V4l2VmLast, ACameraAnotherProcessHoldsIsReportedBusy) {
+  WaitUntilBack();
+  UseYuyv(320, 180);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  char self[] = "/proc/self/exe", flag[] = "--hold-device";
+  char* argv[] = {self, flag, nullptr};
+  pid_t child = -1;
+  ASSERT_EQ(posix_spawn(&child, "/proc/self/exe", &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  char line[16] = {};
+  ASSERT_GT(::read(out[0], line, sizeof(line) - 1), 0);
+  ASSERT_EQ(std::string(line).rfind("HOLDING", 0), 0u) << line;
+
+  HeadlessServices host;
+  CTessaronCtrl ctrl(host);
+  ctrl.SetMode(0);
+  ctrl.SetDriver(0);
+  ASSERT_TRUE(ctrl.Init()) << ctrl.GetLastErrorString();
+  EXPECT_FALSE(ctrl.Start());
+  EXPECT_EQ(ctrl.GetLastErrorNum(), 108);
+  EXPECT_EQ(ctrl.GetLastErrorDetail(), "/dev/video0: device busy");
+  ctrl.Stop();
+  EXPECT_TRUE(ctrl.Close());
+  ::kill(child, SIGTERM);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(out[0]);
+}
+
+// The device's own frame period (vivid: 25 fps at 640 x 480, 12.5 fps at 1280 x 720, whatever was asked)
+// reaches the statistics, and a frame-mode file written at it says so.
+TEST_P(V4l2VmLast, TheDevicesOwnRateGoesIntoTheFile) {
+  WaitUntilBack();
+  struct Case {
+    int width, height;
+    uint32_t rate, scale;
+  };
+  for (const Case& c : {Case{640, 480, 25, 1}, Case{1280, 720, 25, 2}}) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    UseYuyv(c.width, c.height);
+    const std::string file = "/tmp/rate-" + std::to_string(c.width) + ".avi";
+    {
+      HeadlessServices host;
+      CTessaronCtrl ctrl(host);
+      ctrl.SetMode(0);
+      ctrl.SetDriver(0);
+      ASSERT_TRUE(ctrl.Init()) << ctrl.GetLastErrorString();
+      const CaptureStatistics stats = ctrl.GetCaptureStatistics();
+      EXPECT_EQ(stats.periodNumerator, c.scale);
+      EXPECT_EQ(stats.periodDenominator, c.rate);
+      const LONG image = ctrl.GetColorImageHandle();
+      ASSERT_TRUE(ctrl.AVISaveFrameSetFps(static_cast<LONG>(stats.periodDenominator)));
+      ASSERT_TRUE(ctrl.AVISaveFrameSetSpeed(static_cast<LONG>(stats.periodNumerator)));
+      ASSERT_TRUE(ctrl.AVISaveFrameInit(file, image, VARIANT_FALSE)) << ctrl.GetLastErrorString();
+      ASSERT_TRUE(ctrl.Start()) << ctrl.GetLastErrorDetail();
+      int added = 0;
+      ASSERT_TRUE(WaitUntil([&] {
+        if (ctrl.Capture(image) != 0 && ctrl.AVISaveFrameAdd(image)) ++added;
+        return added >= 3;
+      }));
+      ctrl.Stop();
+      EXPECT_TRUE(ctrl.AVISaveFrameClose());
+      ctrl.ReleaseImageHandle(image);
+      ctrl.Close();
+    }
+    PAVIFILE f = nullptr;
+    ASSERT_EQ(AVIFileOpenA(&f, file.c_str(), OF_READ, nullptr), 0);
+    PAVISTREAM s = nullptr;
+    ASSERT_EQ(AVIFileGetStream(f, &s, streamtypeVIDEO, 0), 0);
+    AVISTREAMINFO info{};
+    ASSERT_EQ(AVIStreamInfoA(s, &info, sizeof(info)), 0);
+    EXPECT_EQ(uint64_t{info.dwRate} * c.scale, uint64_t{info.dwScale} * c.rate)
+        << info.dwRate << "/" << info.dwScale;
+    AVIStreamRelease(s);
+    AVIFileRelease(f);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Vivid, V4l2VmLast, ::testing::Values(0));
 
 }  // namespace
 }  // namespace tessaron
 
+// --hold-device: streams from vivid until killed (the other process of the busy test).
+static int HoldDevice() {
+  std::unique_ptr<tessaron::V4l2Driver> d = tessaron::V4l2Driver::Open(tessaron::kDevice);
+  if (!d || !d->startStreaming()) return 1;
+  std::printf("HOLDING\n");
+  std::fflush(stdout);
+  tessaron::CaptureFrame frame;
+  for (;;) {
+    if (d->waitFrame(&frame, 250) == tessaron::WaitResult::kFrame) d->releaseFrame(frame);
+  }
+}
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--hold-device") == 0) return HoldDevice();
   ::testing::InitGoogleTest(&argc, argv);
   std::unique_ptr<tessaron::V4l2Driver> probe;
   if (access(tessaron::kDevice, F_OK) == 0) probe = tessaron::V4l2Driver::Open(tessaron::kDevice);
