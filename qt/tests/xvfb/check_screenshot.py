@@ -71,9 +71,10 @@ def main():
     scale = 8 * bar_w / PICTURE_W
     left = edges[0] - bar_w
 
-    # Right way up: down the yellow bar's middle, the code band (black and white cells) comes first,
-    # then yellow to the picture's bottom.
-    x_yellow = int((bars[1][1] + bars[1][2]) / 2)
+    # Right way up: down the yellow bar, the code band (black and white cells) comes first, then yellow
+    # to the picture's bottom. A bar is two cells wide: look down the middle of its first cell, not at
+    # the edge between two cells, where the scaled picture blends them.
+    x_yellow = int(bars[1][1] + (bars[1][2] - bars[1][1]) / 4)
     column = [name_of(px[x_yellow, y]) for y in range(h)]
     first_yellow = column.index("yellow")
     last_yellow = len(column) - 1 - column[::-1].index("yellow")
