@@ -16,46 +16,23 @@
 #include <string>
 #include <vector>
 
+#include "common/oracle.h"
 #include "image/image_class.h"
 
 namespace tessaron::testing {
 
+// The shared peers and folder (common/oracle.h) under the names this suite uses.
 inline std::string Shell(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), pipe)) > 0) out.append(buf, n);
-  const int rc = ::pclose(pipe);
-  if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return out;
+  oracle::CommandResult r = oracle::Run(command);
+  if (status) *status = r.exitCode;
+  return r.out;
 }
 
-inline bool HaveTool(const char* name) {
-  int status = 0;
-  Shell(std::string("command -v ") + name + " >/dev/null 2>&1", &status);
-  return status == 0;
-}
+using oracle::HaveTool;
 
-class TempDir {
+class TempDir : public oracle::TempDir {
  public:
-  TempDir() {
-    char pattern[] = "/tmp/tessaron-avi-XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    path_ = made ? made : "/tmp";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+  TempDir() : oracle::TempDir("tessaron-avi") {}
 };
 
 // The colour of pixel (x, y) of frame f, y counted from the top: blue, green, red. Smooth (no wrap below
@@ -137,28 +114,15 @@ inline std::map<std::string, std::string> Probe(
     const std::string& entries =
         "stream=codec_name,codec_tag_string,width,height,"
         "r_frame_rate,nb_frames,pix_fmt,duration,nb_read_frames") {
-  std::map<std::string, std::string> values;
-  std::istringstream lines(Shell("ffprobe -v error -count_frames -select_streams " + stream +
-                                 " -show_entries " + entries + " -of default=nw=1 '" + file +
-                                 "' 2>/dev/null"));
-  std::string line;
-  while (std::getline(lines, line)) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return values;
+  return oracle::Probe(file, stream, entries, /*countFrames=*/true);
 }
 
 // All frames of the file's first video stream decoded by ffmpeg to packed top-down bgr24 (or gray).
-inline std::vector<uint8_t> DecodeWithFfmpeg(const TempDir& dir, const std::string& file,
+inline std::vector<uint8_t> DecodeWithFfmpeg(const TempDir& /*dir*/, const std::string& file,
                                              const std::string& pixFmt = "bgr24") {
-  const std::string out = dir / "decoded.raw";
-  int status = 0;
-  Shell("ffmpeg -nostdin -loglevel error -y -i '" + file + "' -map 0:v:0 -f rawvideo -pix_fmt " + pixFmt +
-            " '" + out + "' 2>&1",
-        &status);
-  if (status != 0) return {};
-  return ReadFile(out);
+  oracle::CommandResult r;
+  std::vector<uint8_t> frames = oracle::DecodeFrames(file, pixFmt, &r);
+  return r.exitCode == 0 ? frames : std::vector<uint8_t>();
 }
 
 }  // namespace tessaron::testing

@@ -13,39 +13,21 @@
 
 #include "avifile/avi_file.h"
 #include "codec/codec.h"
+#include "common/oracle.h"
 
 namespace tessaron::testing {
 
+// The shared peers and folder (common/oracle.h) under the names this suite uses; *status is the wait
+// status pclose() answered.
 inline std::string RunCommand(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = ::pclose(p);
-  if (status) *status = st;
-  return out;
+  oracle::CommandResult r = oracle::Run(cmd);
+  if (status) *status = r.rawStatus;
+  return r.out;
 }
 
-class TempDir {
+class TempDir : public oracle::TempDir {
  public:
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "tess_avifile_XXXXXX").string();
-    std::vector<char> b(t.begin(), t.end());
-    b.push_back(0);
-    char* d = ::mkdtemp(b.data());
-    if (d) m_path = d;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!m_path.empty()) std::filesystem::remove_all(m_path, ec);
-  }
-  std::string file(const std::string& name) const { return m_path + "/" + name; }
-  const std::string& path() const { return m_path; }
-
- private:
-  std::string m_path;
+  TempDir() : oracle::TempDir("tess_avifile") {}
 };
 
 inline uint32_t Stride24(int w) { return static_cast<uint32_t>(DibStride(w, 24)); }
@@ -152,10 +134,10 @@ inline std::string WriteAvi(const std::string& path, const WriteSpec& spec) {
 
 // Frames as ffmpeg decodes them: bgr24, top row first, rows of 3 * width bytes.
 inline std::vector<uint8_t> FfmpegDecode(const std::string& path, int* status = nullptr) {
-  std::string out = RunCommand(
-      "ffmpeg -nostdin -v error -i '" + path + "' -map 0:v:0 -f rawvideo -pix_fmt bgr24 - 2>/dev/null",
-      status);
-  return std::vector<uint8_t>(out.begin(), out.end());
+  oracle::CommandResult r;
+  std::vector<uint8_t> frames = oracle::DecodeFrames(path, "bgr24", &r);
+  if (status) *status = r.rawStatus;
+  return frames;
 }
 
 // Mean and largest absolute difference between a bottom-up padded DIB and a top-down packed frame.

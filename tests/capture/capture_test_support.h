@@ -21,6 +21,7 @@
 #include "capture/capture_window.h"
 #include "capture/test_pattern_driver.h"
 #include "codec/codec.h"
+#include "common/oracle.h"
 #include "tessaron/host_services.h"
 #include "tessaron/surface.h"
 
@@ -172,32 +173,19 @@ struct Rig {
   }
 };
 
-// Runs a command and returns its standard output.
-inline std::string RunCommand(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  std::array<char, 4096> buffer;
-  size_t n;
-  while ((n = std::fread(buffer.data(), 1, buffer.size(), p)) > 0) out.append(buffer.data(), n);
-  ::pclose(p);
-  return out;
-}
+// The shared peers and folder (common/oracle.h) under the names this suite uses.
+inline std::string RunCommand(const std::string& command) { return oracle::Run(command).out; }
 
-// One value of ffprobe's "key=value" output for a stream ("v:0", "a:0").
+// One value of ffprobe's answers for a stream ("v:0", "a:0").
 inline std::string Probe(const std::string& file, const std::string& stream, const std::string& key,
                          bool countFrames = false) {
-  const std::string out = RunCommand("ffprobe -v error " + std::string(countFrames ? "-count_frames " : "") +
-                                     "-select_streams " + stream + " -show_entries stream=" + key +
-                                     " -of default=noprint_wrappers=1:nokey=1 '" + file + "' 2>/dev/null");
-  std::string line = out.substr(0, out.find('\n'));
-  return line;
+  return oracle::ProbeValue(file, stream, key, countFrames);
 }
 
+// One private folder for the whole run (mkdtemp), removed at its end.
 inline std::filesystem::path TempDir() {
-  const auto dir = std::filesystem::temp_directory_path() / ("capwin-test-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  return dir;
+  static oracle::TempDir dir("capwin-test");
+  return dir.path();
 }
 
 }  // namespace tessaron::captest
