@@ -64,6 +64,7 @@ class LiveWidget : public ::testing::Test {
  protected:
   void SetUp() override {
     w = std::make_unique<TessaronWidget>(nullptr, 320, 240);
+    w->control().SetReadinessWaits(true);  // waits only as long as the device needs, not the fixed ones
     w->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
     ChooseTestPattern(w->control());

@@ -50,6 +50,7 @@ class Viewer : public ::testing::Test {
  protected:
   void SetUp() override {
     window = std::make_unique<viewer::ViewerWindow>();
+    window->control().SetReadinessWaits(true);  // as the viewer runs unless --exact-waits
     window->resize(680, 580);
     window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
