@@ -165,3 +165,28 @@ def test_the_gil_is_released_during_blocking_members():
         t.join()
     for name, (begin, end) in windows.items():
         assert any(begin < x < end for x in ticks), f"no other thread ran during {name}"
+
+
+def test_host_invalidate_from_the_streaming_thread():
+    # The preview paints from the streaming thread, which then asks the host to present: the Python
+    # host is called there, with the GIL taken on that thread.
+    calls = []
+
+    class Host:
+        def invalidate(self):
+            calls.append(threading.get_ident())
+
+    c = tessaron.Control(host=Host())
+    c.readiness_waits = True
+    try:
+        assert c.Init() and c.SetPreview(True) and c.Start()
+        end = time.monotonic() + 5
+        while len(set(calls) - {threading.get_ident()}) == 0 and time.monotonic() < end:
+            time.sleep(0.01)
+        assert set(calls) - {threading.get_ident()}, "no call from another thread"
+        assert c.Stop()
+    finally:
+        c.close()
+    n = len(calls)
+    time.sleep(0.1)
+    assert len(calls) == n, "no calls after close"
