@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "avifile/avi_internal.h"
 #include "avifile/avi_reader.h"
@@ -14,7 +15,17 @@ namespace tessaron {
 
 namespace {
 std::atomic<int> g_libraryUsers{0};
+thread_local std::string t_errorDetail;
+thread_local int t_errno = 0;
 }  // namespace
+
+void SetAviError(int errnum, std::string detail) {
+  t_errno = errnum;
+  t_errorDetail = std::move(detail);
+}
+
+const std::string& AVIFileLastErrorDetail() { return t_errorDetail; }
+int AVIFileLastErrno() { return t_errno; }
 
 // ---------------------------------------------------------------- FileStream
 
@@ -95,6 +106,14 @@ ULONG AVIFileRelease(PAVIFILE file) { return file ? file->release() : 0; }
 
 HRESULT AVIFileClose(PAVIFILE file) {
   if (file == nullptr) return AVIERR_BADHANDLE;
+  HRESULT hr = file->finish();
+  file->release();
+  return hr;
+}
+
+HRESULT AVIFileDiscard(PAVIFILE file) {
+  if (file == nullptr) return AVIERR_BADHANDLE;
+  if (file->writing()) file->writer()->discardWhenUnplaced();
   HRESULT hr = file->finish();
   file->release();
   return hr;

@@ -172,15 +172,30 @@ struct AviIndexEntry {
 void AVIFileInit();
 void AVIFileExit();
 
-// Opens a file: mode OF_READ reads an existing file; OF_WRITE | OF_CREATE (OF_SHARE_DENY_NONE
-// allowed) creates a new one (truncating an old one). handler must be null. AVIERR_FILEOPEN when the
-// file cannot be opened or created; AVIERR_BADFORMAT when a file for reading is not a readable AVI.
+// Opens a file: mode OF_READ reads an existing regular file (never waiting on a FIFO or a device);
+// OF_WRITE | OF_CREATE (OF_SHARE_DENY_NONE allowed) creates a new one. handler must be null.
+// AVIERR_FILEOPEN when the file cannot be opened or created; AVIERR_BADFORMAT when a file for reading
+// is not a readable AVI.
+// A new file is written under a temporary name beside path and renamed to path once its first chunk
+// is written (or when it is finished without any): until then an old file of that name stays as it
+// was, and AVIFileDiscard removes the new one without a trace.
 HRESULT AVIFileOpenA(PAVIFILE* file, const char* path, UINT mode, const void* handler);
 ULONG AVIFileAddRef(PAVIFILE file);
 // Drops a reference; the last one finishes a written file (headers, indexes) and closes it.
 ULONG AVIFileRelease(PAVIFILE file);
-// Like AVIFileRelease, but reports whether finishing the file succeeded (AVIERR_FILEWRITE when not).
+// Like AVIFileRelease, but reports whether finishing the file succeeded (AVIERR_FILEWRITE when not:
+// a write error, the file deleted while written, or it could not be put in place of the old one).
 HRESULT AVIFileClose(PAVIFILE file);
+// Gives up a file opened for writing (a recording that failed to start): when no chunk was written
+// yet, the new file is removed and an old file of that name stays untouched; otherwise it is finished
+// as by AVIFileClose. Then drops the reference like AVIFileRelease.
+HRESULT AVIFileDiscard(PAVIFILE file);
+// Why the last call of this layer that failed on this thread failed, in words with the file's name:
+// "cannot create out/x.avi: Permission denied", "out/x.avi: No space left on device",
+// "in.avi: not a regular file (a FIFO)". Meaningful right after the failing call.
+const std::string& AVIFileLastErrorDetail();
+// The errno of that failure (0 when no system call failed).
+int AVIFileLastErrno();
 // The index-th stream of type fccType (0: of any type). AVIERR_NODATA when there is none.
 HRESULT AVIFileGetStream(PAVIFILE file, PAVISTREAM* stream, DWORD fccType, LONG index);
 // A new stream in a file opened for writing; the format comes with AVIStreamSetFormat.
@@ -188,6 +203,7 @@ HRESULT AVIFileCreateStreamA(PAVIFILE file, PAVISTREAM* stream, const AVISTREAMI
 // Settings of a file opened for writing, before its first write. AVIERR_BADPARAM afterwards.
 HRESULT AVIFileSetWriteOptions(PAVIFILE file, const AviWriteOptions& options);
 // Reserves room for bytes on disk without changing the file's size (a capture file's allocation).
+// AVIERR_FILEWRITE when the disk has not that much room ("not enough disk space" in the detail).
 HRESULT AVIFilePreallocate(PAVIFILE file, uint64_t bytes);
 
 ULONG AVIStreamAddRef(PAVISTREAM stream);
@@ -208,7 +224,8 @@ HRESULT AVIStreamSetFormat(PAVISTREAM stream, LONG pos, const void* format, LONG
 // Writes samples at pos (video: pos must be the next frame, one sample, a gap is filled with empty
 // frames; audio: any number of whole blocks). flags AVIIF_KEYFRAME or 0. A compressing stream
 // compresses the frame first (AVIIF_KEYFRAME forces a key frame). AVIERR_FILEWRITE on a write error
-// (a full disk): the file stays valid up to the last whole frame.
+// (a full disk, the file deleted or its folder removed): the file stays valid up to the last whole
+// frame.
 HRESULT AVIStreamWrite(PAVISTREAM stream, LONG pos, LONG samples, const void* buffer, LONG bytes, DWORD flags,
                        LONG* samplesWritten, LONG* bytesWritten);
 // Reads the stored bytes of sample pos (video; variable-rate sound: its chunk) or of samples pos..

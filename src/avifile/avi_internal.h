@@ -23,6 +23,10 @@ class AviFile;
 class AviReader;
 class AviWriter;
 
+// Records why a call of the layer failed (AVIFileLastErrorDetail, AVIFileLastErrno); errnum 0 when no
+// system call failed.
+void SetAviError(int errnum, std::string detail);
+
 // A stream: either a stream of a file (FileStream) or a compressing stream laid over one.
 class AviStream {
  public:

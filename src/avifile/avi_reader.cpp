@@ -31,15 +31,63 @@ constexpr uint32_t kMaxChunk = 512u << 20;       // no frame or audio chunk is r
 
 }  // namespace
 
+namespace {
+
+const char* kindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a plain file";
+}
+
+// Why a file that does not parse is not readable, from its first bytes.
+std::string notAviReason(const AviFile& file) {
+  uint8_t h[12] = {};
+  if (file.size() == 0) return file.path() + ": empty file, not an AVI file";
+  if (file.size() < 12 || !file.readAt(0, h, 12) || rd32(h) != kRIFF)
+    return file.path() + ": not an AVI file";
+  if (rd32(h + 8) != kAVI) {
+    std::string type(reinterpret_cast<const char*>(h + 8), 4);
+    for (char& c : type) c = (c >= 0x20 && c < 0x7F) ? c : '.';
+    return file.path() + ": not an AVI file (RIFF type '" + type + "')";
+  }
+  return file.path() + ": damaged AVI file (no readable header or stream)";
+}
+
+}  // namespace
+
 HRESULT AviFile::openRead(const char* path) {
   m_path = path;
-  m_fd = UniqueFd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!m_fd) return AVIERR_FILEOPEN;
+  // Without O_NONBLOCK, opening a FIFO waits for a writer (for ever); opening a device may block too.
+  m_fd = UniqueFd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!m_fd) {
+    const int e = errno;
+    SetAviError(e, "cannot open " + m_path + ": " + std::strerror(e));
+    return AVIERR_FILEOPEN;
+  }
   struct stat st;
-  if (::fstat(m_fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return AVIERR_FILEOPEN;
+  if (::fstat(m_fd.get(), &st) != 0) {
+    const int e = errno;
+    SetAviError(e, "cannot read " + m_path + ": " + std::strerror(e));
+    return AVIERR_FILEOPEN;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    SetAviError(S_ISDIR(st.st_mode) ? EISDIR : EINVAL,
+                m_path + ": not a regular file (" + kindOf(st.st_mode) + ")");
+    return AVIERR_FILEOPEN;
+  }
+  const int flags = ::fcntl(m_fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(m_fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int e = errno;
+    SetAviError(e, "cannot read " + m_path + ": " + std::strerror(e));
+    return AVIERR_FILEOPEN;
+  }
   m_fileSize = static_cast<uint64_t>(st.st_size);
   m_reader = std::make_unique<AviReader>(*this);
-  return m_reader->parse();
+  HRESULT hr = m_reader->parse();
+  if (hr != AVIERR_OK) SetAviError(0, notAviReason(*this));
+  return hr;
 }
 
 bool AviFile::readAt(uint64_t offset, void* buffer, size_t size) const {

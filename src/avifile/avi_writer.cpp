@@ -11,13 +11,18 @@
 #include "avifile/avi_writer.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "avifile/riff.h"
 
@@ -54,13 +59,85 @@ AviWriteOptions DefaultAviWriteOptions() {
 HRESULT AviFile::openWrite(const char* path) {
   m_path = path;
   m_writer = std::make_unique<AviWriter>(*this);
-  m_fd = UniqueFd(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!m_fd) return AVIERR_FILEOPEN;
+  HRESULT hr = m_writer->open();
+  if (hr != AVIERR_OK) return hr;
   riffCount = 1;
   return AVIERR_OK;
 }
 
 AviWriter::AviWriter(AviFile& file) : options(DefaultAviWriteOptions()), m_file(file) {}
+
+HRESULT AviWriter::open() {
+  const std::string& target = m_file.path();
+  struct stat st {};
+  if (target.empty() || target.back() == '/' || (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+    SetAviError(EISDIR, "cannot create " + target + ": it is a folder");
+    return AVIERR_FILEOPEN;
+  }
+  // Nothing of that name yet: the file is made under its own name (and removed again by a discard).
+  m_file.m_fd = UniqueFd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (m_file.m_fd) {
+    m_placed = true;
+    return AVIERR_OK;
+  }
+  if (errno != EEXIST) {
+    const int e = errno;
+    SetAviError(e, "cannot create " + target + ": " + std::strerror(e));
+    return AVIERR_FILEOPEN;
+  }
+  // An old file is there: the new one is made as ".NAME.XXXXXXXX.part" in the same folder (so that
+  // the rename stays on one file system) and takes the old one's place with its first chunk.
+  const size_t slash = target.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    uint32_t r = 0;
+    if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r))
+      r = static_cast<uint32_t>(::getpid()) + attempt;
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, ".%08x.part", r);
+    m_tempPath = folder + "." + base + suffix;
+    m_file.m_fd =
+        UniqueFd(::open(m_tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (m_file.m_fd || errno != EEXIST) break;
+  }
+  if (!m_file.m_fd) {
+    const int e = errno;
+    SetAviError(e, "cannot create " + target + ": " + std::strerror(e));
+    return AVIERR_FILEOPEN;
+  }
+  return AVIERR_OK;
+}
+
+HRESULT AviWriter::writeFailed(int e) {
+  if (e == 0) e = EIO;
+  SetAviError(e, m_file.path() + ": " + std::strerror(e));
+  return AVIERR_FILEWRITE;
+}
+
+HRESULT AviWriter::checkStillThere() {
+  struct stat st {};
+  if (::fstat(m_file.fd(), &st) != 0) return writeFailed(errno);
+  if (st.st_nlink == 0) {
+    SetAviError(ENOENT, m_file.path() + ": the file was deleted or its folder removed while it was written");
+    return AVIERR_FILEWRITE;
+  }
+  return AVIERR_OK;
+}
+
+HRESULT AviWriter::place() {
+  if (m_placed) return AVIERR_OK;
+  // The data first, then the name: whoever finds the new file under the old name finds its frames.
+  if (::fdatasync(m_file.fd()) != 0 && errno != EINVAL && errno != EROFS) return writeFailed(errno);
+  if (::rename(m_tempPath.c_str(), m_file.path().c_str()) != 0) {
+    const int e = errno;
+    SetAviError(e, "cannot put the recording in place of " + m_file.path() + ": " + std::strerror(e) +
+                       " (it is kept as " + m_tempPath + ")");
+    return AVIERR_FILEWRITE;
+  }
+  m_placed = true;
+  return AVIERR_OK;
+}
 
 HRESULT AviWriter::createStream(const AVISTREAMINFO& in, FileStream** stream) {
   auto& streams = m_file.streams;
@@ -82,8 +159,18 @@ HRESULT AviWriter::preallocate(uint64_t bytes) {
   if (!m_file.m_fd) return AVIERR_READONLY;
   if (bytes == 0) return AVIERR_OK;
   if (::fallocate(m_file.fd(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) != 0) {
-    if (errno == EOPNOTSUPP || errno == ENOSYS) return AVIERR_OK;  // the file system cannot reserve
-    return AVIERR_FILEWRITE;
+    const int e = errno;
+    if (e == EOPNOTSUPP || e == ENOSYS) return AVIERR_OK;  // the file system cannot reserve
+    if (e == ENOSPC) {
+      struct statvfs vfs {};
+      std::string free;
+      if (::fstatvfs(m_file.fd(), &vfs) == 0)
+        free = ", " + std::to_string(static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize) + " free";
+      SetAviError(e, "not enough disk space for " + m_file.path() + " (" + std::to_string(bytes) +
+                         " bytes wanted" + free + ")");
+      return AVIERR_FILEWRITE;
+    }
+    return writeFailed(e);
   }
   return AVIERR_OK;
 }
@@ -307,7 +394,7 @@ std::vector<uint8_t> AviWriter::buildHeader() {
 HRESULT AviWriter::writeHeader() {
   std::vector<uint8_t> h = buildHeader();
   if (m_headerWritten && h.size() != m_headerSize) return AVIERR_INTERNAL;
-  if (!writeAllAt(0, h.data(), h.size())) return AVIERR_FILEWRITE;
+  if (!writeAllAt(0, h.data(), h.size())) return writeFailed(errno);
   if (!m_headerWritten) {
     m_headerWritten = true;
     m_headerSize = h.size();
@@ -345,6 +432,7 @@ HRESULT AviWriter::writeChunk(FileStream& s, const void* data, uint32_t size, DW
     }
   }
   m_file.anyWritten = true;
+  if (HRESULT hr = checkStillThere(); hr != AVIERR_OK) return hr;
   uint64_t chunk = 8 + uint64_t{size} + (size & 1);
   uint64_t limit = std::clamp<uint64_t>(options.riffLimit, 4096, 0xF0000000ull);
   bool segmentEmpty = true;
@@ -362,9 +450,17 @@ HRESULT AviWriter::writeChunk(FileStream& s, const void* data, uint32_t size, DW
   iovec iov[3] = {{head, 8}, {const_cast<void*>(data), size}, {const_cast<uint8_t*>(&kPad), size & 1u}};
   int iovcnt = size == 0 ? 1 : ((size & 1) ? 3 : 2);
   if (!WriteVecAllAt(m_file.fd(), m_pos, iov, iovcnt)) {
+    const int e = errno;
     discardFrom(m_pos);  // keep the file whole up to the last complete chunk
-    return AVIERR_FILEWRITE;
+    return writeFailed(e);
   }
+  if (!m_placed) {
+    if (HRESULT hr = place(); hr != AVIERR_OK) {
+      discardFrom(m_pos);
+      return hr;
+    }
+  }
+  m_anyChunk = true;
   bool key = (flags & AVIIF_KEYFRAME) != 0;
   s.index.push_back(AviIndexEntry{m_pos + 8, size, key ? AVIIF_KEYFRAME : 0u});
   if (m_file.riffCount == 1) {
@@ -427,8 +523,8 @@ HRESULT AviWriter::endSegment(bool last) {
       o.end(ix);
       uint64_t at = m_pos;
       if (!writeAll(o.data(), o.size())) {
+        result = writeFailed(errno);
         discardFrom(at);
-        result = AVIERR_FILEWRITE;
         break;
       }
       w.superIndex.push_back(
@@ -457,8 +553,8 @@ HRESULT AviWriter::endSegment(bool last) {
       o.end(idx);
       uint64_t at = m_pos;
       if (!writeAll(o.data(), o.size())) {
+        result = writeFailed(errno);
         discardFrom(at);
-        result = AVIERR_FILEWRITE;
       }
     }
     m_idx1.clear();
@@ -467,7 +563,7 @@ HRESULT AviWriter::endSegment(bool last) {
   } else {
     uint32_t riffSize = static_cast<uint32_t>(m_pos - (m_riffStart + 8));
     if (!writeAllAt(m_moviStart + 4, &moviSize, 4) || !writeAllAt(m_riffStart + 4, &riffSize, 4)) {
-      result = AVIERR_FILEWRITE;
+      result = writeFailed(errno);
     }
   }
   for (auto& s : streams) s->writeState.segmentFirst = s->index.size();
@@ -482,9 +578,10 @@ HRESULT AviWriter::startSegment() {
   uint64_t at = m_pos;
   uint32_t h[6] = {kRIFF, 0 /* size: to the end until closed */, kAVIX, kLIST, 0 /* likewise */, kMovi};
   if (!writeAll(h, sizeof h)) {
+    hr = writeFailed(errno);
     discardFrom(at);
     --m_file.riffCount;
-    return AVIERR_FILEWRITE;
+    return hr;
   }
   m_riffStart = at;
   m_moviStart = at + 12;
@@ -493,18 +590,23 @@ HRESULT AviWriter::startSegment() {
 }
 
 HRESULT AviWriter::finish() {
-  if (m_finished) return m_finishResult;
-  if (!m_file.m_fd) {
-    m_finished = true;
-    return AVIERR_OK;
+  if (m_finishCalled) return m_finishResult;
+  m_finishCalled = true;
+  if (!m_file.m_fd) return AVIERR_OK;
+  if (m_discard && !m_anyChunk) {
+    // A start that failed: the new file goes; an old one of that name was never touched.
+    m_file.m_fd.reset();
+    ::unlink(m_placed ? m_file.path().c_str() : m_tempPath.c_str());
+    return m_finishResult = AVIERR_OK;
   }
-  HRESULT result = AVIERR_OK;
+  HRESULT result = checkStillThere();
   if (!m_headerWritten) {
     for (auto& s : m_file.streams) {
       if (s->format.empty()) s->format.assign(s->isVideo() ? 40 : 18, 0);
     }
     m_file.anyWritten = true;
-    result = writeHeader();
+    HRESULT hr = writeHeader();
+    if (hr != AVIERR_OK) result = hr;
   }
   if (m_headerWritten) {
     HRESULT hr = endSegment(true);
@@ -513,14 +615,18 @@ HRESULT AviWriter::finish() {
     hr = writeHeader();
     if (hr != AVIERR_OK) result = hr;
   }
-  m_finished = true;
   // Room reserved past the end (AVIFilePreallocate) and never used, and whatever a failed write left
   // past the last whole chunk, go back to the file system.
   if ((m_headerWritten || m_tailToCut) && ::ftruncate(m_file.fd(), static_cast<off_t>(m_pos)) != 0 &&
       result == AVIERR_OK) {
-    result = AVIERR_FILEWRITE;
+    result = writeFailed(errno);
   }
-  if (m_file.m_fd.close() != 0 && result == AVIERR_OK) result = AVIERR_FILEWRITE;
+  if (!m_placed) {
+    // No chunk was written: the empty file takes the old one's place only when it is whole.
+    if (result == AVIERR_OK) result = place();
+    if (!m_placed) ::unlink(m_tempPath.c_str());
+  }
+  if (m_file.m_fd.close() != 0 && result == AVIERR_OK) result = writeFailed(errno);
   m_finishResult = result;
   return result;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "avifile/avi_internal.h"
@@ -14,6 +15,12 @@ class AviWriter {
   explicit AviWriter(AviFile& file);
   AviWriter(const AviWriter&) = delete;
   AviWriter& operator=(const AviWriter&) = delete;
+
+  // Creates the new file: under m_file.path() when nothing has that name, else under a temporary name
+  // beside it (renamed over the old file with the first chunk). AVIERR_FILEOPEN when it cannot.
+  HRESULT open();
+  // From now on, finishing a file that was never put in place removes it instead (AVIFileDiscard).
+  void discardWhenUnplaced() { m_discard = true; }
 
   HRESULT createStream(const AVISTREAMINFO& info, FileStream** stream);
   // Appends one data chunk of stream s (the header first, before the first chunk; a new RIFF when
@@ -41,9 +48,20 @@ class AviWriter {
   uint64_t segmentIndexBytes() const;
   // After a chunk: the write-behind step once a window of options.writeBehindBytes is full.
   void writeBehind();
+  // Puts the file in place of the target (rename over it), once, after its data is on disk.
+  HRESULT place();
+  // AVIERR_FILEWRITE (and the detail) when the file was deleted or its folder removed while written.
+  HRESULT checkStillThere();
+  // Records a failed write with errno e; AVIERR_FILEWRITE.
+  HRESULT writeFailed(int e);
 
   AviFile& m_file;
-  bool m_finished = false;
+  std::string m_tempPath;   // the file's name until it is put in place
+  bool m_placed = false;    // the file has its own name (made under it, or renamed to it)
+  bool m_anyChunk = false;  // a data chunk was written
+  bool m_discard = false;
+  bool m_finishCalled = false;
+  bool m_finished = false;  // the header's sizes are final
   bool m_headerWritten = false;
   bool m_tailToCut = false;  // a failed write left bytes past m_pos that could not be cut yet
   HRESULT m_finishResult = AVIERR_OK;
