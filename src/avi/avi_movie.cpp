@@ -1,8 +1,14 @@
 // AVISave, movie mode: records the live stream through the capture window of the capture engine.
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
+#include <string>
 
 #include "avi/audio_format.h"
 #include "avi/avi_save.h"
@@ -25,6 +31,36 @@ constexpr DWORD kLiveMicroSecPerFrame = 33333;
 // The window is there to be talked to (the engine was initialised and is not closed).
 bool IsWindow(CaptureWindow* window) { return window != nullptr; }
 
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+// Why the window refused the capture file name.
+std::string CaptureFileRefusal(const std::string& name) {
+  struct stat st {};
+  const std::string folder = FolderOf(name);
+  if (::stat(folder.c_str(), &st) != 0)
+    return "cannot record to " + name + ": " + folder + ": " + std::strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return "cannot record to " + name + ": " + folder + " is not a folder";
+  if (::access(folder.c_str(), W_OK) != 0) return "cannot record to " + name + ": " + std::strerror(errno);
+  if (::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    return "cannot record to " + name + ": it is a folder";
+  return "cannot record to " + name;
+}
+
+// Why the room for the capture file could not be reserved.
+std::string AllocationRefusal(const std::string& name, uint64_t bytes) {
+  struct statvfs vfs {};
+  if (::statvfs(FolderOf(name).c_str(), &vfs) == 0) {
+    const uint64_t free = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    if (free < bytes)
+      return "not enough disk space for " + name + " (" + std::to_string(bytes) + " bytes wanted, " +
+             std::to_string(free) + " free)";
+  }
+  return "cannot reserve " + std::to_string(bytes) + " bytes for " + name;
+}
+
 }  // namespace
 
 BOOL AVISave::SaveMovieInit(CaptureWindow* window, std::string name) {
@@ -44,9 +80,11 @@ BOOL AVISave::SaveMovieInit(CaptureWindow* window, std::string name) {
     name = *chosen;
   }
   g_TraceIt.Write("AVISave - SaveMovieInit", 3);
-  if (!IsWindow(window) || !window->fileSetCaptureFile(name.c_str())) return SetError(314);
+  if (!IsWindow(window)) return SetError(314);
+  if (!window->fileSetCaptureFile(name.c_str())) return SetError(314, CaptureFileRefusal(name));
   g_TraceIt.Write("AVISave - SaveMovieInit", 4);
-  if (!IsWindow(window) || !window->fileAllocate(kAllocateBytes)) return SetError(315);
+  if (!IsWindow(window)) return SetError(315);
+  if (!window->fileAllocate(kAllocateBytes)) return SetError(315, AllocationRefusal(name, kAllocateBytes));
   g_TraceIt.Write("AVISave - SaveMovieInit", 5);
   return TRUE;
 }
@@ -98,7 +136,13 @@ BOOL AVISave::SaveMovieStart(CaptureWindow* window) {
   parms.fCaptureAudio = m_bAudio ? TRUE : FALSE;
   if (!IsWindow(window) || !window->setSequenceSetup(&parms, sizeof(parms))) return SetError(318);
   g_TraceIt.Write("AVISave - SaveMovieStart", 3);
-  if (!IsWindow(window) || !window->sequence()) return SetError(319);
+  if (!IsWindow(window)) return SetError(319);
+  if (!window->sequence()) {
+    std::string detail;
+    window->sequenceError(&detail);
+    return SetError(319, std::move(detail));
+  }
+  m_bMovieStarted = TRUE;
   g_TraceIt.Write("AVISave - SaveMovieStart", 4);
   return TRUE;
 }
@@ -108,7 +152,17 @@ BOOL AVISave::SaveMovieStop(CaptureWindow* window) {
   if (!IsWindow(window) || !window->abort()) return SetError(320);
   LifecycleWait(m_bReadinessWaits, 1000, [window] { return !window->isCapturing(); });
   g_TraceIt.Write("AVISave - SaveMovieStop", 2);
-  return TRUE;
+  // A recording that ended with a write error (by itself, or just now while its file was finished)
+  // is not a success.
+  return CheckMovieResult(window);
+}
+
+BOOL AVISave::CheckMovieResult(CaptureWindow* window) {
+  if (!m_bMovieStarted || !IsWindow(window) || window->isCapturing()) return TRUE;
+  m_bMovieStarted = FALSE;
+  std::string detail;
+  if (window->sequenceError(&detail) == 0) return TRUE;
+  return SetError(302, std::move(detail));
 }
 
 BOOL AVISave::SaveMovieClose(CaptureWindow* window) {

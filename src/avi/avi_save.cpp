@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -148,10 +149,11 @@ void AVISave::SetMovieFrameRate(float framesPerSecond) {
   m_fMovieFrameRate = framesPerSecond <= 30.0f ? framesPerSecond : 30.0f;
 }
 
-void AVISave::ReleaseFile() {
+HRESULT AVISave::ReleaseFile(bool discard) {
   if (m_pCompressedStream) AVIStreamRelease(m_pCompressedStream);
   if (m_pStream) AVIStreamRelease(m_pStream);
-  if (m_pFile) AVIFileRelease(m_pFile);
+  HRESULT result = AVIERR_OK;
+  if (m_pFile) result = discard ? AVIFileDiscard(m_pFile) : AVIFileClose(m_pFile);
   m_pCompressedStream = nullptr;
   m_pStream = nullptr;
   m_pFile = nullptr;
@@ -161,6 +163,7 @@ void AVISave::ReleaseFile() {
   }
   m_bOpen = FALSE;
   m_bStreamCreated = FALSE;
+  return result;
 }
 
 BOOL AVISave::Init(std::string name, ImageClass* image, BOOL showDialog) {
@@ -169,7 +172,7 @@ BOOL AVISave::Init(std::string name, ImageClass* image, BOOL showDialog) {
   if (!image || !image->m_pInfo || !image->m_pBits) return SetError(301);
 
   // A failed earlier Init may have left the library initialised; pair every init with one exit.
-  ReleaseFile();
+  ReleaseFile(true);
   AVIFileInit();
   m_bLibraryInit = true;
 
@@ -184,20 +187,21 @@ BOOL AVISave::Init(std::string name, ImageClass* image, BOOL showDialog) {
       chosen = m_pServices->fileDialog(request);
     }
     if (!chosen || chosen->empty()) {
-      ReleaseFile();
+      ReleaseFile(true);
       return SetError(307);
     }
     name = *chosen;
   }
 
-  // The old file of that name goes (a folder of that name is left alone).
-  ::unlink(name.c_str());
-
+  // An old file of that name is replaced only when the first frame is written: a failed Init leaves
+  // it as it was (a folder of that name is refused).
   if (AVIFileOpenA(&m_pFile, name.c_str(), OF_WRITE | OF_CREATE | OF_SHARE_DENY_NONE, nullptr) != 0) {
     m_pFile = nullptr;
-    ReleaseFile();
-    return SetError(303);
+    std::string detail = AVIFileLastErrorDetail();
+    ReleaseFile(true);
+    return SetError(303, std::move(detail));
   }
+  m_strFileName = name;
   g_TraceIt.Write("AVISave - Init", 2);
 
   std::memset(&m_streamInfo, 0, sizeof(m_streamInfo));
@@ -211,14 +215,14 @@ BOOL AVISave::Init(std::string name, ImageClass* image, BOOL showDialog) {
   m_streamInfo.rcFrame = RECT{0, 0, w, h};
   if (AVIFileCreateStreamA(m_pFile, &m_pStream, &m_streamInfo) != 0) {
     m_pStream = nullptr;
-    ReleaseFile();
+    ReleaseFile(true);
     return SetError(304);
   }
 
   g_TraceIt.Write("AVISave - Init", 3);
   m_bStreamCreated = TRUE;
   if (!ShowCompressionDlg(image, showDialog)) {
-    ReleaseFile();
+    ReleaseFile(true);
     return FALSE;
   }
   m_nStreamWidth = w;
@@ -278,6 +282,7 @@ BOOL AVISave::ShowCompressionDlg(ImageClass* image, BOOL showDialog) {
     return SetError(306);
   }
   m_nFrameCount = 0;
+  m_bWriteFailed = FALSE;
   m_bOpen = TRUE;
   return TRUE;
 }
@@ -332,17 +337,39 @@ BOOL AVISave::Add(ImageClass* image) {
 
   if (image->m_nWidth != m_nStreamWidth || image->m_nHeight != m_nStreamHeight ||
       image->m_nType != m_nStreamType || image->m_nDataSize != m_nStreamDataSize)
-    return SetError(302);
+    return SetError(302, "the image is " + std::to_string(image->m_nWidth) + "x" +
+                             std::to_string(image->m_nHeight) + ", the file's frames are " +
+                             std::to_string(m_nStreamWidth) + "x" + std::to_string(m_nStreamHeight) +
+                             (image->m_nType != m_nStreamType ? " of another type" : ""));
 
   if (AVIStreamWrite(m_pCompressedStream, static_cast<LONG>(n), 1, image->m_pBits, image->m_nDataSize,
-                     key ? AVIIF_KEYFRAME : 0, nullptr, nullptr) != 0)
-    return SetError(302);
+                     key ? AVIIF_KEYFRAME : 0, nullptr, nullptr) != 0) {
+    m_bWriteFailed = TRUE;
+    return SetError(302, WriteFailure());
+  }
   return TRUE;
+}
+
+std::string AVISave::WriteFailure() const {
+  std::string detail = AVIFileLastErrorDetail();
+  if (detail.empty()) detail = m_strFileName + ": the frame could not be written";
+  const LONG kept = m_pStream ? std::max<LONG>(AVIStreamLength(m_pStream), 0) : 0;
+  return detail + " (" + std::to_string(kept) + (kept == 1 ? " frame kept)" : " frames kept)");
 }
 
 BOOL AVISave::Close() {
   g_TraceIt.Write("AVISave - Close");
-  if (m_bOpen) ReleaseFile();
+  if (!m_bOpen) return TRUE;
+  const LONG kept = m_pStream ? std::max<LONG>(AVIStreamLength(m_pStream), 0) : 0;
+  const BOOL reported = m_bWriteFailed;
+  if (ReleaseFile() != AVIERR_OK && !reported) {
+    // A failure Add reported already (a full disk) is not reported again: the frames it reported
+    // written are in the file.
+    std::string detail = AVIFileLastErrorDetail();
+    if (detail.empty()) detail = m_strFileName + ": the file could not be finished";
+    return SetError(
+        302, detail + " (" + std::to_string(kept) + (kept == 1 ? " frame written)" : " frames written)"));
+  }
   return TRUE;
 }
 

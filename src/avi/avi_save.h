@@ -50,7 +50,9 @@ class AVISave {
   // Appends the image as the next frame. 300 not open; 301 no image; 302 the frame cannot be written
   // (also an image of another size or type); the frame index is used up all the same.
   BOOL Add(ImageClass* image);
-  // Finishes and releases the file; always TRUE. Options stay for a later Init.
+  // Finishes and releases the file. FALSE with 302 when finishing it failed (a write error, the file
+  // deleted while written): the frames reported written before stay readable unless the file is gone.
+  // Options stay for a later Init.
   BOOL Close();
   // The file's dwRate and dwScale; ignored while a file is open.
   void SetFps(uint32_t rate);
@@ -69,7 +71,12 @@ class AVISave {
   BOOL ShowAudioDlg(CaptureWindow* window);
   BOOL SaveMovieShowCompressionDlg(CaptureWindow* window);
   BOOL SaveMovieStart(CaptureWindow* window);
-  BOOL SaveMovieStop(CaptureWindow* window);  // sleeps 1000 ms after a successful abort
+  // Sleeps 1000 ms after a successful abort. FALSE with 302 (and the reason with the frames kept in the
+  // detail) when the recording ended with a write error.
+  BOOL SaveMovieStop(CaptureWindow* window);
+  // Whether the recording of the last SaveMovieStart ended without a write error; FALSE with 302 and
+  // the reason when it did not. Reports a failure once (SaveMovieStop, or the control's Stop).
+  BOOL CheckMovieResult(CaptureWindow* window);
   // With readiness waits SaveMovieStop waits only until the capture file is closed (at most 1000 ms).
   BOOL m_bReadinessWaits = FALSE;
   BOOL SaveMovieClose(CaptureWindow* window);
@@ -105,8 +112,17 @@ class AVISave {
   BOOL m_bAudio = FALSE;
   float m_fMovieFrameRate = 30.0f;
 
+  BOOL m_bMovieStarted = FALSE;  // a recording was started and its result not yet looked at
+
  private:
-  void ReleaseFile();
+  // Releases the stream and the file: finishes the file (AVIERR_OK or its error), or with discard
+  // removes a new file that holds no frame (an old file of its name stays as it was).
+  HRESULT ReleaseFile(bool discard = false);
+  // The reason of the write that just failed, with the frames the file keeps.
+  std::string WriteFailure() const;
+
+  std::string m_strFileName;    // the file of the open frame writer
+  BOOL m_bWriteFailed = FALSE;  // Add reported a write error for the open file
 
   HostServices* m_pServices = nullptr;
   bool m_bLibraryInit = false;  // AVIFileInit done and not yet paired with AVIFileExit

@@ -25,6 +25,15 @@ constexpr unsigned kAudioLatencyUs = 200000;  // ALSA buffer: 0.2 s
 constexpr int kChunksPerSecond = 20;          // sound read in 50 ms pieces
 constexpr int kPendingSeconds = 2;            // sound held back until the video catches up
 
+std::string TagText(FOURCC tag) {
+  std::string text;
+  for (int i = 0; i < 4; ++i) {
+    const char c = static_cast<char>((tag >> (8 * i)) & 0xFF);
+    text += (c >= 0x20 && c < 0x7F) ? c : '.';
+  }
+  return text;
+}
+
 snd_pcm_format_t AlsaFormat(const WAVEFORMATEX& f) {
   return f.wBitsPerSample == 8 ? SND_PCM_FORMAT_U8 : SND_PCM_FORMAT_S16_LE;
 }
@@ -123,7 +132,25 @@ struct CaptureFileSession::Impl {
 
   bool finished = false;
   bool finishResult = false;
+  bool discard = true;  // until Open succeeds: a failed start removes the new file
+
+  mutable std::mutex detailMutex;
+  std::string failureDetail;  // the first write failure's reason
+
+  // Keeps the AVI layer's reason for the failure that just happened (the first one only).
+  void noteFailure(uint64_t framesKept) {
+    std::lock_guard<std::mutex> lock(detailMutex);
+    if (!failureDetail.empty()) return;
+    failureDetail = AVIFileLastErrorDetail();
+    if (failureDetail.empty()) failureDetail = options.path + ": the file could not be written";
+    failureDetail += " (" + std::to_string(framesKept) + (framesKept == 1 ? " frame kept)" : " frames kept)");
+  }
 };
+
+std::string CaptureFileSession::failureDetail() const {
+  std::lock_guard<std::mutex> lock(impl_->detailMutex);
+  return impl_->failureDetail;
+}
 
 CaptureFileSession::CaptureFileSession() : impl_(std::make_unique<Impl>()) {}
 
@@ -131,9 +158,19 @@ CaptureFileSession::~CaptureFileSession() { Finish(); }
 
 int CaptureFileSession::audioBuffers() const { return impl_->pcm != nullptr ? kChunksPerSecond / 2 : 0; }
 
-std::unique_ptr<CaptureFileSession> CaptureFileSession::Open(const CaptureFileOptions& options, int* error) {
+std::unique_ptr<CaptureFileSession> CaptureFileSession::Open(const CaptureFileOptions& options, int* error,
+                                                             std::string* detail) {
+  std::string why;
+  std::unique_ptr<CaptureFileSession> session = OpenSession(options, error, &why);
+  if (!session && detail != nullptr) *detail = why;
+  return session;
+}
+
+std::unique_ptr<CaptureFileSession> CaptureFileSession::OpenSession(const CaptureFileOptions& options,
+                                                                    int* error, std::string* why) {
   std::unique_ptr<CaptureFileSession> session(new (std::nothrow) CaptureFileSession());
   *error = IDS_CAP_FILE_OPEN_ERROR;
+  *why = options.path + ": the capture format cannot be recorded";
   if (!session || options.videoFormat.size() < sizeof(BITMAPINFOHEADER) || options.periodUs == 0)
     return nullptr;
   Impl& s = *session->impl_;
@@ -148,9 +185,14 @@ std::unique_ptr<CaptureFileSession> CaptureFileSession::Open(const CaptureFileOp
   if (AVIFileOpenA(&s.file, options.path.c_str(), OF_WRITE | OF_CREATE | OF_SHARE_DENY_NONE, nullptr) !=
       AVIERR_OK) {
     s.file = nullptr;
+    *why = AVIFileLastErrorDetail();
     return nullptr;
   }
-  if (options.preallocate != 0) AVIFilePreallocate(s.file, options.preallocate);
+  if (options.preallocate != 0 && AVIFilePreallocate(s.file, options.preallocate) != AVIERR_OK) {
+    *why = AVIFileLastErrorDetail();
+    return nullptr;
+  }
+  *why = options.path + ": the video stream cannot be created";
 
   AVISTREAMINFO info{};
   info.fccType = streamtypeVIDEO;
@@ -169,6 +211,7 @@ std::unique_ptr<CaptureFileSession> CaptureFileSession::Open(const CaptureFileOp
 
   if (options.compressor != 0) {
     *error = IDS_CAP_COMPRESSOR_ERROR;
+    *why = "the compressor '" + TagText(options.compressor) + "' cannot compress the capture format";
     const BITMAPINFOHEADER in24 = DibHeader24(width, height);
     AVICOMPRESSOPTIONS co{};
     co.fccType = ICTYPE_VIDEO;
@@ -202,6 +245,15 @@ std::unique_ptr<CaptureFileSession> CaptureFileSession::Open(const CaptureFileOp
   if (options.audio) {
     *error = IDS_CAP_AUDIO_OPEN_ERROR;
     const WAVEFORMATEX& wf = options.audioFormat;
+    *why = "the sound input '" + options.audioDevice + "' cannot record " +
+           std::to_string(wf.nSamplesPerSec) + " Hz, " + std::to_string(wf.wBitsPerSample) + "-bit, " +
+           std::to_string(wf.nChannels) + (wf.nChannels == 1 ? " channel" : " channels");
+    int card = -1;
+    if (options.audioDevice == "default" && (snd_card_next(&card) != 0 || card < 0)) {
+      // Without any sound card ALSA would only complain on standard error.
+      *why = "there is no sound card to record from ('default')";
+      return nullptr;
+    }
     s.pcm = OpenPcm(options.audioDevice, wf);
     if (s.pcm == nullptr) return nullptr;
     s.chunkFrames = std::max<size_t>(wf.nSamplesPerSec / kChunksPerSecond, 1);
@@ -224,6 +276,8 @@ std::unique_ptr<CaptureFileSession> CaptureFileSession::Open(const CaptureFileOp
     if (AVIStreamSetFormat(s.audio, 0, &wf, sizeof(WAVEFORMATEX)) != AVIERR_OK) return nullptr;
   }
   *error = 0;
+  why->clear();
+  s.discard = false;
   return session;
 }
 
@@ -262,8 +316,14 @@ void CaptureFileSession::StartAudio() {
         if (room == 0) {
           // The video is far behind: write the oldest sound now rather than lose it.
           LONG written = 0;
-          AVIStreamWrite(a.audio, static_cast<LONG>(a.audioWritten), static_cast<LONG>(a.pendingFrames),
-                         a.pending.get(), static_cast<LONG>(a.pendingFrames * block), 0, &written, nullptr);
+          if (AVIStreamWrite(a.audio, static_cast<LONG>(a.audioWritten), static_cast<LONG>(a.pendingFrames),
+                             a.pending.get(), static_cast<LONG>(a.pendingFrames * block), 0, &written,
+                             nullptr) != AVIERR_OK) {
+            a.noteFailure(framesWritten_.load());
+            a.audioFailed = true;
+            failed_ = true;
+            break;
+          }
           a.audioWritten += a.pendingFrames;
           waveSamples_ = a.audioWritten;
           a.pendingFrames = 0;
@@ -275,6 +335,7 @@ void CaptureFileSession::StartAudio() {
         offset += take;
         left -= take;
       }
+      if (a.audioFailed.load()) break;
       // Sound up to the end of the frames written so far.
       const uint64_t allowed = framesWritten_.load() * a.options.periodUs * wf.nSamplesPerSec / 1000000;
       if (allowed > a.audioWritten && a.pendingFrames > 0) {
@@ -283,6 +344,7 @@ void CaptureFileSession::StartAudio() {
         if (AVIStreamWrite(a.audio, static_cast<LONG>(a.audioWritten), static_cast<LONG>(count),
                            a.pending.get(), static_cast<LONG>(count * block), 0, nullptr,
                            nullptr) != AVIERR_OK) {
+          a.noteFailure(framesWritten_.load());
           a.audioFailed = true;
           failed_ = true;
           break;
@@ -307,6 +369,7 @@ bool CaptureFileSession::WriteVideo(const CaptureFrame& frame, uint64_t pos) {
     std::lock_guard<std::mutex> lock(s.fileMutex);
     if (AVIStreamWrite(s.compressed, static_cast<LONG>(pos), 1, s.decoded.get(),
                        static_cast<LONG>(s.decodedSize), 0, nullptr, nullptr) != AVIERR_OK) {
+      s.noteFailure(framesWritten_.load());
       failed_ = true;
       return false;
     }
@@ -314,6 +377,7 @@ bool CaptureFileSession::WriteVideo(const CaptureFrame& frame, uint64_t pos) {
     std::lock_guard<std::mutex> lock(s.fileMutex);
     if (AVIStreamWrite(s.video, static_cast<LONG>(pos), 1, frame.data, static_cast<LONG>(frame.bytesUsed),
                        frame.keyFrame ? AVIIF_KEYFRAME : 0, nullptr, nullptr) != AVIERR_OK) {
+      s.noteFailure(framesWritten_.load());
       failed_ = true;
       return false;
     }
@@ -340,16 +404,20 @@ bool CaptureFileSession::Finish() {
     if (target > s.audioWritten && s.pendingFrames > 0) {
       const size_t count = static_cast<size_t>(std::min<uint64_t>(target - s.audioWritten, s.pendingFrames));
       if (AVIStreamWrite(s.audio, static_cast<LONG>(s.audioWritten), static_cast<LONG>(count),
-                         s.pending.get(), static_cast<LONG>(count * block), 0, nullptr, nullptr) == AVIERR_OK)
+                         s.pending.get(), static_cast<LONG>(count * block), 0, nullptr,
+                         nullptr) == AVIERR_OK) {
         s.audioWritten += count;
-      else
+      } else {
+        s.noteFailure(framesWritten_.load());
         ok = false;
+      }
     }
     std::memset(s.chunk.get(), wf.wBitsPerSample == 8 ? 0x80 : 0, s.chunkFrames * block);
     while (ok && target > s.audioWritten) {
       const size_t count = static_cast<size_t>(std::min<uint64_t>(target - s.audioWritten, s.chunkFrames));
       if (AVIStreamWrite(s.audio, static_cast<LONG>(s.audioWritten), static_cast<LONG>(count), s.chunk.get(),
                          static_cast<LONG>(count * block), 0, nullptr, nullptr) != AVIERR_OK) {
+        s.noteFailure(framesWritten_.load());
         ok = false;
         break;
       }
@@ -367,7 +435,12 @@ bool CaptureFileSession::Finish() {
   if (s.video != nullptr) AVIStreamRelease(s.video);
   s.compressed = s.audio = s.video = nullptr;
   if (s.file != nullptr) {
-    if (AVIFileClose(s.file) != AVIERR_OK) ok = false;
+    if (s.discard) {
+      AVIFileDiscard(s.file);
+    } else if (AVIFileClose(s.file) != AVIERR_OK) {
+      s.noteFailure(framesWritten_.load());
+      ok = false;
+    }
     s.file = nullptr;
   }
   if (s.libraryOpen) AVIFileExit();

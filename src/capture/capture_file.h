@@ -43,8 +43,11 @@ class CaptureFileSession {
   CaptureFileSession& operator=(const CaptureFileSession&) = delete;
 
   // Creates the file with its streams and opens the sound input. Null on failure, with *error set to
-  // IDS_CAP_FILE_OPEN_ERROR, IDS_CAP_AUDIO_OPEN_ERROR or IDS_CAP_COMPRESSOR_ERROR.
-  static std::unique_ptr<CaptureFileSession> Open(const CaptureFileOptions& options, int* error);
+  // IDS_CAP_FILE_OPEN_ERROR, IDS_CAP_AUDIO_OPEN_ERROR or IDS_CAP_COMPRESSOR_ERROR and *detail (when
+  // given) to the reason; the new file is then removed again and an old file of that name is left as
+  // it was (the new file takes its place only with its first frame).
+  static std::unique_ptr<CaptureFileSession> Open(const CaptureFileOptions& options, int* error,
+                                                  std::string* detail = nullptr);
 
   // Starts the sound thread (when there is sound).
   void StartAudio();
@@ -58,10 +61,15 @@ class CaptureFileSession {
   uint64_t framesWritten() const { return framesWritten_.load(); }  // positions written (incl. gaps)
   uint64_t waveSamples() const { return waveSamples_.load(); }
   bool failed() const { return failed_.load(); }
+  // Why writing failed, with the file's name and the frames kept ("out/x.avi: No space left on device
+  // (22 frames kept)"); "" while nothing failed.
+  std::string failureDetail() const;
   int audioBuffers() const;
 
  private:
   CaptureFileSession();
+  static std::unique_ptr<CaptureFileSession> OpenSession(const CaptureFileOptions& options, int* error,
+                                                         std::string* why);
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::atomic<uint64_t> framesWritten_{0};

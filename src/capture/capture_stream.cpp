@@ -1,6 +1,9 @@
 // The capture window's streaming thread: it pulls the driver's frames, hands them to the stream
 // callback and the capture file while a sequence runs, paints the preview, and decodes a frame for
 // editCopy (the clipboard handshake). Also the start and end of sequences, which start and join it.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -69,6 +72,13 @@ std::string CaptureWindow::Impl::startFailure() const {
   if (e == EBUSY) return deviceLabel + ": device busy";
   return deviceLabel + ": cannot start streaming" +
          (e != 0 ? std::string(": ") + std::strerror(e) : std::string());
+}
+
+void CaptureWindow::Impl::setSequenceError(int number, std::string detail) {
+  std::lock_guard<std::mutex> lock(sequenceErrorMutex);
+  if (sequenceErrorNumber != 0 && number != 0) return;  // the first error of a sequence is the cause
+  sequenceErrorNumber = number;
+  sequenceErrorDetail = std::move(detail);
 }
 
 bool CaptureWindow::Impl::prepareDecoder() {
@@ -160,7 +170,8 @@ void CaptureWindow::Impl::endSequence() {
     const bool failedBefore = s->failed();  // already reported when it happened
     const bool ok = s->Finish();
     waveSamples = static_cast<uint32_t>(s->waveSamples());
-    if (!ok && !failedBefore) reportError(IDS_CAP_FILE_WRITE_ERROR);
+    if (!ok) setSequenceError(IDS_CAP_FILE_WRITE_ERROR, s->failureDetail());
+    if (!ok && !failedBefore) reportError(IDS_CAP_FILE_WRITE_ERROR, s->failureDetail());
   }
   sequenceEnded.notify_all();
 }
@@ -177,6 +188,9 @@ void CaptureWindow::Impl::run() {
     }
     if (r != WaitResult::kFrame) {
       const bool gone = r == WaitResult::kGone;
+      // A recording to the file that ends here ends with this error.
+      if (sequence.load() == kFile)
+        setSequenceError(gone ? IDS_CAP_DRIVER_GONE : IDS_CAP_NO_FRAME_CAP_ERROR, streamFailure(gone));
       reportError(gone ? IDS_CAP_DRIVER_GONE : IDS_CAP_NO_FRAME_CAP_ERROR, streamFailure(gone));
       endSequence();
       break;
@@ -206,7 +220,8 @@ void CaptureWindow::Impl::run() {
         if (s != nullptr && !s->WriteVideo(frame, pos)) {
           // The file keeps the frames before this one; the sequence ends here.
           driver->releaseFrame(frame);
-          reportError(IDS_CAP_FILE_WRITE_ERROR);
+          setSequenceError(IDS_CAP_FILE_WRITE_ERROR, s->failureDetail());
+          reportError(IDS_CAP_FILE_WRITE_ERROR, s->failureDetail());
           endSequence();
           continue;
         }
@@ -314,9 +329,18 @@ BOOL CaptureWindow::Impl::startSequence(int kind) {
     o.audioFormat = audioFormat;
     o.audioDevice = audioDevice.empty() ? DefaultAudioDevice() : audioDevice;
     int error = 0;
-    s = CaptureFileSession::Open(o, &error);
+    std::string detail;
+    setSequenceError(0, std::string());
+    s = CaptureFileSession::Open(o, &error, &detail);
     if (!s) {
-      reportError(error);
+      // The empty file that fileAllocate made for this recording goes with it.
+      struct stat st {};
+      if (allocatedEmptyFile && ::stat(captureFile.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          st.st_size == 0)
+        ::unlink(captureFile.c_str());
+      allocatedEmptyFile = false;
+      setSequenceError(error, detail);
+      reportError(error, std::move(detail));
       updateStreaming();
       return FALSE;
     }

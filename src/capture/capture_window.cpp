@@ -291,6 +291,12 @@ BOOL CaptureWindow::abort() { return impl_->endSequenceRequest(); }
 
 bool CaptureWindow::isCapturing() const { return impl_->sequence.load() != Impl::kNone; }
 
+int CaptureWindow::sequenceError(std::string* detail) const {
+  std::lock_guard<std::mutex> lock(impl_->sequenceErrorMutex);
+  if (detail != nullptr) *detail = impl_->sequenceErrorDetail;
+  return impl_->sequenceErrorNumber;
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Capture file and sound
 
@@ -312,16 +318,33 @@ BOOL CaptureWindow::fileSetCaptureFile(const char* name) {
 BOOL CaptureWindow::fileAllocate(uint64_t bytes) {
   Impl& m = *impl_;
   if (m.captureFile.empty() || m.sequence.load() != Impl::kNone) return FALSE;
-  UniqueFd fd(::open(m.captureFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  // A new capture file is made here with the room reserved; an old one is not touched (a recording's
+  // first frame replaces it): the room is then tried on a scratch file beside it. Either is removed
+  // again when the room is not there, and the recording reserves the room in its own file.
+  bool created = true;
+  std::string file = m.captureFile;
+  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd && errno == EEXIST) {
+    created = false;
+    const size_t slash = file.find_last_of('/');
+    file = (slash == std::string::npos ? std::string() : file.substr(0, slash + 1)) +
+           ".tessaron-allocate-XXXXXX";
+    fd = UniqueFd(::mkostemp(file.data(), O_CLOEXEC));
+    if (fd) ::unlink(file.c_str());
+  }
   if (!fd) return FALSE;
-  // Reserve the room without changing the file's size; where the file system cannot, the room is
-  // reserved by extending the file (posix_fallocate), which the recording then overwrites.
+  // Without changing the file's size; where the file system cannot, by extending the file
+  // (posix_fallocate), which the recording then overwrites.
   int r = bytes == 0 ? 0 : ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes));
   if (r != 0 && (errno == EOPNOTSUPP || errno == ENOSYS))
     r = ::posix_fallocate(fd.get(), 0, static_cast<off_t>(bytes));
   fd.reset();
-  if (r != 0) return FALSE;
+  if (r != 0) {
+    if (created) ::unlink(file.c_str());
+    return FALSE;
+  }
   m.allocateBytes = bytes;
+  m.allocatedEmptyFile = created;
   return TRUE;
 }
 

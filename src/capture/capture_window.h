@@ -120,6 +120,10 @@ class CaptureWindow {
   BOOL stop();      // ends the sequence; a file sequence keeps what was recorded
   BOOL abort();     // the same here: the file is finished either way
   bool isCapturing() const;
+  // The error that ended or refused the last file sequence (IDS_CAP_FILE_WRITE_ERROR,
+  // IDS_CAP_FILE_OPEN_ERROR, IDS_CAP_AUDIO_OPEN_ERROR...) with its reason in *detail ("out/x.avi: No
+  // space left on device (22 frames kept)"); 0 when it had none. Each sequence() starts it afresh.
+  int sequenceError(std::string* detail) const;
 
   // ---- Dialogs (modal, through the host services) ----
   BOOL dlgVideoFormat();
@@ -133,7 +137,9 @@ class CaptureWindow {
 
   // ---- Capture file and sound ----
   BOOL fileSetCaptureFile(const char* name);
-  // Reserves bytes for the capture file (creating it when needed). Refused while a sequence runs.
+  // Checks that bytes can be reserved beside the capture file (on a scratch file, so that an old
+  // capture file is not touched) and reserves them in the new file when the sequence starts. Refused
+  // while a sequence runs or when the disk has not that much room.
   BOOL fileAllocate(uint64_t bytes);
   DWORD getAudioFormat(void* block, UINT size) const;
   // PCM only (WAVE_FORMAT_PCM, 1 or 2 channels, 8 or 16 bits, 8000..48000 samples a second).

@@ -100,6 +100,7 @@ struct CaptureWindow::Impl {
   CAPTUREPARMS parms = capwin::DefaultParms();
   std::string captureFile;
   uint64_t allocateBytes = 0;
+  bool allocatedEmptyFile = false;  // fileAllocate made the capture file (empty): a failed start removes it
   WAVEFORMATEX audioFormat = capwin::DefaultAudioFormat();
   std::string audioDevice;
   FOURCC compressor = 0;
@@ -122,6 +123,11 @@ struct CaptureWindow::Impl {
   mutable std::mutex detailMutex;
   std::string errorDetail;  // of the last error (under detailMutex)
   std::string deviceLabel;  // the driver's device path, or its name (host's thread, before streaming)
+  // The error of the last file sequence and its reason (sequenceError).
+  mutable std::mutex sequenceErrorMutex;
+  int sequenceErrorNumber = 0;
+  std::string sequenceErrorDetail;
+  void setSequenceError(int number, std::string detail);
 
   // The streaming thread and what it shares with the host's thread.
   std::thread thread;

@@ -72,8 +72,8 @@ VARIANT_BOOL CTessaronCtrl::AVISaveFrameClose() {
   Impl& c = *m_impl;
   g_TraceIt.Write("Control - AVISaveFrameClose");
   if (!c.m_initialized || !c.m_aviSave) return VARIANT_TRUE;
-  c.m_aviSave->Close();
-  return VARIANT_TRUE;
+  // A file that could not be finished (a write error, deleted while written) is not a success.
+  return WriterResult(c, c.m_aviSave->Close());
 }
 
 namespace {

@@ -192,6 +192,12 @@ VARIANT_BOOL CTessaronCtrl::Stop() {
   c.m_infoDialog->DisplayCapture(0);
   if (c.m_mode == kVideoMode) {
     if (!c.m_vfw.Stop()) return ToVariant(c.m_error.SetEngineError(c.m_vfw));
+    // A movie recording that ended by itself with a write error is reported here too, when the host
+    // stops without AVISaveMovieStop having reported it.
+    if (c.m_aviSave && !c.m_aviSave->CheckMovieResult(c.m_vfw.m_hCapWnd.get())) {
+      c.m_workingImage.reset();
+      return ToVariant(c.m_error.SetEngineError(*c.m_aviSave));
+    }
   } else if (c.m_mode == kSequenceMode) {
     if (!c.m_avi.Stop()) return ToVariant(c.m_error.SetEngineError(c.m_avi));
   }
