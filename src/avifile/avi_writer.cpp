@@ -127,8 +127,9 @@ HRESULT AviWriter::checkStillThere() {
 
 HRESULT AviWriter::place() {
   if (m_placed) return AVIERR_OK;
-  // The data first, then the name: whoever finds the new file under the old name finds its frames.
-  if (::fdatasync(m_file.fd()) != 0 && errno != EINVAL && errno != EROFS) return writeFailed(errno);
+  // After the chunk was written: whoever finds the new file under the old name finds a frame. (No
+  // fdatasync here: it would stall the recording's first frames; file systems flush a file renamed
+  // over another before the rename itself reaches the disk, ext4's auto_da_alloc for one.)
   if (::rename(m_tempPath.c_str(), m_file.path().c_str()) != 0) {
     const int e = errno;
     SetAviError(e, "cannot put the recording in place of " + m_file.path() + ": " + std::strerror(e) +

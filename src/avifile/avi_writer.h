@@ -48,7 +48,7 @@ class AviWriter {
   uint64_t segmentIndexBytes() const;
   // After a chunk: the write-behind step once a window of options.writeBehindBytes is full.
   void writeBehind();
-  // Puts the file in place of the target (rename over it), once, after its data is on disk.
+  // Puts the file in place of the target (rename over it), once, after its first chunk.
   HRESULT place();
   // AVIERR_FILEWRITE (and the detail) when the file was deleted or its folder removed while written.
   HRESULT checkStillThere();
