@@ -6,6 +6,7 @@
 #include <set>
 
 #include "avifile/avi_internal.h"
+#include "avifile/read_ahead.h"
 #include "codec/codec.h"
 #include "codec/ff_codecs.h"
 #include "platform/dib.h"
@@ -31,6 +32,7 @@ constexpr uint64_t kMaxPixels = 8192ull * 8192ull;
 class AviGetFrame {
  public:
   ~AviGetFrame() {
+    m_readAhead.reset();
     if (m_decoder) m_decoder->End();
     if (m_stream) m_stream->release();
   }
@@ -80,6 +82,12 @@ class AviGetFrame {
     m_stream = stream;
     m_stream->addRef();
     layOut();
+    // Compressed intra-only streams read in order decode ahead on other threads (raw frames cost no
+    // more than the copy).
+    if (m_intra && (UpperFourCC(handler) == kFccMJPG || m_ff != nullptr)) {
+      if (const int threads = ReadAhead::DefaultThreads(); threads > 0)
+        m_readAhead = std::make_unique<ReadAhead>(stream, m_format, out, handler, m_dib.size(), threads);
+    }
     return true;
   }
 
@@ -94,7 +102,8 @@ class AviGetFrame {
     if (m_ff != nullptr && !m_intra) {
       ok = showRank(m_decodeRank[static_cast<size_t>(chunk)]);
     } else {
-      ok = chunk == m_current || decodeDirect(static_cast<size_t>(chunk));
+      ok = chunk == m_current || (m_readAhead && m_readAhead->take(static_cast<size_t>(chunk), m_dib)) ||
+           decodeDirect(static_cast<size_t>(chunk));
       m_current = ok ? chunk : -1;
     }
     return ok ? m_dib.data() : nullptr;
@@ -416,6 +425,7 @@ class AviGetFrame {
   std::unique_ptr<Decompressor> m_decoder;
   FfDecoder* m_ff = nullptr;
   bool m_intra = false;
+  std::unique_ptr<ReadAhead> m_readAhead;
   BITMAPINFOHEADER m_out{};
   uint64_t m_pixelBytes = 0;
   std::vector<uint8_t> m_format;  // the stream's format as the decoder was begun with

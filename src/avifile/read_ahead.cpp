@@ -1,0 +1,150 @@
+#include "avifile/read_ahead.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "codec/codec.h"
+
+namespace tessaron {
+
+ReadAhead::ReadAhead(const FileStream* stream, std::vector<uint8_t> format, const BITMAPINFOHEADER& out,
+                     FOURCC handler, uint64_t dibBytes, int threads)
+    : m_stream(stream),
+      m_format(std::move(format)),
+      m_out(out),
+      m_handler(handler),
+      m_dibBytes(dibBytes),
+      m_threadCount(std::max(threads, 1)),
+      m_slots(static_cast<size_t>(2 * std::max(threads, 1))) {}
+
+ReadAhead::~ReadAhead() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stop = true;
+  }
+  m_wake.notify_all();
+  for (auto& t : m_threads) t.join();
+}
+
+int ReadAhead::DefaultThreads() {
+  // The processors this process may run on (taskset and cgroups narrow it), less the caller's own.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return std::clamp(cpus - 1, 0, 6);
+}
+
+size_t ReadAhead::nextAfter(size_t chunk) const {
+  const auto& index = m_stream->index;
+  for (size_t c = chunk + 1; c < index.size(); ++c)
+    if (index[c].size > 0) return c;
+  return SIZE_MAX;
+}
+
+void ReadAhead::cancel() {
+  ++m_generation;
+  for (auto& s : m_slots)
+    if (s.state != State::kBusy) s.state = State::kFree;  // a busy one goes free when its decode ends
+  m_scheduledTo = SIZE_MAX;
+}
+
+void ReadAhead::schedule(size_t after) {
+  size_t from = m_scheduledTo != SIZE_MAX && m_scheduledTo > after ? m_scheduledTo : after;
+  bool queued = false;
+  for (auto& s : m_slots) {
+    if (s.state != State::kFree) continue;
+    const size_t c = nextAfter(from);
+    if (c == SIZE_MAX) break;
+    if (s.dib.size() != m_dibBytes) {
+      try {
+        s.dib.assign(m_dibBytes, 0);
+      } catch (const std::bad_alloc&) {
+        break;
+      }
+      std::memcpy(s.dib.data(), &m_out, sizeof m_out);
+    }
+    s.state = State::kQueued;
+    s.chunk = c;
+    s.generation = m_generation;
+    from = m_scheduledTo = c;
+    queued = true;
+  }
+  if (!queued) return;
+  if (m_threads.empty()) {
+    try {
+      for (int i = 0; i < m_threadCount; ++i) m_threads.emplace_back([this] { work(); });
+    } catch (...) {
+      // No thread at all: the queued chunks fail and the caller decodes them itself.
+      if (m_threads.empty())
+        for (auto& s : m_slots)
+          if (s.state == State::kQueued) s.state = State::kFailed;
+    }
+  }
+  m_wake.notify_all();
+}
+
+bool ReadAhead::take(size_t chunk, std::vector<uint8_t>& dib) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  const bool inOrder = m_last != SIZE_MAX && chunk == nextAfter(m_last);
+  m_last = chunk;
+  if (!inOrder) {
+    cancel();
+    return false;
+  }
+  Slot* slot = nullptr;
+  for (auto& s : m_slots)
+    if (s.state != State::kFree && s.chunk == chunk && s.generation == m_generation) slot = &s;
+  if (slot == nullptr) {
+    schedule(chunk);
+    return false;
+  }
+  m_done.wait(lock, [slot] { return slot->state != State::kQueued && slot->state != State::kBusy; });
+  const bool ok = slot->state == State::kDone && dib.size() == slot->dib.size();
+  if (ok) dib.swap(slot->dib);
+  slot->state = State::kFree;
+  schedule(chunk);
+  return ok;
+}
+
+void ReadAhead::work() {
+  std::unique_ptr<Decompressor> decoder;
+  {
+    std::vector<uint8_t> format = m_format;
+    auto* fmt = reinterpret_cast<BITMAPINFOHEADER*>(format.data());
+    decoder = CodecRegistry::Instance().LocateDecompressor(fmt, format.size(), &m_out, m_handler);
+    if (decoder && decoder->Begin(fmt, format.size(), &m_out) != kIcOk) decoder.reset();
+  }
+  std::vector<uint8_t> chunk;
+  std::unique_lock<std::mutex> lock(m_mutex);
+  for (;;) {
+    Slot* slot = nullptr;
+    m_wake.wait(lock, [&] {
+      slot = nullptr;
+      if (m_stop) return true;
+      for (auto& s : m_slots)  // the chunk needed soonest first
+        if (s.state == State::kQueued && (slot == nullptr || s.chunk < slot->chunk)) slot = &s;
+      return slot != nullptr;
+    });
+    if (m_stop) break;
+    slot->state = State::kBusy;
+    const size_t c = slot->chunk;
+    const uint64_t generation = slot->generation;
+    uint8_t* pixels = slot->dib.data() + sizeof(BITMAPINFOHEADER);
+    lock.unlock();
+    const bool ok = decoder && m_stream->readEntry(c, chunk) &&
+                    decoder->Decompress(chunk.data(), chunk.size(), pixels,
+                                        m_dibBytes - sizeof(BITMAPINFOHEADER)) == kIcOk;
+    lock.lock();
+    if (generation != m_generation)
+      slot->state = State::kFree;  // cancelled meanwhile
+    else
+      slot->state = ok ? State::kDone : State::kFailed;
+    m_done.notify_all();
+  }
+  if (decoder) decoder->End();
+}
+
+}  // namespace tessaron

@@ -1,0 +1,68 @@
+// Read-ahead for the frame decompressor: while the caller takes the picture of one chunk, a few
+// threads decode the next chunks of the stream, each with a decompressor of its own. Only for streams
+// whose every frame decodes on its own (intra-only), so a picture decoded ahead is exactly the one the
+// caller's decompressor would give. It starts once two chunks were asked for in order, keeps at most
+// two pictures a thread, and a request out of order cancels what is under way.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "avifile/avi_internal.h"
+
+namespace tessaron {
+
+class ReadAhead {
+ public:
+  // stream: the stream read (its index is fixed while this lives); format: the block the
+  // decompressors begin with; out: their output header; dibBytes: 40 + the picture's bytes.
+  ReadAhead(const FileStream* stream, std::vector<uint8_t> format, const BITMAPINFOHEADER& out,
+            FOURCC handler, uint64_t dibBytes, int threads);
+  ~ReadAhead();
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // The caller asks for the picture of chunk (one with data). True: dib (the caller's DIB, header
+  // and pixels) now holds it, swapped in from the picture decoded ahead. False: the caller decodes it
+  // itself (the first requests, after a jump, or when the decode ahead failed).
+  bool take(size_t chunk, std::vector<uint8_t>& dib);
+
+  // Threads worth starting on this machine (0: none).
+  static int DefaultThreads();
+
+ private:
+  enum class State { kFree, kQueued, kBusy, kDone, kFailed };
+  struct Slot {
+    State state = State::kFree;
+    size_t chunk = 0;
+    uint64_t generation = 0;
+    std::vector<uint8_t> dib;
+  };
+
+  size_t nextAfter(size_t chunk) const;  // the next chunk with data, or npos
+  void schedule(size_t after);           // queues chunks after `after` into the free slots (locked)
+  void cancel();                         // (locked)
+  void work();
+
+  const FileStream* m_stream;
+  std::vector<uint8_t> m_format;
+  BITMAPINFOHEADER m_out;
+  FOURCC m_handler;
+  uint64_t m_dibBytes;
+  int m_threadCount;
+
+  std::mutex m_mutex;
+  std::condition_variable m_wake;  // workers: a slot was queued, or stop
+  std::condition_variable m_done;  // caller: a slot finished
+  std::vector<Slot> m_slots;
+  std::vector<std::thread> m_threads;
+  uint64_t m_generation = 0;
+  bool m_stop = false;
+  size_t m_last = SIZE_MAX;         // chunk asked for last
+  size_t m_scheduledTo = SIZE_MAX;  // the furthest chunk queued
+};
+
+}  // namespace tessaron

@@ -1,0 +1,63 @@
+// The frame decompressor's read-ahead: frames read in order (decoded ahead on other threads) and
+// read with jumps in between (which cancel what is under way) are the same pictures as frames read
+// one by one from the end (never in order, so never ahead).
+#include <gtest/gtest.h>
+
+#include "avi_test_util.h"
+#include "avifile/read_ahead.h"
+
+namespace tessaron::testing {
+namespace {
+
+struct Reader {
+  PAVIFILE f = nullptr;
+  PAVISTREAM s = nullptr;
+  PGETFRAME g = nullptr;
+  explicit Reader(const std::string& path) {
+    AVIFileOpenA(&f, path.c_str(), OF_READ, nullptr);
+    if (f) AVIFileGetStream(f, &s, streamtypeVIDEO, 0);
+    if (s) g = AVIStreamGetFrameOpen(s, nullptr);
+  }
+  ~Reader() {
+    if (g) AVIStreamGetFrameClose(g);
+    if (s) AVIStreamRelease(s);
+    if (f) AVIFileRelease(f);
+  }
+  std::vector<uint8_t> frame(LONG i, size_t bytes) {
+    auto* dib = static_cast<uint8_t*>(AVIStreamGetFrame(g, i));
+    return dib ? std::vector<uint8_t>(dib, dib + 40 + bytes) : std::vector<uint8_t>{};
+  }
+};
+
+// Catches: a picture decoded ahead given for the wrong frame, a stale one kept after a jump, a picture
+// read while a thread still writes it, and frames lost when reading in order runs to the end.
+TEST(ReadAhead, InOrderAndWithJumpsGiveTheSamePictures) {
+  if (ReadAhead::DefaultThreads() == 0) GTEST_SKIP() << "one processor: no read-ahead";
+  TempDir dir;
+  for (FOURCC fcc : {makeFourCC('M', 'J', 'P', 'G'), makeFourCC('H', 'F', 'Y', 'U')}) {
+    const std::string path = dir.file("ahead.avi");
+    WriteSpec spec;
+    spec.fcc = fcc;
+    spec.width = 96;
+    spec.height = 64;
+    spec.frames = 40;
+    ASSERT_EQ(WriteAvi(path, spec), "");
+    const size_t bytes = static_cast<size_t>(Stride24(spec.width)) * spec.height;
+    std::vector<std::vector<uint8_t>> want(spec.frames);
+    {
+      Reader r(path);
+      ASSERT_NE(r.g, nullptr);
+      for (LONG i = spec.frames - 1; i >= 0; --i) want[i] = r.frame(i, bytes);
+    }
+    Reader r(path);
+    for (int pass = 0; pass < 2; ++pass) {
+      for (LONG i = 0; i < spec.frames; ++i) EXPECT_EQ(r.frame(i, bytes), want[i]) << "in order, frame " << i;
+    }
+    const LONG pattern[] = {3, 4, 5, 6, 20, 21, 22, 2, 3, 4, 5, 6, 7, 8, 30, 39, 0, 1, 2, 10, 11, 12, 13};
+    for (LONG i : pattern) EXPECT_EQ(r.frame(i, bytes), want[i]) << "with jumps, frame " << i;
+    EXPECT_EQ(AVIStreamGetFrame(r.g, spec.frames), nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace tessaron::testing
