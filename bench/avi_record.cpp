@@ -1,17 +1,22 @@
 // Uncompressed 1920x1080 recording to a real file system ($TESSARON_BENCH_DIR, else /var/tmp): the CPU
-// time of the whole process per frame (user + system, as the recording pays for its page cache) for
+// time per frame of a child process that records and exits (user + system, its page cache included) for
 // AVISave::Add of 24-bit frames (with the writer's write-behind, and without), beside libavformat's AVI
 // muxer writing the same frames as rawvideo packets (what the ffmpeg command does to write them) and
-// plain write() of the frame bytes. Five runs, the variants alternating within each run; one line per
+// plain write() of the frame bytes. Each starts after sync(), with no dirty pages of the one before (so
+// a writer that leaves its pages dirty is not charged for writing them, and write-behind is). Five
+// runs, the variants alternating within each run; one line per
 // run with the ratios (peer CPU / ours, above 1 = ours cheaper), then the spread.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -34,10 +39,25 @@ std::string OutPath(const char* name) {
   return std::string(d ? d : "/var/tmp") + "/tessaron-record-" + std::to_string(getpid()) + "-" + name;
 }
 
-double CpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+// Whether the file holds at least the frames' bytes (a writer that silently wrote nothing fails).
+bool Whole(const std::string& path) {
+  std::error_code e;
+  return std::filesystem::file_size(path, e) >= static_cast<uintmax_t>(kFrames) * kW * kH * 3;
+}
+
+// Runs a recording in a child process: its user + system CPU seconds as wait4 reports them (the page
+// cache it leaves to the kernel at exit included, as /usr/bin/time would count it); < 0 on a failure.
+template <typename F>
+double ChildCpuSeconds(F record) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(record() ? 0 : 1);
+  int status = 0;
+  rusage ru{};
+  if (pid < 0 || ::wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return -1;
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(ru.ru_utime) + seconds(ru.ru_stime);
 }
 
 std::vector<std::unique_ptr<ImageClass>> MakeFrames() {
@@ -67,8 +87,7 @@ bool RecordOurs(const std::vector<std::unique_ptr<ImageClass>>& frames, bool wri
   for (int i = 0; ok && i < kFrames; ++i) ok = save.Add(frames[i % 4].get()) != FALSE;
   ok = save.Close() != FALSE && ok;
   SetDefaultAviWriteOptions(saved);
-  std::remove(path.c_str());
-  return ok;
+  return Whole(path) && ok;
 }
 
 bool RecordLibav(const std::vector<std::unique_ptr<ImageClass>>& frames) {
@@ -79,6 +98,7 @@ bool RecordLibav(const std::vector<std::unique_ptr<ImageClass>>& frames) {
   st->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
   st->codecpar->codec_id = AV_CODEC_ID_RAWVIDEO;
   st->codecpar->format = AV_PIX_FMT_BGR24;
+  st->codecpar->bits_per_coded_sample = 24;  // as the rawvideo encoder sets it: a DIB
   st->codecpar->width = kW;
   st->codecpar->height = kH;
   st->time_base = AVRational{1, 25};
@@ -98,8 +118,7 @@ bool RecordLibav(const std::vector<std::unique_ptr<ImageClass>>& frames) {
   ok = av_write_trailer(fmt) >= 0 && ok;
   avio_closep(&fmt->pb);
   avformat_free_context(fmt);
-  std::remove(path.c_str());
-  return ok;
+  return Whole(path) && ok;
 }
 
 bool RecordPlain(const std::vector<std::unique_ptr<ImageClass>>& frames) {
@@ -111,8 +130,7 @@ bool RecordPlain(const std::vector<std::unique_ptr<ImageClass>>& frames) {
     ok = ::write(fd, image.m_pBits, image.m_nDataSize) == image.m_nDataSize;
   }
   if (fd >= 0) ok = ::close(fd) == 0 && ok;
-  std::remove(path.c_str());
-  return ok;
+  return Whole(path) && ok;
 }
 
 void BM_RawRecording1080p(benchmark::State& state) {
@@ -122,13 +140,19 @@ void BM_RawRecording1080p(benchmark::State& state) {
     for (int run = 1; run <= kRuns; ++run) {
       double ms[4] = {};
       for (int v = 0; v < 4; ++v) {
-        const double t0 = CpuSeconds();
-        const bool ok = v == 0   ? RecordOurs(frames, true)
-                        : v == 1 ? RecordLibav(frames)
-                        : v == 2 ? RecordPlain(frames)
-                                 : RecordOurs(frames, false);
+        ::sync();  // each starts with no dirty pages of the one before
+        const double cpu = ChildCpuSeconds([&] {
+          return v == 0   ? RecordOurs(frames, true)
+                 : v == 1 ? RecordLibav(frames)
+                 : v == 2 ? RecordPlain(frames)
+                          : RecordOurs(frames, false);
+        });
+        const bool ok = cpu >= 0;
+        ms[v] = cpu * 1000.0 / kFrames;
+        // Removed outside the measure: dropping a finished file's pages is not recording it.
+        for (const char* name : {"ours.avi", "libav.avi", "plain.raw"})
+          std::filesystem::remove(OutPath(name));
         if (!ok) return state.SkipWithError("a recording failed");
-        ms[v] = (CpuSeconds() - t0) * 1000.0 / kFrames;
       }
       vsLibav.push_back(ms[1] / ms[0]);
       vsPlain.push_back(ms[2] / ms[0]);
