@@ -2,7 +2,8 @@
 """Speed of the Python module against its peers, in one run (by hand; not a test):
 
   sequential  every frame of a 1920x1080 MJPG AVI into numpy: tessaron.open_avi vs cv2.VideoCapture
-  capture     live capture of the test pattern into numpy, per frame, vs a memcpy of the frame
+  capture     live capture of the test pattern into numpy, per frame, vs a memcpy of the frame (from the
+              cache, from memory, and of a buffer another thread has just written, as Capture's is)
   random      frame N at random: reader[N] vs cv2.CAP_PROP_POS_FRAMES + read()
 
 Both sides on one thread (OpenCV's own threads and its decoder's threads set to 1). Each measurement is
@@ -17,6 +18,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 os.environ.setdefault("OPENCV_FFMPEG_CAPTURE_OPTIONS", "threads;1")
@@ -108,7 +110,31 @@ def capture_vs_memcpy(c, handle, frames):
         t = time.perf_counter_ns()
         np.copyto(dst, s)
         cold.append(time.perf_counter_ns() - t)
-    return statistics.median(captured), statistics.median(hot), statistics.median(cold)
+    # As the capture finds it: a frame another thread has just written.
+    fresh = []
+    ready, done = threading.Event(), threading.Event()
+    pattern = src.copy()
+    buf = np.empty_like(src)
+
+    def writer():
+        for _ in range(len(captured)):
+            done.wait()
+            done.clear()
+            np.copyto(buf, pattern)
+            ready.set()
+
+    t = threading.Thread(target=writer)
+    t.start()
+    for _ in range(len(captured)):
+        done.set()
+        ready.wait()
+        ready.clear()
+        t0 = time.perf_counter_ns()
+        np.copyto(dst, buf)
+        fresh.append(time.perf_counter_ns() - t0)
+    t.join()
+    return (statistics.median(captured), statistics.median(hot), statistics.median(cold),
+            statistics.median(fresh))
 
 
 def main():
@@ -157,18 +183,20 @@ def main():
                 continue
             h = c.GetColorImageHandle()
             assert c.Start(), c.GetLastErrorString()
-            caps, hots, colds = [], [], []
+            caps, hots, colds, freshs = [], [], [], []
             for _ in range(args.repeat):
-                cap_ns, hot_ns, cold_ns = capture_vs_memcpy(c, h, 30)
+                cap_ns, hot_ns, cold_ns, fresh_ns = capture_vs_memcpy(c, h, 30)
                 caps.append(cap_ns / 1e3)
                 hots.append(hot_ns / 1e3)
                 colds.append(cold_ns / 1e3)
+                freshs.append(fresh_ns / 1e3)
             c.Stop()
             c.ReleaseImageHandle(h)
             print(f"capture {c.GetWidth()}x{c.GetHeight()} into numpy: {spread(caps)} us/frame; memcpy hot "
-                  f"{spread(hots)} us, cold {spread(colds)} us; capture / hot = "
-                  f"{spread([a / b for a, b in zip(caps, hots)])}, capture / cold = "
-                  f"{spread([a / b for a, b in zip(caps, colds)])}")
+                  f"{spread(hots)} us, cold {spread(colds)} us, just written by another thread "
+                  f"{spread(freshs)} us; capture / hot = {spread([a / b for a, b in zip(caps, hots)])}, "
+                  f"/ cold = {spread([a / b for a, b in zip(caps, colds)])}, "
+                  f"/ just written = {spread([a / b for a, b in zip(caps, freshs)])}")
 
 
 if __name__ == "__main__":
