@@ -175,7 +175,13 @@ Variant ToVariant(py::handle o) {
       return Variant::Long(static_cast<int32_t>(v));
     return Variant::Hyper(v);
   }
-  if (py::isinstance<py::float_>(o)) return Variant::Double(o.cast<double>());
+  if (py::isinstance<py::float_>(o) ||
+      (Py_TYPE(o.ptr())->tp_as_number && Py_TYPE(o.ptr())->tp_as_number->nb_float &&
+       !py::isinstance<py::str>(o))) {
+    const double d = PyFloat_AsDouble(o.ptr());  // numpy's float32 and the like too
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return Variant::Double(d);
+  }
   if (py::isinstance<py::str>(o)) {
     PyObject* b = PyUnicode_AsEncodedString(o.ptr(), "utf-8", "surrogateescape");
     if (!b) throw py::error_already_set();

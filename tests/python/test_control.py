@@ -75,6 +75,11 @@ def test_properties_and_conversions_as_automation_makes_them(c):
     assert c.ScaledDisplay is True
     c.ControlWidth = 640.0
     assert c.ControlWidth == 640
+    import numpy as np
+    c.ControlWidth = np.float32(500.4)  # numbers of numpy convert as their Python kin
+    assert c.ControlWidth == 500
+    c.ControlHeight = np.int64(200)
+    assert c.ControlHeight == 200
     assert c.GetVersion("anything") is None
     assert isinstance(c.GetLastErrorString(), str)
     with pytest.raises(TypeError, match="quality"):
