@@ -431,6 +431,20 @@ TEST_F(LiveWidget, CopyToTheClipboardBecomesADesktopImage) {
   c().ReleaseImageHandle(image);
 }
 
+// CaptureToClipboard's copy is made on the streaming thread: it still reaches the desktop's clipboard.
+TEST_F(LiveWidget, CopyFromTheStreamingThreadBecomesADesktopImage) {
+  c().SetScaledDisplay(VARIANT_TRUE);
+  ASSERT_EQ(c().SetPreview(VARIANT_TRUE), VARIANT_TRUE);
+  QGuiApplication::clipboard()->clear();
+  ASSERT_EQ(c().CaptureToClipboard(), VARIANT_TRUE) << c().GetLastErrorString();
+  ASSERT_TRUE(qttest::WaitUntil([] { return !QGuiApplication::clipboard()->image().isNull(); }));
+  const QImage pasted = QGuiApplication::clipboard()->image().convertToFormat(QImage::Format_RGB32);
+  EXPECT_EQ(pasted.size(), QSize(640, 480));
+  EXPECT_EQ(pasted.pixel(20, 300) & 0xFFFFFF, 0xFFFFFFu);
+  EXPECT_EQ(pasted.pixel(620, 300) & 0xFFFFFF, 0x000000u);
+  c().SetPreview(VARIANT_FALSE);
+}
+
 TEST_F(LiveWidget, SaveDialogsWriteThePickedNameWithTheirFilters) {
   QTemporaryDir dir;
   const LONG image = c().GetColorImageHandle();
