@@ -1,0 +1,159 @@
+// Random frame access in files with B-frames and open GOPs, as ffmpeg writes them (640x480, 250
+// frames, a key frame every 25): the sequence reader's Capture at random frames against libavformat's
+// seek to the key frame before the target + libavcodec decode up to it + swscale of the target to the
+// same 24-bit rows. Each access of ours is exact (the n-th picture of the whole decode); the peer's is
+// what a timestamp seek gives. "warm": one reader for all accesses (what it learnt stays); "cold": a
+// new frame decompressor for each access, so that each jump is the first it makes.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <string>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libswscale/swscale.h>
+}
+
+#include "avi/avi.h"
+#include "bench_ratio.h"
+#include "image/image_class.h"
+
+namespace {
+
+using namespace tessaron;
+
+constexpr int kW = 640, kH = 480, kFrames = 250;
+
+const char* ArgsOf(const std::string& codec) {
+  if (codec == "h264") return "-c:v libx264 -preset veryfast -bf 3 -g 25 -x264-params open-gop=1";
+  return "-c:v mpeg4 -q:v 3 -bf 2 -g 25 -vtag XVID";
+}
+
+const std::string& File(const std::string& codec) {
+  static std::map<std::string, std::string> files;
+  auto it = files.find(codec);
+  if (it != files.end()) return it->second;
+  const char* dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  const std::string path =
+      std::string(dir) + "/tessaron-bench-seek-" + std::to_string(getpid()) + "-" + codec + ".avi";
+  const std::string cmd = "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=s=" + std::to_string(kW) +
+                          "x" + std::to_string(kH) + ":r=25 -frames:v " + std::to_string(kFrames) + " " +
+                          ArgsOf(codec) + " '" + path + "'";
+  std::string& made = files[codec];
+  made = std::system(cmd.c_str()) == 0 ? path : std::string();
+  return made;
+}
+
+void BM_AviRandomFrame(benchmark::State& state, const char* codec, bool cold) {
+  const std::string& path = File(codec);
+  AVI avi;
+  avi.m_bReadinessWaits = TRUE;
+  if (path.empty() || !avi.Init(path) || !avi.Start()) {
+    state.SkipWithError("no file or no decoder");
+    return;
+  }
+  ImageClass image;
+  image.Init(kW, kH, IMAGE_COLOR);
+  std::mt19937 rng(5);
+  for (auto _ : state) {
+    if (cold) {
+      state.PauseTiming();
+      AVIStreamGetFrameClose(avi.m_pGetFrame);
+      state.ResumeTiming();
+      avi.m_pGetFrame = AVIStreamGetFrameOpen(avi.m_pStream, &avi.m_requestHeader);
+    }
+    avi.m_nFrame = static_cast<int32_t>(rng() % static_cast<unsigned>(avi.GetLen()));
+    if (!avi.Capture(&image)) state.SkipWithError("Capture");
+  }
+  avi.Close();
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_LibavSeekFrame(benchmark::State& state, const char* codec) {
+  const std::string& path = File(codec);
+  AVFormatContext* format = nullptr;
+  if (path.empty() || avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0 ||
+      avformat_find_stream_info(format, nullptr) < 0) {
+    state.SkipWithError("avformat");
+    return;
+  }
+  const int stream = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  AVStream* st = format->streams[stream];
+  const AVCodec* decoder = avcodec_find_decoder(st->codecpar->codec_id);
+  AVCodecContext* ctx = avcodec_alloc_context3(decoder);
+  avcodec_parameters_to_context(ctx, st->codecpar);
+  ctx->thread_count = 1;
+  avcodec_open2(ctx, decoder, nullptr);
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  ImageClass image;
+  image.Init(kW, kH, IMAGE_COLOR);
+  SwsContext* sws = nullptr;
+  std::mt19937 rng(5);
+  const AVRational frameTime = av_inv_q(st->avg_frame_rate.num ? st->avg_frame_rate : st->r_frame_rate);
+  for (auto _ : state) {
+    const int64_t target = static_cast<int64_t>(rng() % static_cast<unsigned>(kFrames));
+    const int64_t ts = av_rescale_q(target, frameTime, st->time_base);
+    av_seek_frame(format, stream, ts, AVSEEK_FLAG_BACKWARD);
+    avcodec_flush_buffers(ctx);
+    bool got = false, eof = false;
+    while (!got) {
+      if (!eof) {
+        const int r = av_read_frame(format, packet);
+        if (r < 0) {
+          eof = true;
+          avcodec_send_packet(ctx, nullptr);
+        } else {
+          if (packet->stream_index == stream) avcodec_send_packet(ctx, packet);
+          av_packet_unref(packet);
+        }
+      }
+      while (!got && avcodec_receive_frame(ctx, frame) >= 0) {
+        // The first picture at or past the target's time is the one shown.
+        if (frame->best_effort_timestamp == AV_NOPTS_VALUE || frame->best_effort_timestamp >= ts) {
+          sws = sws_getCachedContext(sws, frame->width, frame->height,
+                                     static_cast<AVPixelFormat>(frame->format), kW, kH, AV_PIX_FMT_BGR24,
+                                     SWS_BICUBIC, nullptr, nullptr, nullptr);
+          uint8_t* dst[1] = {image.m_pBits + static_cast<size_t>(kH - 1) * image.m_nStride};
+          int dstStride[1] = {-image.m_nStride};
+          sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, dstStride);
+          got = true;
+        }
+        av_frame_unref(frame);
+      }
+      if (eof && !got) break;
+    }
+  }
+  sws_freeContext(sws);
+  av_frame_free(&frame);
+  av_packet_free(&packet);
+  avcodec_free_context(&ctx);
+  avformat_close_input(&format);
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK_CAPTURE(BM_AviRandomFrame, h264_warm, "h264", false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AviRandomFrame, h264_cold, "h264", true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LibavSeekFrame, h264, "h264")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AviRandomFrame, mpeg4_warm, "mpeg4", false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AviRandomFrame, mpeg4_cold, "mpeg4", true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LibavSeekFrame, mpeg4, "mpeg4")->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rc = tessaron::bench::runWithRatios(argc, argv,
+                                                {{"BM_AviRandomFrame/h264_warm", "BM_LibavSeekFrame/h264"},
+                                                 {"BM_AviRandomFrame/h264_cold", "BM_LibavSeekFrame/h264"},
+                                                 {"BM_AviRandomFrame/mpeg4_warm", "BM_LibavSeekFrame/mpeg4"},
+                                                 {"BM_AviRandomFrame/mpeg4_cold", "BM_LibavSeekFrame/mpeg4"}},
+                                                tessaron::bench::Clock::kCpu);
+  for (const char* c : {"h264", "mpeg4"})
+    if (!File(c).empty()) std::remove(File(c).c_str());
+  return rc;
+}
