@@ -306,7 +306,9 @@ bool AviReader::parseStreamList(uint64_t begin, uint64_t end) {
   return true;
 }
 
-bool AviReader::loadSuperIndex(FileStream& s, const std::vector<uint8_t>& indx) {
+bool AviReader::loadSuperIndex(FileStream& s, const std::vector<uint8_t>& indx, std::set<uint64_t>* seen) {
+  std::set<uint64_t> mine;
+  if (seen == nullptr) seen = &mine;
   if (indx.size() < 24) return false;
   uint16_t longs = rd16(&indx[0]);
   uint8_t type = indx[3];
@@ -322,6 +324,18 @@ bool AviReader::loadSuperIndex(FileStream& s, const std::vector<uint8_t>& indx) 
     if (!readAt(off, head, 32)) return false;
     uint64_t size = rd32(head + 4);
     if (size < 24 || size > m_fileSize - off - 8) return false;
+    if (rd32(head) == kIndx && rd16(head + 8) == 4 && head[11] == kIndexOfIndexes) {
+      // A super index that did not fit in the header's room goes on in one of its own.
+      if (size > kMaxChunk || seen->size() >= 64 || !seen->insert(off).second) return false;
+      std::vector<uint8_t> more;
+      try {
+        more.resize(static_cast<size_t>(size));
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
+      if (!readAt(off + 8, more.data(), more.size()) || !loadSuperIndex(s, more, seen)) return false;
+      continue;
+    }
     if (rd16(head + 8) != 2 || head[11] != kIndexOfChunks) return false;
     uint64_t count = rd32(head + 12);
     if (count > (size - 24) / 8) return false;

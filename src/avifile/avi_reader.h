@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <vector>
 
 #include "avifile/avi_internal.h"
@@ -22,7 +23,9 @@ class AviReader {
  private:
   bool parseHeaderList(uint64_t begin, uint64_t end);
   bool parseStreamList(uint64_t begin, uint64_t end);
-  bool loadSuperIndex(FileStream& s, const std::vector<uint8_t>& indx);
+  // An entry may point at a further super index: `seen` holds the offsets of those met on the way
+  // (each is read once; a loop fails).
+  bool loadSuperIndex(FileStream& s, const std::vector<uint8_t>& indx, std::set<uint64_t>* seen = nullptr);
   bool loadIdx1(uint64_t pos, uint32_t size, uint64_t moviData);
   void scan(uint64_t from, uint64_t to);
   void finishIndexes();

@@ -496,6 +496,43 @@ void AviWriter::writeBehind() {
   m_submittedTo = m_pos;
 }
 
+// The header has room for kSuperIndexEntries entries a stream. A stream with more (more RIFFs than
+// that) keeps the first ones there, and its last entry there points at a super index of its own, in
+// the last movi list, with the rest: readers follow an entry that names an index of indexes.
+HRESULT AviWriter::chainSuperIndexes() {
+  for (auto& s : m_file.streams) {
+    StreamWriteState& w = s->writeState;
+    if (w.superIndex.size() <= kSuperIndexEntries) continue;
+    const size_t first = kSuperIndexEntries - 1;
+    ChunkBuilder o;
+    size_t indx = o.begin(kIndx);
+    o.u16(4);                                                  /* longs per entry */
+    o.u8(0);                                                   /* index sub-type */
+    o.u8(kIndexOfIndexes);                                     /* index type */
+    o.u32(static_cast<uint32_t>(w.superIndex.size() - first)); /* entries in use */
+    o.u32(s->chunkId(w.compressedTag));                        /* chunk id */
+    o.zeros(12);                                               /* reserved[3] */
+    uint64_t duration = 0;
+    for (size_t k = first; k < w.superIndex.size(); ++k) {
+      o.u64(w.superIndex[k].offset);   /* offset of the ix## chunk */
+      o.u32(w.superIndex[k].size);     /* its size */
+      o.u32(w.superIndex[k].duration); /* duration (samples) */
+      duration += w.superIndex[k].duration;
+    }
+    o.end(indx);
+    const uint64_t at = m_pos;
+    if (!writeAll(o.data(), o.size())) {
+      discardFrom(at);
+      return AVIERR_FILEWRITE;
+    }
+    w.superIndex.resize(first);
+    w.superIndex.push_back(
+        StreamWriteState::SuperEntry{at, static_cast<uint32_t>(o.size()),
+                                     static_cast<uint32_t>(std::min<uint64_t>(duration, 0xFFFFFFFFu))});
+  }
+  return AVIERR_OK;
+}
+
 HRESULT AviWriter::endSegment(bool last) {
   auto& streams = m_file.streams;
   HRESULT result = AVIERR_OK;
@@ -532,6 +569,7 @@ HRESULT AviWriter::endSegment(bool last) {
           StreamWriteState::SuperEntry{at, static_cast<uint32_t>(o.size()),
                                        static_cast<uint32_t>(std::min<uint64_t>(duration, 0xFFFFFFFFu))});
     }
+    if (last && result == AVIERR_OK) result = chainSuperIndexes();
   }
   uint32_t moviSize = static_cast<uint32_t>(m_pos - (m_moviStart + 8));
   if (m_file.riffCount == 1) {

@@ -38,6 +38,7 @@ class AviWriter {
  private:
   HRESULT writeHeader();
   std::vector<uint8_t> buildHeader();
+  HRESULT chainSuperIndexes();
   HRESULT endSegment(bool last);
   HRESULT startSegment();
   bool writeAll(const void* data, size_t size);
@@ -65,11 +66,11 @@ class AviWriter {
   bool m_headerWritten = false;
   bool m_tailToCut = false;  // a failed write left bytes past m_pos that could not be cut yet
   HRESULT m_finishResult = AVIERR_OK;
-  uint64_t m_pos = 0;         // end of the file as written
-  uint64_t m_headerSize = 0;  // bytes of RIFF header + hdrl (+ the movi list header)
-  uint64_t m_riffStart = 0;   // offset of the current RIFF chunk header
-  uint64_t m_moviStart = 0;   // offset of the current movi LIST header
-  uint64_t m_riffBytes = 0;   // bytes in the current RIFF so far (from m_riffStart)
+  uint64_t m_pos = 0;          // end of the file as written
+  uint64_t m_headerSize = 0;   // bytes of RIFF header + hdrl (+ the movi list header)
+  uint64_t m_riffStart = 0;    // offset of the current RIFF chunk header
+  uint64_t m_moviStart = 0;    // offset of the current movi LIST header
+  uint64_t m_riffBytes = 0;    // bytes in the current RIFF so far (from m_riffStart)
   uint64_t m_submittedTo = 0;  // write-behind: the disk write of [0, m_submittedTo) has been started
   uint64_t m_droppedTo = 0;    // and [0, m_droppedTo) written and dropped from the page cache
   struct Idx1Entry {

@@ -148,5 +148,50 @@ INSTANTIATE_TEST_SUITE_P(Codecs, ScannedKeyFrames,
                                            Scanned{"mpeg4", "mpeg4", "-c:v mpeg4 -g 10 -bf 2 -vtag XVID"}),
                          [](const auto& i) { return std::string(i.param.name); });
 
+// Catches: the entries of a stream's super index past the header's room (256, one per RIFF) lost, so
+// that the frames of the later RIFFs are found by the scan only (their key flags guessed, here all
+// wrong) or not at all; a chained super index that ffmpeg cannot follow.
+TEST(SuperIndex, KeepsItsEntriesPastTheRoomOfTheHeader) {
+  TempDir dir;
+  const std::string path = dir.file("riffs.avi");
+  AviWriteOptions opts;
+  opts.riffLimit = 4096;  // about ten 16x8 frames a RIFF: 300 RIFFs
+  WriteSpec spec;
+  spec.width = 16;
+  spec.height = 8;
+  spec.frames = 3000;
+  spec.keyEvery = 3;
+  spec.compress = false;  // raw frames keep the writer's key flags: every third
+  spec.options = &opts;
+  ASSERT_EQ(WriteAvi(path, spec), "");
+  PAVIFILE f = nullptr;
+  ASSERT_EQ(AVIFileOpenA(&f, path.c_str(), OF_READ, nullptr), 0);
+  EXPECT_GT(AVIFileRiffCount(f), 256);
+  EXPECT_EQ(AVIFileIndexSource(f), AviIndexSource::Indx);
+  PAVISTREAM s = nullptr;
+  ASSERT_EQ(AVIFileGetStream(f, &s, streamtypeVIDEO, 0), 0);
+  ASSERT_EQ(AVIStreamLength(s), 3000);
+  int wrong = 0;
+  for (LONG i = 0; i < 3000; ++i) wrong += (AVIStreamIsKeyFrame(s, i) != 0) != (i % 3 == 0) ? 1 : 0;
+  EXPECT_EQ(wrong, 0) << "key flags that did not come from the index";
+  PGETFRAME g = AVIStreamGetFrameOpen(s, nullptr);
+  ASSERT_NE(g, nullptr);
+  for (LONG i : {LONG{2999}, LONG{2600}, LONG{5}}) {
+    auto* dib = static_cast<uint8_t*>(AVIStreamGetFrame(g, i));
+    ASSERT_NE(dib, nullptr) << i;
+    std::vector<uint8_t> want = Picture(16, 8, static_cast<int>(i));
+    EXPECT_EQ(CompareDibs(dib + 40, want.data(), 16, 8).max, 0) << "frame " << i;
+  }
+  AVIStreamGetFrameClose(g);
+  AVIStreamRelease(s);
+  AVIFileRelease(f);
+  if (HaveTool("ffprobe")) {
+    const std::vector<std::string> count =
+        ProbeLines(path, "v:0", "-count_frames -show_entries stream=nb_read_frames");
+    ASSERT_EQ(count.size(), 1u);
+    EXPECT_EQ(count[0], "3000");
+  }
+}
+
 }  // namespace
 }  // namespace tessaron::testing
