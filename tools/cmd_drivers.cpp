@@ -1,11 +1,10 @@
-// `tessaron drivers`: one line per capture driver, its index and its description, in driver order
-// (the V4L2 devices first, then the built-in test pattern).
+// `tessaron drivers`: one line per capture driver, its index, its name, and for a camera its device
+// node, bus and kernel driver, in driver order (the V4L2 devices first, then the built-in test pattern).
 #include <cstdio>
-#include <cstring>
 #include <string>
 
-#include "capture/vfw.h"
 #include "command.h"
+#include "tessaron/video_devices.h"
 
 namespace {
 
@@ -15,22 +14,30 @@ const cli::Spec kSpec{
     "drivers",
     {""},
     "list the capture drivers: the cameras (V4L2 devices) and the test pattern",
-    "One line per driver: the index that --driver takes, then its description. The cameras come first in "
-    "device order, then the built-in test pattern, which is always there (so without a camera it is "
-    "driver 0). An index shifts when a camera is plugged in or out.",
+    "One line per driver: the index that --driver takes, its name, and for a camera its device node "
+    "(what --device takes), its bus and its kernel driver. The cameras come first in device order, then "
+    "the built-in test pattern, which is always there (so without a camera it is driver 0). An index "
+    "shifts when a camera is plugged in or out; a camera that went away while listed is marked gone.",
     {},
     {"tessaron drivers"},
 };
 
 int run(const cli::Args& args) {
-  if (!args.operands().empty())
-    return cli::Usage(args, "unexpected argument '%s'", args.operands()[0].c_str());
-  tessaron::VFW engine;  // lists the drivers when it is made
-  for (int i = 0; i < engine.m_nDriverCount && i < tessaron::VFW::kMaxDrivers; ++i) {
-    const char* slot = engine.m_szDrivers[i];
-    std::printf("%d %s\n", i, std::string(slot, strnlen(slot, tessaron::VFW::kDriverSlotSize)).c_str());
+  if (!args.operands().empty()) return cli::Usage(args, "unexpected argument '%s'", args.operands()[0].c_str());
+  const auto devices = tessaron::ListVideoDevices();
+  for (const auto& d : devices) {
+    std::string where;
+    if (d.isTestPattern) {
+      where = "built in";
+    } else {
+      where = d.devicePath;
+      if (!d.busInfo.empty()) where += ", " + d.busInfo;
+      if (!d.driverName.empty()) where += ", " + d.driverName;
+      if (!d.present) where += ", gone";
+    }
+    std::printf("%d %s (%s)\n", d.index, d.name.c_str(), where.c_str());
   }
-  if (engine.m_nDriverCount <= 0) {
+  if (devices.empty()) {
     cli::Error(args, "no capture driver was found");
     return cli::kExitFailed;
   }

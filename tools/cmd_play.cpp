@@ -9,7 +9,6 @@
 #include <string>
 
 #include "command.h"
-#include "control/ctrl_impl.h"
 #include "progress.h"
 #include "report.h"
 #include "tessaron/host_services.h"
@@ -35,6 +34,9 @@ const cli::Spec kSpec{
         {"--gray", "", "", "Decode into 8-bit gray pictures instead of 24-bit colour."},
         {"--first", "", "A", "Start at frame A, 0 and up (0 is the first frame). Default 0."},
         {"--count", "", "N", "Play at most N frames, 0 and up. Default: to the end of the file."},
+        {"--exact-waits", "", "",
+         "Keep the control's fixed waits (Start and Close wait their full time) instead of waiting only "
+         "until the reader is ready."},
     },
     {"tessaron play in.avi", "tessaron play in.avi --export stills --format jpg --first 10 --count 5"},
     cli::Operand::Avi,
@@ -63,6 +65,7 @@ int run(const cli::Args& args) {
 
   HeadlessServices services;
   CTessaronCtrl ctrl(services);
+  ctrl.SetReadinessWaits(!args.has("--exact-waits"));
   ctrl.SetMode(1);
   if (!ctrl.InitFromFile(in)) return cli::ControlFailure(args, ctrl, "InitFromFile", cli::InputProblem(in));
   if (!exportDir.empty() && ::mkdir(exportDir.c_str(), 0777) != 0 && errno != EEXIST) {
@@ -103,9 +106,10 @@ int run(const cli::Args& args) {
       if (!ctrl.Capture(image)) {
         // The reader keeps the reason in its own record; the control's last error stays as it was.
         progress.finish();
-        const tessaron::AVI& reader = ctrl.Internals().m_avi;
+        const tessaron::EngineError reader = ctrl.GetReaderError();
+        if (!reader.detail.empty()) cli::Error(args, "%s", reader.detail.c_str());
         cli::Error(args, "%s: frame %ld could not be read: error %d: %s", in.c_str(), frame,
-                   static_cast<int>(reader.GetErrorNumber()), reader.GetErrorText().c_str());
+                   static_cast<int>(reader.number), reader.text.c_str());
         status = cli::kExitFailed;
         break;
       }

@@ -19,6 +19,7 @@
 #include "command.h"
 #include "control/ctrl_impl.h"
 #include "progress.h"
+#include "devices.h"
 #include "report.h"
 #include "tessaron/host_services.h"
 #include "tessaron/tessaron_ctrl.h"
@@ -37,10 +38,10 @@ constexpr const char* kDefaultFourcc = "MJPG";
 
 const cli::Spec kSpec{
     "record",
-    {"[--driver N] (--frames N | --seconds S) [--fourcc FCC] [--quality Q] [--fps N] [--speed N] [--size "
+    {"[--driver N | --device D] (--frames N | --seconds S) [--fourcc FCC] [--quality Q] [--fps N] [--speed N] [--size "
      "WxH] "
      "[--gray] [-y] OUT.avi",
-     "--movie --seconds S [--driver N] [--rate F] [--size WxH] [--audio] [-y] OUT.avi"},
+     "--movie --seconds S [--driver N | --device D] [--rate F] [--size WxH] [--audio] [-y] OUT.avi"},
     "record from a capture driver to an AVI file",
     "Frame mode (the default) captures every new frame of the driver into an image and appends it to the "
     "file through the chosen codec: MJPG unless --fourcc names another (see 'tessaron codecs'). It ends "
@@ -51,7 +52,8 @@ const cli::Spec kSpec{
     "It prints the frames the driver streamed, the frames captured and the frames written, and the "
     "codec and frame rate of the file. An existing file is kept unless -y is given.",
     {
-        {"--driver", "", "N", "Capture driver by its index in 'tessaron drivers' (0 and up). Default 0."},
+        cli::DriverOption(),
+        cli::DeviceOption(),
         {"--frames", "", "N", "Frame mode: stop after N frames are written, 1 to 2147483647."},
         {"--seconds", "", "S",
          "Stop after S seconds, 0.1 to 1000000 (decimals allowed). Frame mode needs --frames or --seconds, "
@@ -73,6 +75,9 @@ const cli::Spec kSpec{
         {"--movie", "", "", "Movie mode: the capture window records to the file."},
         {"--rate", "", "F", "Movie mode: frames a second to ask the driver for, 0.1 to 30. Default 30."},
         {"--audio", "", "", "Movie mode: record sound from the default sound input beside the video."},
+        {"--exact-waits", "", "",
+         "Keep the control's fixed waits (Init, Start, Stop and Close each wait their full time) instead "
+         "of waiting only until the driver is ready."},
         {"--overwrite", "-y", "", "Replace OUT when it exists (without it an existing file is kept)."},
     },
     {"tessaron record --seconds 3 out.avi\n# 3 s of MJPG at the driver's frame rate",
@@ -109,11 +114,13 @@ struct Options {
   bool movie = false;
   double rate = -1;
   bool audio = false;
+  bool exactWaits = false;
   std::string out;
 };
 
 // Connects the driver and applies --size. False after reporting why.
 bool openDriver(const cli::Args& args, CTessaronCtrl& ctrl, const Options& o) {
+  ctrl.SetReadinessWaits(!o.exactWaits);
   ctrl.SetMode(0);
   ctrl.SetDriver(static_cast<LONG>(o.driver));
   if (ctrl.GetDriver() != o.driver) {
@@ -311,8 +318,7 @@ int run(const cli::Args& args) {
   o.movie = args.has("--movie");
   o.gray = args.has("--gray");
   o.audio = args.has("--audio");
-  if (!cli::IntOption(args, "--driver", 0, 63, &o.driver) ||
-      !cli::IntOption(args, "--frames", 1, 2147483647L, &o.frames) ||
+  if (!cli::IntOption(args, "--frames", 1, 2147483647L, &o.frames) ||
       !cli::DoubleOption(args, "--seconds", 0.1, kMaxSeconds, &o.seconds) ||
       !cli::IntOption(args, "--quality", 1, 100, &o.quality) ||
       !cli::IntOption(args, "--fps", 1, 1000, &o.fps) ||
@@ -331,7 +337,7 @@ int run(const cli::Args& args) {
     for (const char* frameOnly : {"--frames", "--fourcc", "--gray", "--fps", "--speed", "--quality"})
       if (args.has(frameOnly))
         return cli::Usage(
-            args, "%s belongs to frame mode; --movie takes --driver, --seconds, --rate, --size and --audio",
+            args, "%s belongs to frame mode; --movie takes --driver or --device, --seconds, --rate, --size and --audio",
             frameOnly);
     if (o.seconds < 0) return cli::Usage(args, "--movie needs --seconds S");
   } else {
@@ -361,6 +367,9 @@ int run(const cli::Args& args) {
     return cli::kExitUsage;
   }
   if (!cli::OutputAllowed(args, o.out, args.has("--overwrite"))) return cli::kExitFailed;
+  int chosen = 0;
+  if (!cli::ChooseDriver(args, &o.driver, &chosen)) return chosen;
+  o.exactWaits = args.has("--exact-waits");
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
   return o.movie ? recordMovie(args, o) : recordFrames(args, o);

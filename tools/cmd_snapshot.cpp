@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "command.h"
+#include "devices.h"
 #include "report.h"
 #include "tessaron/host_services.h"
 #include "tessaron/tessaron_ctrl.h"
@@ -29,7 +30,7 @@ constexpr int kFrameTimeoutMs = 10000;
 
 const cli::Spec kSpec{
     "snapshot",
-    {"[--driver N] [--size WxH] [--gray] [--quality Q] [-y] OUT.jpg|OUT.bmp", "[OPTIONS] --format jpg|bmp -"},
+    {"[--driver N | --device D] [--size WxH] [--gray] [--quality Q] [-y] OUT.jpg|OUT.bmp", "[OPTIONS] --format jpg|bmp -"},
     "take one still from a capture driver as a JPEG or BMP file",
     "Connects the capture driver, waits for its first frame (at most 10 s) and saves it: a 24-bit colour "
     "picture, or with --gray an 8-bit gray one. The format follows the file's extension (.jpg, .jpeg or "
@@ -37,13 +38,17 @@ const cli::Spec kSpec{
     "OUT may be '-' for standard output (then --format is needed, and the line that describes the "
     "picture goes to standard error).",
     {
-        {"--driver", "", "N", "Capture driver by its index in 'tessaron drivers' (0 and up). Default 0."},
+        cli::DriverOption(),
+        cli::DeviceOption(),
         {"--size", "", "WxH",
          "Frame size to ask the driver for, each side 1 to 8192, for example 1280x720 (see 'tessaron "
          "formats'). The size the driver settles on is reported. Default: the driver's current size."},
         {"--gray", "", "", "Save an 8-bit gray picture instead of 24-bit colour."},
         {"--quality", "", "Q", "JPEG quality, 1 (smallest) to 100 (best). Default 90. Not used for BMP."},
         {"--format", "", "jpg|bmp", "File format, whatever the extension. Default: from the extension."},
+        {"--exact-waits", "", "",
+         "Keep the control's fixed waits (Init, Start, Stop and Close each wait their full time) instead "
+         "of waiting only until the driver is ready."},
         {"--overwrite", "-y", "", "Replace OUT when it exists (without it an existing file is kept)."},
     },
     {"tessaron snapshot still.jpg", "tessaron snapshot --size 1280x720 --gray -y still.bmp",
@@ -87,6 +92,8 @@ int run(const cli::Args& args) {
   }
   const bool bmp = format == "bmp";
   if (!toStdout && !cli::OutputAllowed(args, out, args.has("--overwrite"))) return cli::kExitFailed;
+  int chosen = 0;
+  if (!cli::ChooseDriver(args, &driver, &chosen)) return chosen;
 
   // The control adds ".jpg" or ".bmp" to a name that does not end in exactly that: another name (and
   // standard output) gets the file the control writes under a temporary name beside it (in $TMPDIR for
@@ -125,6 +132,7 @@ int run(const cli::Args& args) {
 
   HeadlessServices services;
   CTessaronCtrl ctrl(services);
+  ctrl.SetReadinessWaits(!args.has("--exact-waits"));
   ctrl.SetMode(0);
   ctrl.SetDriver(static_cast<LONG>(driver));
   if (ctrl.GetDriver() != driver) {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "command.h"
-#include "trace/trace_it.h"
+#include "tessaron/trace_viewer.h"
 
 namespace {
 
@@ -99,7 +99,7 @@ int run(const cli::Args& args) {
       return cli::Usage(args, "--grep: '%s' is no regular expression: %s", args.value("--grep").c_str(), why);
     }
   }
-  const std::string path = tessaron::TraceIt::ViewerPath();
+  const std::string path = tessaron::TraceViewerSocketPath();
   if (path.empty()) {
     cli::Error(args, "no private runtime directory for the trace socket");
     return cli::kExitFailed;

@@ -2,32 +2,29 @@
 
 #include <cctype>
 
-#include "codec/codec.h"
+#include "tessaron/codecs.h"
 
 namespace tessaron::cli {
 
 namespace {
 
-std::string codeText(FOURCC f) {
-  std::string s;
-  for (int i = 0; i < 4; ++i) s += static_cast<char>((f >> (8 * i)) & 0xFF);
+std::string trimmed(std::string s) {
   while (!s.empty() && s.back() == ' ') s.pop_back();  // "DIB " is typed "DIB"
   return s;
 }
 
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  return s;
+  return trimmed(s);
 }
 
 // Aliases that name another coding than the codec writes: reading them works (the decoder follows the
-// stream), writing would give a file of the codec's own coding under the asked-for name.
+// stream), writing would give a file of the codec's own coding.
 struct Inexact {
   const char* code;
   const char* why;
 };
-constexpr Inexact kReadOnly[] = {
+constexpr Inexact kOtherCoding[] = {
     {"ULY4", "Ut Video 4:4:4; the writer makes 4:2:2 (ULY2)"},
     {"ULH0", "Ut Video 4:2:0 in BT.709; the writer makes BT.601 (ULY0)"},
     {"ULH2", "Ut Video 4:2:2 in BT.709; the writer makes BT.601 (ULY2)"},
@@ -35,8 +32,8 @@ constexpr Inexact kReadOnly[] = {
     {"M8Y0", "MagicYUV 4:2:0; the writer makes MagicYUV RGB (MAGY)"},
 };
 
-const char* readOnlyReason(const std::string& code) {
-  for (const auto& r : kReadOnly)
+const char* otherCoding(const std::string& code) {
+  for (const auto& r : kOtherCoding)
     if (upper(code) == r.code) return r.why;
   return nullptr;
 }
@@ -45,33 +42,25 @@ const char* readOnlyReason(const std::string& code) {
 
 std::vector<CodecEntry> CodecList() {
   std::vector<CodecEntry> list;
-  const CodecRegistry& registry = CodecRegistry::Instance();
-  for (const CodecInfo& info : registry.EnumerateCodecs()) {
-    const Codec* codec = registry.Find(info.handler);
+  for (const VideoCodec& codec : ListVideoCodecs()) {
     CodecEntry e;
-    e.code = codeText(info.handler);
-    e.description = info.description;
-    e.write = info.canCompress;
-    e.read = info.canDecompress;
-    e.lossless = info.lossless;
+    e.code = trimmed(codec.fourccText);
+    e.description = codec.description;
+    e.write = codec.canCompress;
+    e.read = codec.canDecompress;
+    e.lossless = codec.lossless;
     list.push_back(e);
-    if (!codec) continue;
-    std::vector<FOURCC> aliases = codec->Aliases();
-    if (info.handler == kFccDIB) {  // the registry's other names of the uncompressed codec
-      aliases.push_back(makeFourCC('R', 'A', 'W', ' '));
-      aliases.push_back(makeFourCC('R', 'G', 'B', ' '));
-    }
-    for (FOURCC a : aliases) {
-      CodecEntry alias;
-      alias.code = codeText(a);
-      alias.aliasOf = e.code;
-      alias.description = info.description;
-      alias.read = info.canDecompress;
-      alias.lossless = info.lossless;
+    for (const std::string& a : codec.aliases) {
       // The writer would put the codec's own code into the file: an alias is never written under its
       // own name, so record takes only the codec's code.
-      const char* why = readOnlyReason(alias.code);
-      alias.note = why ? std::string(why) : info.canCompress ? "written only as " + e.code : std::string();
+      CodecEntry alias;
+      alias.code = trimmed(a);
+      alias.aliasOf = e.code;
+      alias.description = codec.description;
+      alias.read = codec.canDecompress;
+      alias.lossless = codec.lossless;
+      const char* why = otherCoding(alias.code);
+      alias.note = why ? std::string(why) : codec.canCompress ? "written only as " + e.code : std::string();
       list.push_back(alias);
     }
   }

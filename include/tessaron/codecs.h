@@ -20,6 +20,9 @@ struct VideoCodec {
   bool canCompress = false;
   bool canDecompress = false;
   bool lossless = false;
+  // Other codes the codec answers to when it reads a file or is asked for by code ("X264" for "H264");
+  // the writer marks what it writes with fourccText.
+  std::vector<std::string> aliases;
 };
 
 // Every codec, in the order the library tries them.

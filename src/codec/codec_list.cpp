@@ -4,12 +4,30 @@
 
 namespace tessaron {
 
+namespace {
+
+std::string codeText(FOURCC f) {
+  std::string s;
+  for (int i = 0; i < 4; ++i) s += static_cast<char>((f >> (8 * i)) & 0xFF);
+  return s;
+}
+
+}  // namespace
+
 std::vector<VideoCodec> ListVideoCodecs() {
   std::vector<VideoCodec> list;
-  for (const CodecInfo& info : CodecRegistry::Instance().EnumerateCodecs()) {
+  const CodecRegistry& registry = CodecRegistry::Instance();
+  for (const CodecInfo& info : registry.EnumerateCodecs()) {
     VideoCodec c;
     c.fourcc = info.handler;
-    for (int i = 0; i < 4; ++i) c.fourccText += static_cast<char>((info.handler >> (8 * i)) & 0xFF);
+    c.fourccText = codeText(info.handler);
+    if (const Codec* codec = registry.Find(info.handler)) {
+      for (FOURCC a : codec->Aliases()) c.aliases.push_back(codeText(a));
+    }
+    if (info.handler == kFccDIB) {  // Find's other names of the uncompressed codec
+      c.aliases.push_back("RAW ");
+      c.aliases.push_back("RGB ");
+    }
     c.name = info.name;
     c.description = info.description;
     c.canCompress = info.canCompress;

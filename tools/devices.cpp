@@ -1,0 +1,63 @@
+#include "devices.h"
+
+#include <string>
+#include <vector>
+
+#include "tessaron/video_devices.h"
+
+namespace tessaron::cli {
+
+Option DriverOption() {
+  return {"--driver", "", "N",
+          "Capture driver by its index in 'tessaron drivers', 0 and up (cameras first, then the test "
+          "pattern). Default 0: the first camera, or the test pattern when there is none."};
+}
+
+Option DeviceOption() {
+  return {"--device", "", "PATH|NAME",
+          "Capture driver by its camera's device node (/dev/video2, /dev/v4l/by-id/...) or a part of "
+          "its name (case ignored); 'Tessaron test pattern' names the test pattern. Instead of --driver."};
+}
+
+bool ChooseDriver(const Args& args, long* index, int* status) {
+  *status = kExitOk;
+  if (args.has("--driver") && args.has("--device")) {
+    *status = Usage(args, "give --driver or --device, not both");
+    return false;
+  }
+  const std::vector<VideoDevice> devices = ListVideoDevices();
+  if (args.has("--device")) {
+    VideoDevice device;
+    std::string error;
+    if (!FindVideoDevice(args.value("--device"), &device, &error)) {
+      Error(args, "%s", error.c_str());
+      *status = kExitFailed;
+      return false;
+    }
+    *index = device.index;
+    return true;
+  }
+  long wanted = 0;
+  if (!IntOption(args, "--driver", 0, 63, &wanted)) {
+    *status = kExitUsage;
+    return false;
+  }
+  if (wanted >= static_cast<long>(devices.size())) {
+    Error(args, "there is no capture driver %ld (drivers 0 to %ld, see tessaron drivers)", wanted,
+          static_cast<long>(devices.size()) - 1);
+    *status = kExitFailed;
+    return false;
+  }
+  const VideoDevice& d = devices[static_cast<size_t>(wanted)];
+  if (!d.present) {
+    Error(args, "camera %s (%s, driver %ld) is gone", d.name.c_str(), d.devicePath.c_str(), wanted);
+    *status = kExitFailed;
+    return false;
+  }
+  if (!args.has("--driver") && d.isTestPattern)
+    Error(args, "note: no camera found; using the built-in test pattern (driver %ld)", wanted);
+  *index = wanted;
+  return true;
+}
+
+}  // namespace tessaron::cli
