@@ -28,10 +28,12 @@ const cli::Spec kSpec{
     "--set NAME=VALUE sets a control by its name or id (0x00980900) to a whole number within its range, "
     "a menu control also to an entry's name, a boolean also to true/false or on/off; a button is pressed "
     "by 1. The settings apply at once and stay with the device; the new values are printed.",
-    {cli::DriverOption(), cli::DeviceOption(),
+    {cli::DriverOption(),
+     cli::DeviceOption(),
      {"--set", "", "NAME=VALUE", "Set a control; may be given several times, applied in order.", true}},
-    {"tessaron controls", "tessaron controls --device /dev/video0 --set brightness=140 --set "
-                          "power_line_frequency=50hz"},
+    {"tessaron controls",
+     "tessaron controls --device /dev/video0 --set brightness=140 --set "
+     "power_line_frequency=50hz"},
     cli::Operand::None,
     "A value outside the control's range or not one of its entries is refused (status 2) with the range or "
     "the entries; a device that refuses a value ends the command with status 1.",
@@ -39,12 +41,18 @@ const cli::Spec kSpec{
 
 const char* typeName(VideoControlType t) {
   switch (t) {
-    case VideoControlType::Integer: return "int";
-    case VideoControlType::Integer64: return "int64";
-    case VideoControlType::Boolean: return "bool";
-    case VideoControlType::Menu: return "menu";
-    case VideoControlType::IntegerMenu: return "intmenu";
-    case VideoControlType::Button: return "button";
+    case VideoControlType::Integer:
+      return "int";
+    case VideoControlType::Integer64:
+      return "int64";
+    case VideoControlType::Boolean:
+      return "bool";
+    case VideoControlType::Menu:
+      return "menu";
+    case VideoControlType::IntegerMenu:
+      return "intmenu";
+    case VideoControlType::Button:
+      return "button";
   }
   return "?";
 }
@@ -69,12 +77,15 @@ void print(const VideoControl& c) {
     std::printf("%-32s :%s\n", head, flagsText(c.flags).c_str());
     return;
   }
-  std::printf("%-32s : min=%lld max=%lld", head, static_cast<long long>(c.minimum), static_cast<long long>(c.maximum));
-  if (c.type != VideoControlType::Menu && c.type != VideoControlType::IntegerMenu && c.type != VideoControlType::Boolean)
+  std::printf("%-32s : min=%lld max=%lld", head, static_cast<long long>(c.minimum),
+              static_cast<long long>(c.maximum));
+  if (c.type != VideoControlType::Menu && c.type != VideoControlType::IntegerMenu &&
+      c.type != VideoControlType::Boolean)
     std::printf(" step=%lld", static_cast<long long>(c.step));
-  std::printf(" default=%lld value=%lld%s\n", static_cast<long long>(c.defaultValue), static_cast<long long>(c.value),
-              flagsText(c.flags).c_str());
-  for (const auto& e : c.menu) std::printf("%36s%lld: %s\n", "", static_cast<long long>(e.value), e.name.c_str());
+  std::printf(" default=%lld value=%lld%s\n", static_cast<long long>(c.defaultValue),
+              static_cast<long long>(c.value), flagsText(c.flags).c_str());
+  for (const auto& e : c.menu)
+    std::printf("%36s%lld: %s\n", "", static_cast<long long>(e.value), e.name.c_str());
 }
 
 const VideoControl* findControl(const std::vector<VideoControl>& controls, const std::string& nameOrId) {
@@ -90,7 +101,8 @@ const VideoControl* findControl(const std::vector<VideoControl>& controls, const
 // The value of NAME=VALUE for this control, or false after a message that gives what it takes.
 bool valueFor(const cli::Args& args, const VideoControl& c, const std::string& text, int64_t* value) {
   if (c.type == VideoControlType::Boolean) {
-    if (!strcasecmp(text.c_str(), "true") || !strcasecmp(text.c_str(), "on") || text == "1") return *value = 1, true;
+    if (!strcasecmp(text.c_str(), "true") || !strcasecmp(text.c_str(), "on") || text == "1")
+      return *value = 1, true;
     if (!strcasecmp(text.c_str(), "false") || !strcasecmp(text.c_str(), "off") || text == "0")
       return *value = 0, true;
     cli::Usage(args, "%s takes 0 or 1 (true/false, on/off), not '%s'", c.name.c_str(), text.c_str());
@@ -102,10 +114,13 @@ bool valueFor(const cli::Args& args, const VideoControl& c, const std::string& t
   const bool number = !text.empty() && !errno && *end == '\0';
   if (c.type == VideoControlType::Menu || c.type == VideoControlType::IntegerMenu) {
     for (const auto& e : c.menu)
-      if ((number && e.value == v) || !strcasecmp(e.name.c_str(), text.c_str())) return *value = e.value, true;
+      if ((number && e.value == v) || !strcasecmp(e.name.c_str(), text.c_str()))
+        return *value = e.value, true;
     std::string entries;
-    for (const auto& e : c.menu) entries += (entries.empty() ? "" : ", ") + std::to_string(e.value) + ": " + e.name;
-    cli::Usage(args, "%s takes one of its entries (%s), not '%s'", c.name.c_str(), entries.c_str(), text.c_str());
+    for (const auto& e : c.menu)
+      entries += (entries.empty() ? "" : ", ") + std::to_string(e.value) + ": " + e.name;
+    cli::Usage(args, "%s takes one of its entries (%s), not '%s'", c.name.c_str(), entries.c_str(),
+               text.c_str());
     return false;
   }
   if (c.type == VideoControlType::Button) {
@@ -116,8 +131,8 @@ bool valueFor(const cli::Args& args, const VideoControl& c, const std::string& t
   if (!number || v < c.minimum || v > c.maximum || (c.step > 1 && (v - c.minimum) % c.step != 0)) {
     if (c.step > 1)
       cli::Usage(args, "%s takes a whole number from %lld to %lld in steps of %lld, not '%s'", c.name.c_str(),
-                 static_cast<long long>(c.minimum), static_cast<long long>(c.maximum), static_cast<long long>(c.step),
-                 text.c_str());
+                 static_cast<long long>(c.minimum), static_cast<long long>(c.maximum),
+                 static_cast<long long>(c.step), text.c_str());
     else
       cli::Usage(args, "%s takes a whole number from %lld to %lld, not '%s'", c.name.c_str(),
                  static_cast<long long>(c.minimum), static_cast<long long>(c.maximum), text.c_str());
@@ -128,7 +143,8 @@ bool valueFor(const cli::Args& args, const VideoControl& c, const std::string& t
 }
 
 int run(const cli::Args& args) {
-  if (!args.operands().empty()) return cli::Usage(args, "unexpected argument '%s'", args.operands()[0].c_str());
+  if (!args.operands().empty())
+    return cli::Usage(args, "unexpected argument '%s'", args.operands()[0].c_str());
   long index = 0;
   int status = 0;
   if (!cli::ChooseDriver(args, &index, &status)) return status;
@@ -152,7 +168,8 @@ int run(const cli::Args& args) {
   std::vector<Setting> settings;
   for (const auto& s : sets) {
     const size_t eq = s.find('=');
-    if (eq == std::string::npos || eq == 0) return cli::Usage(args, "--set takes NAME=VALUE, not '%s'", s.c_str());
+    if (eq == std::string::npos || eq == 0)
+      return cli::Usage(args, "--set takes NAME=VALUE, not '%s'", s.c_str());
     const std::string name = s.substr(0, eq);
     const VideoControl* c = findControl(controls, name);
     if (!c) {

@@ -23,7 +23,8 @@ const cli::Spec kSpec{
 };
 
 int run(const cli::Args& args) {
-  if (!args.operands().empty()) return cli::Usage(args, "unexpected argument '%s'", args.operands()[0].c_str());
+  if (!args.operands().empty())
+    return cli::Usage(args, "unexpected argument '%s'", args.operands()[0].c_str());
   const auto devices = tessaron::ListVideoDevices();
   for (const auto& d : devices) {
     std::string where;

@@ -35,11 +35,13 @@ std::string fps(const VideoFrameInterval& i) {
 
 bool same(const VideoFrameInterval& a, const VideoFrameInterval& b) {
   return a.numerator && b.numerator &&
-         static_cast<uint64_t>(a.numerator) * b.denominator == static_cast<uint64_t>(b.numerator) * a.denominator;
+         static_cast<uint64_t>(a.numerator) * b.denominator ==
+             static_cast<uint64_t>(b.numerator) * a.denominator;
 }
 
 int run(const cli::Args& args) {
-  if (!args.operands().empty()) return cli::Usage(args, "unexpected argument '%s'", args.operands()[0].c_str());
+  if (!args.operands().empty())
+    return cli::Usage(args, "unexpected argument '%s'", args.operands()[0].c_str());
   long index = 0;
   int status = 0;
   if (!cli::ChooseDriver(args, &index, &status)) return status;
@@ -51,8 +53,9 @@ int run(const cli::Args& args) {
     return cli::kExitFailed;
   }
   for (const auto& d : tessaron::ListVideoDevices())
-    if (d.index == index) std::printf("driver %ld: %s%s\n", index, d.name.c_str(),
-                                      d.devicePath.empty() ? "" : (" (" + d.devicePath + ")").c_str());
+    if (d.index == index)
+      std::printf("driver %ld: %s%s\n", index, d.name.c_str(),
+                  d.devicePath.empty() ? "" : (" (" + d.devicePath + ")").c_str());
   bool marked = false;  // a code may come twice (bottom-up and top-down RGB): the first is marked
   for (const auto& f : formats) {
     const bool currentFormat = !marked && f.fourcc == current.fourcc;
@@ -63,9 +66,9 @@ int run(const cli::Args& args) {
       const bool currentSize = currentFormat && s.width == current.width && s.height == current.height;
       std::string line;
       if (s.isRange) {
-        line = std::to_string(s.minWidth) + "x" + std::to_string(s.minHeight) + " to " + std::to_string(s.width) +
-               "x" + std::to_string(s.height) + " in steps of " + std::to_string(s.stepWidth) + "x" +
-               std::to_string(s.stepHeight);
+        line = std::to_string(s.minWidth) + "x" + std::to_string(s.minHeight) + " to " +
+               std::to_string(s.width) + "x" + std::to_string(s.height) + " in steps of " +
+               std::to_string(s.stepWidth) + "x" + std::to_string(s.stepHeight);
       } else {
         line = std::to_string(s.width) + "x" + std::to_string(s.height);
       }

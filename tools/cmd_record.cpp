@@ -13,14 +13,14 @@
 #include <string>
 #include <thread>
 
-#include "avifile/avi_file.h"
 #include "capture/capture_window.h"
 #include "codec_list.h"
 #include "command.h"
 #include "control/ctrl_impl.h"
-#include "progress.h"
 #include "devices.h"
+#include "progress.h"
 #include "report.h"
+#include "tessaron/avi_info.h"
 #include "tessaron/host_services.h"
 #include "tessaron/tessaron_ctrl.h"
 
@@ -38,7 +38,8 @@ constexpr const char* kDefaultFourcc = "MJPG";
 
 const cli::Spec kSpec{
     "record",
-    {"[--driver N | --device D] (--frames N | --seconds S) [--fourcc FCC] [--quality Q] [--fps N] [--speed N] [--size "
+    {"[--driver N | --device D] (--frames N | --seconds S) [--fourcc FCC] [--quality Q] [--fps N] [--speed "
+     "N] [--size "
      "WxH] "
      "[--gray] [-y] OUT.avi",
      "--movie --seconds S [--driver N | --device D] [--rate F] [--size WxH] [--audio] [-y] OUT.avi"},
@@ -91,13 +92,8 @@ void onSignal(int) { g_stop = 1; }
 
 // Frames stored in the file's video stream (after it is finished), -1 when it cannot be read.
 long framesInFile(const std::string& path) {
-  HeadlessServices services;
-  CTessaronCtrl reader(services);
-  reader.SetMode(1);
-  if (!reader.InitFromFile(path)) return -1;
-  const long frames = reader.GetLen();
-  reader.Close();
-  return frames;
+  tessaron::AviFileInfo info;
+  return tessaron::ReadAviFileInfo(path, &info) ? static_cast<long>(info.frames) : -1;
 }
 
 struct Options {
@@ -336,9 +332,10 @@ int run(const cli::Args& args) {
   if (o.movie) {
     for (const char* frameOnly : {"--frames", "--fourcc", "--gray", "--fps", "--speed", "--quality"})
       if (args.has(frameOnly))
-        return cli::Usage(
-            args, "%s belongs to frame mode; --movie takes --driver or --device, --seconds, --rate, --size and --audio",
-            frameOnly);
+        return cli::Usage(args,
+                          "%s belongs to frame mode; --movie takes --driver or --device, --seconds, --rate, "
+                          "--size and --audio",
+                          frameOnly);
     if (o.seconds < 0) return cli::Usage(args, "--movie needs --seconds S");
   } else {
     if ((o.frames >= 0) == (o.seconds >= 0))

@@ -30,7 +30,8 @@ constexpr int kFrameTimeoutMs = 10000;
 
 const cli::Spec kSpec{
     "snapshot",
-    {"[--driver N | --device D] [--size WxH] [--gray] [--quality Q] [-y] OUT.jpg|OUT.bmp", "[OPTIONS] --format jpg|bmp -"},
+    {"[--driver N | --device D] [--size WxH] [--gray] [--quality Q] [-y] OUT.jpg|OUT.bmp",
+     "[OPTIONS] --format jpg|bmp -"},
     "take one still from a capture driver as a JPEG or BMP file",
     "Connects the capture driver, waits for its first frame (at most 10 s) and saves it: a 24-bit colour "
     "picture, or with --gray an 8-bit gray one. The format follows the file's extension (.jpg, .jpeg or "

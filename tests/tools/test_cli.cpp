@@ -147,6 +147,13 @@ TEST_F(CliTest, WrongValuesAreRefusedWithTheirRange) {
       {"trace --grep '('", "no regular expression"},
       {"drivers extra", "unexpected argument"},
       {"nosuchcommand", "unknown command"},
+      {"snapshot --driver 0 --device x x.jpg", "give --driver or --device, not both"},
+      {"controls --device 'Tessaron test pattern' --set framecode=maybe", "framecode takes 0 or 1"},
+      {"controls --device 'Tessaron test pattern' --set pattern=9", "pattern takes one of its entries (0: "},
+      {"controls --device 'Tessaron test pattern' --set nosuch=1",
+       "has no control 'nosuch' (it has: pattern"},
+      {"controls --device 'Tessaron test pattern' --set bad", "--set takes NAME=VALUE"},
+      {"formats --driver 99", "--driver takes a whole number from 0 to 63"},
   };
   for (const auto& c : cases) {
     const ToolResult r = Tool(c.args);
@@ -197,6 +204,9 @@ TEST_F(CliTest, FailuresNameTheFileAndTheReason) {
       {"snapshot no/such/dir/x.jpg", {"no/such/dir/x.jpg", "No such file or directory", "SaveJPEG failed"}},
       {"snapshot locked/x.bmp", {"locked/x.bmp", "Permission denied"}, true},
       {"snapshot --driver 40 x.jpg", {"there is no capture driver 40"}},
+      {"snapshot --device /dev/nosuch x.jpg", {"no camera at /dev/nosuch"}},
+      {"formats --driver 40", {"there is no capture driver 40"}},
+      {"controls --device nosuchcamera", {"no camera named \"nosuchcamera\""}},
       {"play missing.avi --export /proc/no/such", {"cannot open missing.avi"}},
       {"script missing.txt", {"cannot open missing.txt: No such file or directory"}},
       {"script folder", {"folder", "Is a directory"}},
@@ -314,6 +324,29 @@ TEST_F(CliTest, CodecsListsWhatRecordWrites) {
   // The uncompressed codec's code, with or without its blank.
   EXPECT_EQ(Tool("record -y --frames 1 --fourcc DIB d.avi").status, 0);
   EXPECT_EQ(Tool("record -y --frames 1 --fourcc 'DIB ' d.avi").status, 0);
+}
+
+// formats lists the sizes --size takes with the current one marked; controls sets a control by name or
+// entry and prints its new value.
+TEST_F(CliTest, FormatsAndControlsOfTheTestPattern) {
+  const std::string pattern = "--device 'Tessaron test pattern'";
+  ToolResult r = Tool("formats " + pattern);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("* 640x480"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("1280x720"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("current: "), std::string::npos) << r.out;
+  r = Tool("controls " + pattern);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("pattern (menu)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("framecode (bool)"), std::string::npos) << r.out;
+  r = Tool("controls " + pattern + " --set pattern=checkerboard --set framecode=off");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("value=2"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("value=0"), std::string::npos) << r.out;
+  // Every size formats lists for the current format is one snapshot --size gets.
+  r = Tool("snapshot " + pattern + " --size 320x240 small.bmp");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("320x240"), std::string::npos) << r.out;
 }
 
 // The version, and the man pages and the completion made from the same text as --help.
