@@ -4,6 +4,9 @@
 //   movie mode: the capture window records to the file (AVISaveMovieInit ... AVISaveMovieStop).
 // Both print the streamed, captured and written frame counts. SIGINT and SIGTERM end a recording early
 // and still finish the file.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -13,10 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "capture/capture_window.h"
 #include "codec_list.h"
 #include "command.h"
-#include "control/ctrl_impl.h"
 #include "devices.h"
 #include "progress.h"
 #include "report.h"
@@ -145,14 +146,18 @@ int recordFrames(const cli::Args& args, const Options& o) {
   HeadlessServices services;
   CTessaronCtrl ctrl(services);
   if (!openDriver(args, ctrl, o)) return cli::kExitFailed;
-  auto& vfw = ctrl.Internals().m_vfw;
 
-  // The file plays at the driver's frame rate unless --fps says otherwise.
-  long fps = o.fps;
+  // The file plays at the frame period the device settled on (12.5 fps is 25/2) unless --fps says
+  // otherwise; the control's rate (whole frames a second) when the device does not say.
+  long fps = o.fps, speed = o.speed;
   if (fps < 1) {
-    const double period = vfw.m_captureParms.dwRequestMicroSecPerFrame;
-    fps = period > 0 ? std::lround(1e6 / period) : 25;
-    if (fps < 1) fps = 1;
+    const tessaron::CaptureStatistics st = ctrl.GetCaptureStatistics();
+    if (st.periodNumerator > 0 && st.periodDenominator > 0 && st.periodDenominator <= 0x7FFFFFFFu) {
+      fps = static_cast<long>(st.periodDenominator);
+      if (!args.has("--speed")) speed = static_cast<long>(st.periodNumerator);
+    } else {
+      fps = ctrl.GetFPS() > 0 ? static_cast<long>(ctrl.GetFPS()) : 25;
+    }
   }
   int status = cli::kExitOk;
   const LONG image = o.gray ? ctrl.GetGrayImageHandle() : ctrl.GetColorImageHandle();
@@ -164,7 +169,7 @@ int recordFrames(const cli::Args& args, const Options& o) {
   }
   if (!ctrl.AVISaveFrameSetFps(static_cast<LONG>(fps)))
     status = cli::ControlFailure(args, ctrl, "AVISaveFrameSetFps");
-  if (!status && o.speed > 1 && !ctrl.AVISaveFrameSetSpeed(static_cast<LONG>(o.speed)))
+  if (!status && speed > 1 && !ctrl.AVISaveFrameSetSpeed(static_cast<LONG>(speed)))
     status = cli::ControlFailure(args, ctrl, "AVISaveFrameSetSpeed");
   if (!status && !ctrl.AVISaveFrameSetCompression(image, o.fourcc, static_cast<LONG>(o.quality)))
     status = cli::ControlFailure(args, ctrl, "AVISaveFrameSetCompression",
@@ -207,6 +212,14 @@ int recordFrames(const cli::Args& args, const Options& o) {
       if (o.seconds >= 0 && elapsed >= limit) break;
       if (!pending) {
         if (!ctrl.Capture(image)) {
+          const tessaron::CaptureStatistics st = ctrl.GetCaptureStatistics();
+          if (st.deviceLost) {
+            progress.finish();
+            const std::string why = ctrl.GetLastErrorDetail();
+            cli::Error(args, "%s", !why.empty() ? why.c_str() : st.captureErrorDetail.c_str());
+            status = cli::kExitFailed;
+            break;
+          }
           // A driver that stops delivering must not hold the command for ever.
           if (Clock::now() - lastFrame > kNoFrameTimeout) {
             progress.finish();
@@ -237,7 +250,7 @@ int recordFrames(const cli::Args& args, const Options& o) {
                     100));
     }
   }
-  const long streamed = vfw.m_nStreamedFrames.load();
+  const long streamed = static_cast<long>(ctrl.GetCaptureStatistics().streamedFrames);
   const long width = ctrl.GetImageWidth(image), height = ctrl.GetImageHeight(image);
   ctrl.Stop();
   if (fileMade && !ctrl.AVISaveFrameClose() && !status)
@@ -251,7 +264,7 @@ int recordFrames(const cli::Args& args, const Options& o) {
     const long inFile = framesInFile(o.out);
     std::string frames = inFile >= 0 ? std::to_string(inFile) + " frames" : "unreadable";
     std::fprintf(report, "file: %s (%s, %s, %ldx%ld %s, %ld/%ld fps)\n", o.out.c_str(), frames.c_str(),
-                 o.fourcc.c_str(), width, height, o.gray ? "gray" : "colour", fps, o.speed);
+                 o.fourcc.c_str(), width, height, o.gray ? "gray" : "colour", fps, speed);
   }
   return status;
 }
@@ -260,8 +273,9 @@ int recordMovie(const cli::Args& args, const Options& o) {
   HeadlessServices services;
   CTessaronCtrl ctrl(services);
   if (!openDriver(args, ctrl, o)) return cli::kExitFailed;
-  auto& vfw = ctrl.Internals().m_vfw;
   int status = cli::kExitOk;
+  struct stat before {};
+  const bool existed = ::stat(o.out.c_str(), &before) == 0;
   ctrl.SetAudio(o.audio ? tessaron::VARIANT_TRUE : tessaron::VARIANT_FALSE);
   if (!ctrl.AVISaveMovieInit(o.out))
     status = cli::ControlFailure(args, ctrl, "AVISaveMovieInit", cli::OutputProblem(o.out));
@@ -274,28 +288,35 @@ int recordMovie(const cli::Args& args, const Options& o) {
     while (!g_stop) {
       const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
       if (elapsed >= limit) break;
+      // A camera that goes away ends the recording by itself; the file is finished and readable.
+      const tessaron::CaptureStatistics st = ctrl.GetCaptureStatistics();
+      if (!st.recording && st.deviceLost) {
+        progress.finish();
+        cli::Error(args, "%s", st.captureErrorDetail.c_str());
+        status = cli::kExitFailed;
+        break;
+      }
       progress.update(static_cast<uint64_t>(elapsed.count() / 100));
       std::this_thread::sleep_for(
           std::min<std::chrono::milliseconds>(std::chrono::milliseconds(50), limit - elapsed));
     }
     progress.finish();
-    if (!ctrl.AVISaveMovieStop()) status = cli::ControlFailure(args, ctrl, "AVISaveMovieStop");
+    if (!ctrl.AVISaveMovieStop() && !status) status = cli::ControlFailure(args, ctrl, "AVISaveMovieStop");
     if (!ctrl.AVISaveMovieClose() && !status) status = cli::ControlFailure(args, ctrl, "AVISaveMovieClose");
   }
-  // A recording to the file runs in the capture window: its status counts what the driver delivered
-  // (kept and dropped) and what was captured.
-  long streamed = vfw.m_nStreamedFrames.load();
-  tessaron::CAPSTATUS capStatus{};
-  long captured = -1;
-  if (vfw.m_hCapWnd && vfw.m_hCapWnd->getStatus(&capStatus, sizeof(capStatus))) {
-    captured = static_cast<long>(capStatus.dwCurrentVideoFrame);
-    if (streamed == 0) streamed = captured + static_cast<long>(capStatus.dwCurrentVideoFramesDropped);
-  }
+  // A recording to the file runs in the capture window: what the driver delivered (kept and dropped)
+  // and what was recorded.
+  const tessaron::CaptureStatistics st = ctrl.GetCaptureStatistics();
+  long streamed = static_cast<long>(st.streamedFrames);
+  const long captured = static_cast<long>(st.recordedFrames);
+  if (streamed == 0) streamed = captured + static_cast<long>(st.droppedFrames);
   if (!ctrl.Close() && !status) status = cli::ControlFailure(args, ctrl, "Close");
   const long written = framesInFile(o.out);
+  // A recording that never started leaves no empty file of its own behind.
+  if (status && !existed && written <= 0 && ::unlink(o.out.c_str()) == 0)
+    cli::Error(args, "%s: removed, nothing was recorded", o.out.c_str());
   FILE* report = written > 0 ? stdout : stderr;
-  std::fprintf(report, "streamed: %ld, captured: %ld, written: %ld\n", streamed,
-               captured < 0 ? written : captured, written);
+  std::fprintf(report, "streamed: %ld, captured: %ld, written: %ld\n", streamed, captured, written);
   return status;
 }
 
