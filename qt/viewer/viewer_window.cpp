@@ -220,6 +220,8 @@ bool ViewerWindow::startDevice(int driver) {
   }
   source_ = Source::Device;
   slider_->setEnabled(false);
+  previewBase_ = widget_->invalidationCount();
+  paintBase_ = widget_->paintCount();
   const QSize d = widget_->size() * widget_->devicePixelRatioF();
   c.SetControlWidth(d.width());  // fits the picture to the widget
   c.SetControlHeight(d.height());
@@ -502,18 +504,27 @@ void ViewerWindow::refreshStatus() {
     case Source::None:
       text = "No source: pick a device or open an AVI";
       break;
-    case Source::Device:
-      // Streamed: pictures the control drew; shown: repaints; the difference were merged (skipped).
+    case Source::Device: {
+      // Streamed: the frames the device delivered (a live capture counts them; a preview's are the
+      // pictures it drew); shown: repaints; skipped: pictures a newer one replaced before the repaint.
+      const CaptureStatistics stats = control().GetCaptureStatistics();
+      const uint64_t drawn = invalidations - previewBase_;
+      const uint64_t shown = paints - paintBase_;
+      const uint64_t streamed = stats.running ? stats.streamedFrames : drawn;
       text = QStringLiteral("Driver %1  |  frames streamed %2, shown %3, dropped %4  |  %5 fps")
                  .arg(control().GetDriver())
-                 .arg(invalidations)
-                 .arg(paints)
-                 .arg(invalidations > paints ? invalidations - paints : 0)
+                 .arg(streamed)
+                 .arg(shown)
+                 .arg((stats.running ? stats.droppedFrames : 0) + (drawn > shown ? drawn - shown : 0))
                  .arg(rate_, 0, 'f', 1);
+      if (stats.periodNumerator != 0 && stats.periodDenominator != 0)
+        text += QStringLiteral(" (device %1)")
+                    .arg(static_cast<double>(stats.periodDenominator) / stats.periodNumerator, 0, 'f', 1);
       break;
+    }
     case Source::Movie:
       text = QStringLiteral("Frame %1 of %2  |  %3 fps")
-                 .arg(control().GetFrameNumber())
+                 .arg(shownFrame() + 1)
                  .arg(control().GetLen())
                  .arg(control().GetFPS());
       break;

@@ -115,6 +115,7 @@ class ViewerWindow : public QMainWindow {
   QString recordPath_;
   // Status: presented and streamed counts a second ago, for the real rate.
   uint64_t lastPaints_ = 0, lastInvalidations_ = 0;
+  uint64_t previewBase_ = 0, paintBase_ = 0;  // the counts when the device was picked
   QElapsedTimer rateClock_;
   double rate_ = 0;
   QString lastError_;
