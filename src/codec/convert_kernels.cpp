@@ -58,21 +58,25 @@ void Nv12RowC(const uint8_t* y, const uint8_t* uv, uint8_t* d, int width) {
   for (int x = 0; x < width; ++x) YuvToBgr(y[x], uv[(x >> 1) * 2], uv[(x >> 1) * 2 + 1], d + 3 * x);
 }
 
+// 5 and 6 bits widened to 8 by repeating their top bits below them: 0 -> 0, 31 -> 255, 63 -> 255.
+constexpr uint8_t Widen5(unsigned v) { return static_cast<uint8_t>((v << 3) | (v >> 2)); }
+constexpr uint8_t Widen6(unsigned v) { return static_cast<uint8_t>((v << 2) | (v >> 4)); }
+
 void Rgb555RowC(const uint8_t* s, uint8_t* d, int width) {
   for (int x = 0; x < width; ++x) {
     const unsigned p = static_cast<unsigned>(s[2 * x]) | (static_cast<unsigned>(s[2 * x + 1]) << 8);
-    d[3 * x] = static_cast<uint8_t>((p & 0x1F) << 3);
-    d[3 * x + 1] = static_cast<uint8_t>(((p >> 5) & 0x1F) << 3);
-    d[3 * x + 2] = static_cast<uint8_t>(((p >> 10) & 0x1F) << 3);
+    d[3 * x] = Widen5(p & 0x1F);
+    d[3 * x + 1] = Widen5((p >> 5) & 0x1F);
+    d[3 * x + 2] = Widen5((p >> 10) & 0x1F);
   }
 }
 
 void Rgb565RowC(const uint8_t* s, uint8_t* d, int width) {
   for (int x = 0; x < width; ++x) {
     const unsigned p = static_cast<unsigned>(s[2 * x]) | (static_cast<unsigned>(s[2 * x + 1]) << 8);
-    d[3 * x] = static_cast<uint8_t>((p & 0x1F) << 3);
-    d[3 * x + 1] = static_cast<uint8_t>(((p >> 5) & 0x3F) << 2);
-    d[3 * x + 2] = static_cast<uint8_t>(((p >> 11) & 0x1F) << 3);
+    d[3 * x] = Widen5(p & 0x1F);
+    d[3 * x + 1] = Widen6((p >> 5) & 0x3F);
+    d[3 * x + 2] = Widen5((p >> 11) & 0x1F);
   }
 }
 
@@ -254,14 +258,20 @@ __attribute__((target("ssse3"))) void Nv12RowSsse3(const uint8_t* y, const uint8
 
 template <bool k565>
 __attribute__((target("ssse3"))) inline void Rgb16x8(__m128i p, __m128i* b, __m128i* g, __m128i* r) {
+  // Each channel at the top of a byte-sized lane, then its top bits repeated below it (Widen5/6).
   const __m128i f8 = _mm_set1_epi16(0xF8);
-  *b = _mm_and_si128(_mm_slli_epi16(p, 3), f8);
+  const __m128i bt = _mm_and_si128(_mm_slli_epi16(p, 3), f8);
+  *b = _mm_or_si128(bt, _mm_srli_epi16(bt, 5));
   if constexpr (k565) {
-    *g = _mm_and_si128(_mm_srli_epi16(p, 3), _mm_set1_epi16(0xFC));
-    *r = _mm_and_si128(_mm_srli_epi16(p, 8), f8);
+    const __m128i gt = _mm_and_si128(_mm_srli_epi16(p, 3), _mm_set1_epi16(0xFC));
+    const __m128i rt = _mm_and_si128(_mm_srli_epi16(p, 8), f8);
+    *g = _mm_or_si128(gt, _mm_srli_epi16(gt, 6));
+    *r = _mm_or_si128(rt, _mm_srli_epi16(rt, 5));
   } else {
-    *g = _mm_and_si128(_mm_srli_epi16(p, 2), f8);
-    *r = _mm_and_si128(_mm_srli_epi16(p, 7), f8);
+    const __m128i gt = _mm_and_si128(_mm_srli_epi16(p, 2), f8);
+    const __m128i rt = _mm_and_si128(_mm_srli_epi16(p, 7), f8);
+    *g = _mm_or_si128(gt, _mm_srli_epi16(gt, 5));
+    *r = _mm_or_si128(rt, _mm_srli_epi16(rt, 5));
   }
 }
 
@@ -488,10 +498,14 @@ __attribute__((target("avx2"))) void Rgb16RowAvx2(const uint8_t* s, uint8_t* d, 
       if constexpr (k565) {
         g[i] = _mm256_and_si256(_mm256_srli_epi16(p[i], 3), _mm256_set1_epi16(0xFC));
         r[i] = _mm256_and_si256(_mm256_srli_epi16(p[i], 8), f8);
+        g[i] = _mm256_or_si256(g[i], _mm256_srli_epi16(g[i], 6));
       } else {
         g[i] = _mm256_and_si256(_mm256_srli_epi16(p[i], 2), f8);
         r[i] = _mm256_and_si256(_mm256_srli_epi16(p[i], 7), f8);
+        g[i] = _mm256_or_si256(g[i], _mm256_srli_epi16(g[i], 5));
       }
+      b[i] = _mm256_or_si256(b[i], _mm256_srli_epi16(b[i], 5));  // Widen5/6: top bits repeated below
+      r[i] = _mm256_or_si256(r[i], _mm256_srli_epi16(r[i], 5));
     }
     StoreBgr32(d, _mm256_packus_epi16(b[0], b[1]), _mm256_packus_epi16(g[0], g[1]),
                _mm256_packus_epi16(r[0], r[1]));

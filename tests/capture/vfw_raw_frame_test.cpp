@@ -82,9 +82,11 @@ class VfwRawFrame : public ::testing::TestWithParam<RawCase> {
       for (int32_t x = 0; x < kWidth; ++x) {
         if (c.bits == 16) {
           const unsigned p = s[2 * x] | (s[2 * x + 1] << 8);
-          d[3 * x] = static_cast<uint8_t>((p & 0x1F) * 8);
-          d[3 * x + 1] = static_cast<uint8_t>(((p >> 5) & 0x1F) * 8);
-          d[3 * x + 2] = static_cast<uint8_t>(((p >> 10) & 0x1F) * 8);
+          // Each 5-bit level widened by repeating its top bits: 31 -> 255.
+          auto widen = [](unsigned v) { return static_cast<uint8_t>((v << 3) | (v >> 2)); };
+          d[3 * x] = widen(p & 0x1F);
+          d[3 * x + 1] = widen((p >> 5) & 0x1F);
+          d[3 * x + 2] = widen((p >> 10) & 0x1F);
         } else {
           std::memcpy(d + 3 * x, s + 4 * x, 3);
         }

@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, VfwFitRefused,
                                            std::pair{8193, 240}, std::pair{320, 8193}));
 
 // 16-bit conversion: every row in place with source rows of 644 and destination rows of 964 bytes
-// at width 321; bit 15 ignored; low three bits zero.
+// at width 321; bit 15 ignored; level 31 widened to 255.
 TEST(VfwConvert, Rgb555ToRgb24) {
   VFW vfw;
   vfw.m_nFrameWidth = 321;
@@ -164,8 +164,8 @@ TEST(VfwConvert, Rgb555ToRgb24) {
   const size_t srcStride = 644, dstStride = 964;
   std::vector<uint8_t> src(srcStride * 3, 0), dst(dstStride * 3, 0xEE);
   const uint16_t words[] = {0x7FFF, 0x001F, 0x03E0, 0x7C00, 0x8000, 0xFFFF};
-  const uint8_t want[][3] = {{248, 248, 248}, {248, 0, 0}, {0, 248, 0},
-                             {0, 0, 248},     {0, 0, 0},   {248, 248, 248}};
+  const uint8_t want[][3] = {{255, 255, 255}, {255, 0, 0}, {0, 255, 0},
+                             {0, 0, 255},     {0, 0, 0},   {255, 255, 255}};
   for (int y = 0; y < 3; ++y) {
     for (int x = 0; x < 321; ++x) {
       const uint16_t w = words[(x + y) % 6];

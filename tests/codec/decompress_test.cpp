@@ -126,10 +126,13 @@ Frame MakeFrame(Fmt fmt, int w, int h, bool topDown, uint32_t seed) {
           const unsigned p = byte() | (byte() << 8);
           f.data[dibRow(y, s) + 2 * x] = static_cast<uint8_t>(p),
                                     f.data[dibRow(y, s) + 2 * x + 1] = static_cast<uint8_t>(p >> 8);
+          // 5 and 6 bits widened by repeating their top bits below them (31 -> 255, 63 -> 255).
+          auto w5 = [](unsigned v) { return int((v << 3) | (v >> 2)); };
+          auto w6 = [](unsigned v) { return int((v << 2) | (v >> 4)); };
           if (fmt == Fmt::kRgb555)
-            at(x, y) = {int(p & 31) * 8, int((p >> 5) & 31) * 8, int((p >> 10) & 31) * 8};
+            at(x, y) = {w5(p & 31), w5((p >> 5) & 31), w5((p >> 10) & 31)};
           else
-            at(x, y) = {int(p & 31) * 8, int((p >> 5) & 63) * 4, int(p >> 11) * 8};
+            at(x, y) = {w5(p & 31), w6((p >> 5) & 63), w5(p >> 11)};
         }
       break;
     }
@@ -375,12 +378,12 @@ TEST(Locate, RefusesWhatNoneCanDecode) {
   EXPECT_NE(d->Begin(&unknown, sizeof(unknown), &out), kIcOk);
 }
 
-// The 16-bit values the capture engine relies on (low three bits of every byte zero, bit 15 ignored).
+// The 16-bit values the capture engine relies on (full level 31 widened to 255, bit 15 ignored).
 TEST(Convert, Rgb555EdgeValues) {
   const uint16_t in[5] = {0x7FFF, 0x001F, 0x03E0, 0x7C00, 0x8000};
   uint8_t out[15];
   ConvertRgb555ToBgr24(reinterpret_cast<const uint8_t*>(in), 10, out, 15, 5, 1);
-  const uint8_t want[15] = {248, 248, 248, 248, 0, 0, 0, 248, 0, 0, 0, 248, 0, 0, 0};
+  const uint8_t want[15] = {255, 255, 255, 255, 0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0};
   EXPECT_EQ(0, std::memcmp(out, want, 15));
   const uint8_t x[4] = {10, 20, 30, 40};
   uint8_t y[3];
