@@ -87,12 +87,18 @@ void DropView(int32_t handle) {
   }
 }
 
-// ReleaseImageHandle's side: a viewed image leaves the table now and dies with its last view.
-void DeferReleaseIfViewed(int32_t handle) {
-  std::lock_guard<std::mutex> lock(ViewsMutex());
-  auto it = Views().find(handle);
-  if (it == Views().end() || it->second.released) return;
-  it->second.released = ImageTable::instance().Take(handle);
+// ReleaseImageHandle's side, before the member runs: the image leaves the table here, under the
+// views' lock (so that no view can begin in between); a viewed image then lives on with its views,
+// an unviewed one dies now. The member itself finds the handle dead and only writes its trace line.
+void TakeForRelease(int32_t handle) {
+  std::unique_ptr<ImageClass> doomed;
+  {
+    std::lock_guard<std::mutex> lock(ViewsMutex());
+    doomed = ImageTable::instance().Take(handle);
+    if (!doomed) return;
+    auto it = Views().find(handle);
+    if (it != Views().end()) it->second.released = std::move(doomed);
+  }
 }
 
 // A numpy array over the pixels of an image: (h, w, 3) BGR or (h, w), top row first.
@@ -391,7 +397,7 @@ class PyControl final : public DispatchEventSink {
       throw py::type_error(m.name + "() takes " + std::to_string(given) + " arguments");
     if (m.name == "ReleaseImageHandle") {
       int32_t handle = 0;
-      if (values[0].toLong(handle) == S_OK) DeferReleaseIfViewed(handle);
+      if (values[0].toLong(handle) == S_OK) TakeForRelease(handle);
     }
     Variant result;
     const HRESULT hr = call(m, m.isProperty ? DISPATCH_PROPERTYGET : DISPATCH_METHOD, values, &result);

@@ -94,3 +94,30 @@ def test_live_view_survives_stop_close_and_the_control(live):
     gc.collect()
     assert a.shape == (480, 640, 3) and int(a[-1, 40, 0]) == 255
     del a
+
+
+def test_views_and_releases_from_two_threads():
+    # A view begun while another thread releases the handle either fails cleanly or keeps the image.
+    import threading
+
+    with tessaron.Control() as c:
+        c.readiness_waits = True
+        for _ in range(100):
+            h = c.CreateColorImageHandle(64, 64)
+            got = []
+
+            def view():
+                try:
+                    got.append(c.image(h))
+                except ValueError:
+                    pass
+
+            t = threading.Thread(target=view)
+            t.start()
+            c.ReleaseImageHandle(h)
+            t.join()
+            # Writes into freed pixels would fail under the sanitizer.
+            assert all(a.fill(3) is None and a.sum() == 3 * 64 * 64 * 3 for a in got)
+            del got
+        gc.collect()
+        assert _tessaron._live_views() == 0
