@@ -13,6 +13,7 @@ the control gives them (True/False, numbers, texts), out arguments come back as 
 """
 import atexit as _atexit
 import inspect as _inspect
+import typing as _typing
 import weakref as _weakref
 
 from . import _tessaron
@@ -101,10 +102,10 @@ def _make_method(index, desc):
         if not is_out:
             params.append(_inspect.Parameter(name, _inspect.Parameter.POSITIONAL_OR_KEYWORD,
                                              annotation=_PY_TYPES.get(pytype, pytype)))
-    outs = [p for p in desc["params"] if p[2]]
+    outs = [int for p in desc["params"] if p[2]]
     ret = _PY_TYPES.get(desc["python_type"], desc["python_type"])
     if outs:
-        ret = tuple
+        ret = _typing.Tuple[tuple(([ret] if ret is not None else []) + outs)]
     signature = _inspect.Signature(params, return_annotation=ret)
     names = [p.name for p in params[1:]]
     invoke = _tessaron._Control._invoke

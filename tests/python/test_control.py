@@ -29,7 +29,8 @@ def test_help_shows_arguments_and_meaning():
     assert str(inspect.signature(tessaron.Control.SaveJPEG)) == \
         "(self, imagehandle: int, quality: int, filename: str) -> bool"
     assert "JPEG" in doc and "quality (long): 1 (smallest) to 100 (best)" in doc and "Dispatch id 59" in doc
-    assert "out" not in str(inspect.signature(tessaron.Control.GetImageInfo))
+    assert str(inspect.signature(tessaron.Control.GetImageInfo)) == \
+        "(self, imagehandle: int) -> Tuple[int, int, int]"
     assert "(width, height, datasize)" in tessaron.Control.GetImageInfo.__doc__
 
 
