@@ -6,6 +6,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "dialog_templates.h"
 
@@ -34,11 +35,14 @@ TemplateWindow::TemplateWindow(ModelessWindow& model, QWidget* parent)
   const Template* t = FindTemplateByTitle(title);
   items_.assign(items.size(), nullptr);
   if (t != nullptr && t->items.size() == items.size() && !items.empty()) {
-    // Item by item at the template's places (the model keeps the template's order).
-    setFixedSize(DialogUnitsToPixels(this, 0, 0, t->width, t->height).size());
+    // Item by item at the template's places (the model keeps the template's order). The template was
+    // made for a narrower font than most desktops have: the whole layout is stretched, keeping its
+    // proportions, until the widest text fits its item.
+    std::vector<QRect> places(items.size());
+    double kx = 1.0, ky = 1.0;
     for (size_t i = 0; i < items.size(); ++i) {
       const TemplateItem& ti = t->items[i];
-      const QRect r = DialogUnitsToPixels(this, ti.x, ti.y, ti.width, ti.height);
+      places[i] = DialogUnitsToPixels(this, ti.x, ti.y, ti.width, ti.height);
       const QString text = QString::fromStdString(items[i].second);
       QWidget* w = nullptr;
       if (ti.kind == "groupbox") {
@@ -53,11 +57,27 @@ TemplateWindow::TemplateWindow(ModelessWindow& model, QWidget* parent)
         l->setTextInteractionFlags(Qt::NoTextInteraction);
         w = l;
       }
-      w->setGeometry(r);
+      if (ti.kind != "groupbox" && !text.isEmpty() && places[i].width() > 0 && places[i].height() > 0) {
+        const QSize hint = w->sizeHint();
+        kx = std::max(kx, static_cast<double>(hint.width()) / places[i].width());
+        ky = std::max(ky, static_cast<double>(hint.height()) / places[i].height());
+      }
       if (items[i].first >= 0) w->setObjectName(QString::number(items[i].first));
-      w->lower();  // group boxes first, so that the labels inside stay on top
-      if (ti.kind != "groupbox") w->raise();
       items_[i] = w;
+    }
+    kx = std::min(kx, 2.5);
+    ky = std::min(ky, 2.5);
+    auto scaled = [&](const QRect& r) {
+      return QRect(static_cast<int>(r.x() * kx + 0.5), static_cast<int>(r.y() * ky + 0.5),
+                   static_cast<int>(r.width() * kx + 0.5), static_cast<int>(r.height() * ky + 0.5));
+    };
+    setFixedSize(scaled(DialogUnitsToPixels(this, 0, 0, t->width, t->height)).size());
+    for (size_t i = 0; i < items.size(); ++i) {
+      items_[i]->setGeometry(scaled(places[i]));
+      if (t->items[i].kind == "groupbox")
+        items_[i]->lower();  // group boxes behind the labels inside them
+      else
+        items_[i]->raise();
     }
   } else {
     auto* layout = new QVBoxLayout(this);
