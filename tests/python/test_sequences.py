@@ -26,20 +26,22 @@ def files(tmp_path_factory):
         "raw": make_avi(d / "raw.avi", ["-c:v", "rawvideo", "-pix_fmt", "bgr24"]),
         "mjpg": make_avi(d / "mjpg.avi", ["-c:v", "mjpeg", "-q:v", "3", "-pix_fmt", "yuvj420p"]),
         "gop": make_avi(d / "gop.avi", ["-c:v", "mpeg4", "-g", "6", "-bf", "0", "-q:v", "4"]),
+        "bframes": make_avi(d / "bframes.avi", ["-c:v", "mpeg4", "-g", "8", "-bf", "2", "-q:v", "4"]),
     }
 
 
 # How far a pixel may be from the peer's: MJPG and raw frames are bit-exact; an MPEG-4 picture is
 # libavcodec's own decode, turned into BGR by the library's conversion kernels, which round otherwise
-# than swscale by up to 3 (a frame off by one differs by more than 200 on this source).
-TOLERANCE = {"raw": 0, "mjpg": 0, "gop": 3}
+# than swscale by up to 3 (a frame off by one differs by more than 200 on this source). With B-frames
+# frame n is the n-th picture in display order, as ffmpeg shows them.
+TOLERANCE = {"raw": 0, "mjpg": 0, "gop": 3, "bframes": 3}
 
 
 def same_frame(a, b, kind):
     return a.shape == b.shape and int(np.abs(a.astype(int) - b).max()) <= TOLERANCE[kind]
 
 
-@pytest.mark.parametrize("kind", ["raw", "mjpg", "gop"])
+@pytest.mark.parametrize("kind", ["raw", "mjpg", "gop", "bframes"])
 def test_every_frame_equals_the_peers_decode(files, kind, tmp_path):
     path = files[kind]
     expected = ffmpeg_frames(path, W, H)
