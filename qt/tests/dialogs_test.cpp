@@ -370,6 +370,10 @@ TEST_F(LiveWidget, InfoWindowFromItsTemplateFollowsTheControl) {
   auto* width = Child<QLabel>(info, "213");
   auto* height = Child<QLabel>(info, "214");
   EXPECT_LT(width->geometry().top(), height->geometry().top());
+  EXPECT_LT(Child<QLabel>(info, "218")->geometry().right(), Child<QLabel>(info, "219")->geometry().left());
+  // Every text fits its item in the desktop's font (the template was made for a narrower one).
+  for (QLabel* l : info->findChildren<QLabel*>())
+    EXPECT_GE(l->width(), l->sizeHint().width()) << l->text().toStdString();
   info->close();  // closing hides it and keeps it
   EXPECT_FALSE(info->isVisible());
   ASSERT_EQ(c().ShowInfoDlg(), VARIANT_TRUE);
