@@ -77,8 +77,24 @@ HRESULT AviWriter::open() {
   // Nothing of that name yet: the file is made under its own name (and removed again by a discard).
   m_file.m_fd = UniqueFd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (m_file.m_fd) {
-    m_placed = true;
+    m_placed = m_createdHere = true;
     return AVIERR_OK;
+  }
+  if (errno == EEXIST) {
+    // An empty file (one that a capture file allocation made, with its room reserved) holds nothing
+    // to keep: it is written in place.
+    struct stat old {};
+    if (::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode) && old.st_size == 0) {
+      UniqueFd fd(::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+      struct stat now {};
+      if (fd && ::fstat(fd.get(), &now) == 0 && now.st_dev == old.st_dev && now.st_ino == old.st_ino &&
+          S_ISREG(now.st_mode) && now.st_size == 0) {
+        m_file.m_fd = std::move(fd);
+        m_placed = true;
+        return AVIERR_OK;
+      }
+    }
+    errno = EEXIST;
   }
   if (errno != EEXIST) {
     const int e = errno;
@@ -110,6 +126,7 @@ HRESULT AviWriter::open() {
 }
 
 HRESULT AviWriter::writeFailed(int e) {
+  m_anyFailure = true;
   if (e == 0) e = EIO;
   SetAviError(e, m_file.path() + ": " + std::strerror(e));
   return AVIERR_FILEWRITE;
@@ -119,6 +136,7 @@ HRESULT AviWriter::checkStillThere() {
   struct stat st {};
   if (::fstat(m_file.fd(), &st) != 0) return writeFailed(errno);
   if (st.st_nlink == 0) {
+    m_anyFailure = true;
     SetAviError(ENOENT, m_file.path() + ": the file was deleted or its folder removed while it was written");
     return AVIERR_FILEWRITE;
   }
@@ -633,7 +651,13 @@ HRESULT AviWriter::finish() {
   m_finishCalled = true;
   if (!m_file.m_fd) return AVIERR_OK;
   if (m_discard && !m_anyChunk) {
-    // A start that failed: the new file goes; an old one of that name was never touched.
+    // A start that failed: the new file goes; an old one of that name was never touched (an empty one
+    // written in place is left empty).
+    if (m_placed && !m_createdHere) {
+      if (::ftruncate(m_file.fd(), 0) != 0) m_finishResult = writeFailed(errno);
+      m_file.m_fd.reset();
+      return m_finishResult;
+    }
     m_file.m_fd.reset();
     ::unlink(m_placed ? m_file.path().c_str() : m_tempPath.c_str());
     return m_finishResult = AVIERR_OK;
@@ -661,7 +685,9 @@ HRESULT AviWriter::finish() {
     result = writeFailed(errno);
   }
   if (!m_placed) {
-    // No chunk was written: the empty file takes the old one's place only when it is whole.
+    // No chunk was written: the empty file takes the old one's place only when nothing failed (a first
+    // frame that could not be written leaves the old file as it was).
+    if (m_anyFailure && result == AVIERR_OK) result = AVIERR_FILEWRITE;
     if (result == AVIERR_OK) result = place();
     if (!m_placed) ::unlink(m_tempPath.c_str());
   }

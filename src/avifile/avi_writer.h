@@ -57,10 +57,12 @@ class AviWriter {
   HRESULT writeFailed(int e);
 
   AviFile& m_file;
-  std::string m_tempPath;   // the file's name until it is put in place
-  bool m_placed = false;    // the file has its own name (made under it, or renamed to it)
-  bool m_anyChunk = false;  // a data chunk was written
+  std::string m_tempPath;      // the file's name until it is put in place
+  bool m_placed = false;       // the file has its own name (made under it, or renamed to it)
+  bool m_createdHere = false;  // made under its own name by open() (not an empty file found there)
+  bool m_anyChunk = false;     // a data chunk was written
   bool m_discard = false;
+  bool m_anyFailure = false;  // a write failed (writeFailed)
   bool m_finishCalled = false;
   bool m_finished = false;  // the header's sizes are final
   bool m_headerWritten = false;
