@@ -1,17 +1,32 @@
 #include "platform/clock.h"
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 namespace tessaron {
 
-void Sleep(uint32_t milliseconds) {
+namespace {
+std::atomic<SleepHook> g_sleepHook{nullptr};
+}  // namespace
+
+void RealSleep(uint32_t milliseconds) {
   if (milliseconds == 0) {
     std::this_thread::yield();
     return;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
+
+void Sleep(uint32_t milliseconds) {
+  if (const SleepHook hook = g_sleepHook.load(std::memory_order_acquire)) {
+    hook(milliseconds);
+    return;
+  }
+  RealSleep(milliseconds);
+}
+
+SleepHook SetSleepHook(SleepHook hook) { return g_sleepHook.exchange(hook, std::memory_order_acq_rel); }
 
 uint64_t TickCountMicro() {
   using namespace std::chrono;

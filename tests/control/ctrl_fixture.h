@@ -1,15 +1,17 @@
 // Shared helpers of the control tests: a control on headless services, a sink that records events,
 // and a way to end a control that never connected the capture engine without the 500 ms wait that
-// destruction in Video mode takes.
+// destruction in Video mode takes (the sleep hook skips it).
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "control/ctrl_impl.h"
 #include "image/image_table.h"
+#include "platform/clock.h"
 #include "tessaron/events.h"
 #include "tessaron/host_services.h"
 #include "tessaron/tessaron_ctrl.h"
@@ -40,13 +42,18 @@ class ControlTest : public ::testing::Test {
   void SetUp() override { ctrl = std::make_unique<CTessaronCtrl>(host, 384, 288); }
   void TearDown() override { Destroy(); }
 
-  // Destroys the control; one whose capture engine never connected goes through Sequence mode so that
-  // its destruction does not wait.
+  // Destroys the control; when its capture engine never connected, the fixed wait of the destruction
+  // has nothing to wait for and is skipped.
   void Destroy() {
     if (!ctrl) return;
     CTessaronCtrl::Impl& c = ctrl->Internals();
-    if (!c.m_vfw.m_bInitialized && !c.m_avi.m_bStarted && c.m_mode == 0) c.m_mode = 1;
+    std::optional<ScopedSleepHook> skip;
+    if (!c.m_vfw.m_bInitialized && !c.m_avi.m_bStarted) skip.emplace(&SkipLongWaits);
     ctrl.reset();
+  }
+  // Sleeps the short polling sleeps, skips the fixed waits of 100 ms and more.
+  static void SkipLongWaits(uint32_t ms) {
+    if (ms < 100) RealSleep(ms);
   }
   CTessaronCtrl::Impl& impl() { return ctrl->Internals(); }
 
