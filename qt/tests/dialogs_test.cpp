@@ -485,6 +485,48 @@ TEST_F(LiveWidget, SaveDialogsWriteThePickedNameWithTheirFilters) {
   c().ReleaseImageHandle(image);
 }
 
+// The AVI file dialogs: the writer's save dialog names the file it writes; Sequence mode's Init opens
+// the file picked in the open dialog.
+TEST_F(LiveWidget, AviFileDialogsWriteAndOpenThePickedFile) {
+  QTemporaryDir dir;
+  const LONG image = c().GetColorImageHandle();
+  ASSERT_EQ(c().Start(), VARIANT_TRUE);
+  ASSERT_TRUE(qttest::WaitUntil([&] { return c().Capture(image) != 0; }));
+  const QString folder = dir.path();
+  auto pick = [folder](const char* name, bool save, QStringList* filters) {
+    WhenModal([=](QWidget* d) {
+      auto* fd = qobject_cast<QFileDialog*>(d);
+      ASSERT_NE(fd, nullptr);
+      EXPECT_EQ(fd->acceptMode(), save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+      *filters = fd->nameFilters();
+      fd->setDirectory(folder);
+      auto* edit = fd->findChild<QLineEdit*>("fileNameEdit");
+      ASSERT_NE(edit, nullptr);
+      edit->setText(name);
+      QTest::keyClick(edit, Qt::Key_Return);
+    });
+  };
+  QStringList filters;
+  pick("movie", true, &filters);  // the save dialog adds the default extension
+  ASSERT_EQ(c().AVISaveFrameInit("", image, VARIANT_FALSE), VARIANT_TRUE) << c().GetLastErrorString();
+  EXPECT_EQ(filters, (QStringList{"AVI Files (*.avi)", "All Files (*)"}));
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(qttest::WaitUntil([&] { return c().Capture(image) != 0; }));
+    ASSERT_EQ(c().AVISaveFrameAdd(image), VARIANT_TRUE);
+  }
+  ASSERT_EQ(c().AVISaveFrameClose(), VARIANT_TRUE);
+  c().Stop();
+  c().ReleaseImageHandle(image);
+  ASSERT_TRUE(QFile::exists(dir.filePath("movie.avi")));
+
+  ASSERT_EQ(c().Close(), VARIANT_TRUE);
+  c().SetMode(1);
+  pick("movie.avi", false, &filters);
+  ASSERT_EQ(c().Init(), VARIANT_TRUE) << c().GetLastErrorString();
+  EXPECT_EQ(c().GetLen(), 4);
+  EXPECT_EQ(c().GetWidth(), 640);
+}
+
 // Receives the URLs the desktop would open.
 class UrlCatcher : public QObject {
   Q_OBJECT
