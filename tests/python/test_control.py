@@ -146,8 +146,10 @@ def test_engine_errors_raise_with_the_engines_number(tmp_path):
         missing = tmp_path / "missing.avi"
         with pytest.raises(tessaron.Error) as e:
             c.InitFromFile(str(missing))
-        assert 200 <= e.value.number <= 209
-        assert e.value.text.startswith("Tessaron (AVI) - ")
+        assert (e.value.number, e.value.text) == (203, "Tessaron (AVI) - Can't open avi file.")
+        assert e.value.detail == f"cannot open {missing}: No such file or directory"
+        assert c.last_error_detail() == e.value.detail
+        assert str(e.value) == f"Tessaron (AVI) - Can't open avi file. (203): {e.value.detail}"
 
 
 def test_context_manager_closes_and_a_closed_control_says_so():

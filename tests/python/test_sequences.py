@@ -85,10 +85,11 @@ def test_errors_of_the_reader(tmp_path):
     with pytest.raises(tessaron.Error) as e:
         tessaron.open_avi(tmp_path / "missing.avi")
     assert e.value.number == 203 and e.value.text.startswith("Tessaron (AVI) - ")
-    assert isinstance(e.value.detail, str)
+    assert e.value.detail == f"cannot open {tmp_path / 'missing.avi'}: No such file or directory"
     (tmp_path / "x.avi").write_bytes(b"RIFF\x04\x00\x00\x00isom")
-    with pytest.raises(tessaron.Error):
+    with pytest.raises(tessaron.Error) as e:
         tessaron.open_avi(tmp_path / "x.avi")
+    assert e.value.number == 203 and "not an AVI file" in e.value.detail
 
 
 @pytest.mark.parametrize("fourcc", ["", "MJPG"])
