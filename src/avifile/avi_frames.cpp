@@ -225,6 +225,7 @@ class AviGetFrame {
       m_chunkAt.assign(static_cast<size_t>(pictures), -1);
       m_rankOf.assign(chunks, -1);
       m_badStart.clear();
+      m_confirmed.clear();
     }
     int32_t chunkAt(int32_t rank) const {
       return rank >= 0 && static_cast<size_t>(rank) < m_chunkAt.size() ? m_chunkAt[static_cast<size_t>(rank)]
@@ -242,17 +243,34 @@ class AviGetFrame {
     }
     bool badStart(int32_t chunk) const { return !m_badStart.empty() && m_badStart.count(chunk) != 0; }
     void markBadStart(int32_t chunk) { m_badStart.insert(chunk); }
+    size_t badStarts() const { return m_badStart.size(); }
+    // Chunks whose picture the decoder called a key frame.
+    void confirmKey(int32_t chunk) { m_confirmed.insert(chunk); }
+    const std::set<int32_t>& confirmed() const { return m_confirmed; }
 
    private:
     std::vector<int32_t> m_chunkAt;  // rank -> chunk (-1: not known)
     std::vector<int32_t> m_rankOf;   // chunk -> rank (-1: not known)
     std::set<int32_t> m_badStart;    // key flags the decoder proved wrong
+    std::set<int32_t> m_confirmed;   // key frames the decoder confirmed
   };
 
   enum class Step { Shown, Missed, BadStart, End, Error };
 
-  // The key frame at or before chunk c (the stream's first chunk with data when there is none).
+  // The key frame at or before chunk c (the stream's first chunk with data when there is none). Once
+  // two key flags proved wrong, the index's flags are not trusted: only key frames the decoder
+  // confirmed on its way count (and the stream's start, from which it learns them).
   int32_t keyAtOrBefore(int64_t c) const {
+    if (m_order.badStarts() >= 2) {
+      const std::set<int32_t>& keys = m_order.confirmed();
+      auto it = keys.upper_bound(static_cast<int32_t>(std::min<int64_t>(c, INT32_MAX)));
+      while (it != keys.begin()) {
+        --it;
+        if (*it <= static_cast<int32_t>(m_lead)) break;
+        if (!m_order.badStart(*it)) return *it;
+      }
+      return static_cast<int32_t>(m_lead);
+    }
     auto it = std::upper_bound(m_keys.begin(), m_keys.end(), c);
     while (it != m_keys.begin()) {
       --it;
@@ -343,9 +361,9 @@ class AviGetFrame {
     for (;;) {
       bool got = false, key = false;
       int64_t number = -1;
-      if (m_ff->Receive(nullptr, 0, &got, &number, &key) != kIcOk) return Step::Error;
+      if (m_ff->Receive(nullptr, 0, &got, &number, &key) != kIcOk) return decodeError();
       if (!got) {
-        if (s.drained) return Step::End;
+        if (s.drained) return s.startOut ? Step::End : badStart();  // nothing came from the start
         while (s.next < index.size() && index[s.next].size == 0) {
           if (!s.startOut) s.emptyBeforeFirst.push_back(s.next);
           ++s.next;
@@ -353,7 +371,7 @@ class AviGetFrame {
         if (s.next < index.size()) {
           if (!m_stream->readEntry(s.next, m_chunk)) return Step::Error;
           if (m_ff->Send(m_chunk.data(), m_chunk.size(), static_cast<int64_t>(s.next)) != kIcOk)
-            return Step::Error;
+            return decodeError();
           ++s.next;
         } else {
           s.drained = true;
@@ -362,6 +380,8 @@ class AviGetFrame {
         continue;
       }
       m_maxReorder = std::max(m_maxReorder, m_ff->ReorderDepth());
+      if (key && number >= 0 && number < static_cast<int64_t>(index.size()))
+        m_order.confirmKey(static_cast<int32_t>(number));
       if (number < 0 || number >= static_cast<int64_t>(index.size())) continue;  // not one of ours
       const int32_t chunk = static_cast<int32_t>(number);
       int32_t rank = -1;
@@ -414,6 +434,14 @@ class AviGetFrame {
       }
       if (rank > r) return Step::Missed;  // r came out before the ranks were known, or not at all
     }
+  }
+
+  // A chunk the decoder refuses: a broken frame when the decode began where it can (the stream's
+  // start, a key frame the decoder confirmed); else the start was no key frame.
+  Step decodeError() {
+    const int32_t start = m_session.start;
+    if (start == static_cast<int32_t>(m_lead) || m_order.confirmed().count(start) != 0) return Step::Error;
+    return badStart();
   }
 
   Step badStart() {

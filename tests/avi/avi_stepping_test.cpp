@@ -27,6 +27,7 @@ struct SteppingCase {
   const char* encoder;  // must be in `ffmpeg -encoders`
   const char* args;     // codec options; the source is 30 frames of testsrc2
   const char* why;
+  bool everyChunkKey = false;  // the file's index then flags every chunk as a key frame
 };
 
 bool HaveEncoder(const std::string& name) {
@@ -77,6 +78,7 @@ class SteppingTest : public ::testing::TestWithParam<SteppingCase> {
                   std::to_string(kH) + ":r=25 -frames:v 30 " + c.args + " '" + file_ + "' 2>&1",
               &status);
     ASSERT_EQ(status, 0) << log;
+    if (c.everyChunkKey) FlagEveryChunk();
     reference_ = FfmpegFrames(dir_, file_);
     frameBytes_ = static_cast<size_t>(kW) * kH * 3;
     ASSERT_FALSE(reference_.empty());
@@ -85,6 +87,19 @@ class SteppingTest : public ::testing::TestWithParam<SteppingCase> {
     ASSERT_TRUE(avi_.Init(file_)) << avi_.GetErrorText();
     ASSERT_TRUE(avi_.Start());
     ASSERT_TRUE(image_.Init(kW, kH, IMAGE_COLOR));
+  }
+
+  // Sets the key-frame flag of every entry of the file's idx1, as some writers do.
+  void FlagEveryChunk() {
+    std::vector<uint8_t> bytes = testing::ReadFile(file_);
+    const std::string tag = "idx1";
+    auto at = std::search(bytes.begin(), bytes.end(), tag.begin(), tag.end());
+    ASSERT_NE(at, bytes.end());
+    const size_t begin = static_cast<size_t>(at - bytes.begin()) + 8;
+    uint32_t size = 0;
+    std::memcpy(&size, &bytes[begin - 4], 4);
+    for (size_t e = begin; e + 16 <= begin + size && e + 16 <= bytes.size(); e += 16) bytes[e + 4] |= 0x10;
+    testing::WriteFile(file_, bytes);
   }
 
   // Reads frame f (Capture at f) and says where it differs from ffmpeg's picture f.
@@ -166,7 +181,10 @@ INSTANTIATE_TEST_SUITE_P(
         SteppingCase{"h264_pyramid", "libx264", "-c:v libx264 -bf 3 -b-pyramid normal -g 15",
                      "B-frames that are references themselves"},
         SteppingCase{"xvid_delay", "libxvid", "-c:v libxvid -bf 2 -g 12",
-                     "empty chunks before the first picture; key flags on chunks that are no key frames"}),
+                     "empty chunks before the first picture; key flags on chunks that are no key frames"},
+        SteppingCase{"h264_every_chunk_flagged", "libx264", "-c:v libx264 -bf 2 -g 250",
+                     "an index that calls every chunk a key frame: only the decoder's key frames are starts",
+                     true}),
     [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace
