@@ -1,17 +1,26 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project needs.
-#   bash scripts/install-deps.sh          everything: the library and tool, then the tests and benchmarks
-#   bash scripts/install-deps.sh build    only what building the library and the tessaron tool needs
-#   bash scripts/install-deps.sh test     only what the tests, benchmarks, packages and sanitizer builds add
+# Installs the Debian packages the project needs, by part:
+#   build      what building the library and the tessaron tool needs
+#   bindings   what the Qt widget and viewer and the Python module add
+#   test       what the tests, benchmarks, packages and sanitizer builds add
+#   all        all three (the default: CI)
+#   bash scripts/install-deps.sh [PART...]      e.g. install-deps.sh build bindings (scripts/main-job.sh)
 set -euo pipefail
-part=${1:-all}
-case "$part" in
-  all | build | test) ;;
-  *)
-    echo "usage: $0 [all|build|test]" >&2
-    exit 2
-    ;;
-esac
+parts=("$@")
+[ "${#parts[@]}" -gt 0 ] || parts=(all)
+want_build=0 want_bindings=0 want_test=0
+for part in "${parts[@]}"; do
+  case "$part" in
+    all) want_build=1 want_bindings=1 want_test=1 ;;
+    build) want_build=1 ;;
+    bindings) want_bindings=1 ;;
+    test) want_test=1 ;;
+    *)
+      echo "usage: $0 [build|bindings|test|all]..." >&2
+      exit 2
+      ;;
+  esac
+done
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 export DEBIAN_FRONTEND=noninteractive
@@ -23,9 +32,14 @@ build=(
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev
   libasound2-dev libv4l-dev
 )
+# The Qt widget and tessaron-viewer; the Python module for Debian's /usr/bin/python3.
+bindings=(
+  qt6-base-dev
+  pybind11-dev python3-pybind11 python3-dev python3-numpy
+)
 # What the tests, benchmarks and CI add: GoogleTest and Google Benchmark, the peers the tests check files
-# with (ffmpeg, djpeg, PIL, OpenCV), clang for the fuzz targets, the VM for the V4L2 test, the Qt and
-# Python bindings' build and test packages, and the tools that build and check the .deb packages.
+# with (ffmpeg, djpeg, PIL, OpenCV), clang for the fuzz targets, the VM for the V4L2 test, Xvfb and pytest
+# for the bindings' tests, and the tools that build and check the .deb packages.
 test=(
   git
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -34,13 +48,13 @@ test=(
   clang libclang-rt-14-dev
   libopencv-dev python3-opencv
   qemu-system-x86 busybox-static linux-image-amd64 cpio kmod
-  qt6-base-dev xvfb xauth
-  pybind11-dev python3-pybind11 python3-pytest python3-dev
+  xvfb xauth python3-pytest
   dpkg-dev fakeroot file man-db bash-completion
 )
 
 packages=()
-[ "$part" = test ] || packages+=("${build[@]}")
-[ "$part" = build ] || packages+=("${test[@]}")
+[ "$want_build" = 0 ] || packages+=("${build[@]}")
+[ "$want_bindings" = 0 ] || packages+=("${bindings[@]}")
+[ "$want_test" = 0 ] || packages+=("${test[@]}")
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends "${packages[@]}"

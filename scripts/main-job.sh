@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
-# The main job: installs what the library and the tool need, builds the tessaron tool (nothing else),
-# records 3 seconds from the default driver to an AVI file, plays it back exporting one still per frame,
-# takes a snapshot as JPEG and BMP, and says where the files are. SKIP_INSTALL=1 leaves the packages
-# alone; OUT_DIR chooses the output folder (out/); BUILD_DIR the build folder (build-main/).
+# The main job: installs what the library, the tool and the bindings need, builds the library, the
+# tessaron tool, the Qt viewer and the Python module (no tests, no benchmarks), records 3 seconds from
+# the default driver to an AVI file, plays it back exporting one still per frame, takes a snapshot as
+# JPEG and BMP, says where the files are, and installs everything (cmake --install, with sudo when not
+# root) so that tessaron, tessaron-viewer and `python3 -c "import tessaron"` work afterwards.
+#   SKIP_INSTALL=1     leave the Debian packages alone
+#   OUT_DIR=DIR        the output folder (out/)
+#   BUILD_DIR=DIR      the build folder (build-main/)
+#   PREFIX=DIR         where to install (/usr/local); NO_INSTALL=1 installs nothing
 set -euo pipefail
 cd "$(dirname "$0")/.."
-[ "${SKIP_INSTALL:-0}" = 1 ] || bash scripts/install-deps.sh build
+[ "${SKIP_INSTALL:-0}" = 1 ] || bash scripts/install-deps.sh build bindings
 BUILD_DIR=${BUILD_DIR:-build-main}
+PREFIX=${PREFIX:-/usr/local}
 export BUILD_DIR
-TARGETS=tessaron_cli bash scripts/build.sh -DTESSARON_TESTS=OFF -DTESSARON_BENCH=OFF -DTESSARON_QT=OFF
+bash scripts/build.sh -DTESSARON_TESTS=OFF -DTESSARON_BENCH=OFF -DTESSARON_QT=ON -DCMAKE_INSTALL_PREFIX="$PREFIX"
 tool="$BUILD_DIR/tools/tessaron"
 out=${OUT_DIR:-out}
 mkdir -p "$out"
@@ -25,9 +31,25 @@ echo "== snapshot"
 "$tool" snapshot -y "$out/snapshot.jpg"
 "$tool" snapshot -y "$out/snapshot.bmp"
 
+if [ "${NO_INSTALL:-0}" != 1 ]; then
+  echo "== installing into $PREFIX"
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || [ -w "$PREFIX" ] || SUDO="sudo"
+  $SUDO cmake --install "$BUILD_DIR" >/dev/null
+  # The linker cache learns of the new libtessaron.so.1 (the viewer and the Python module load it).
+  case "$PREFIX" in
+    /usr | /usr/local) $SUDO ldconfig ;;
+  esac
+fi
+
 stills=$(find "$out/stills" -type f | wc -l)
 echo
-echo "Tool:       $(realpath "$tool")"
 echo "Recording:  $(realpath "$out/record.avi")"
 echo "Stills:     $(realpath "$out/stills")/ ($stills files)"
 echo "Snapshots:  $(realpath "$out/snapshot.jpg") and $(realpath "$out/snapshot.bmp")"
+if [ "${NO_INSTALL:-0}" != 1 ]; then
+  echo "Installed:  $PREFIX/bin/tessaron, $PREFIX/bin/tessaron-viewer (when Qt 6 is there), the library,"
+  echo "            headers, man pages (man tessaron) and the Python module; see README.md, Installing"
+else
+  echo "Tool:       $(realpath "$tool")"
+fi
