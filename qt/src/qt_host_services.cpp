@@ -104,11 +104,19 @@ QImage ImageFromDib(const std::vector<uint8_t>& dib) {
 
 }  // namespace
 
+namespace {
+
+// Services alive in this process (GUI thread): the clipboard's observer is set by the first and
+// taken away by the last, so that a second widget going does not end the first one's mirroring.
+int g_liveServices = 0;
+
+}  // namespace
+
 QtHostServices::QtHostServices(QWidget* window, QObject* parent) : QObject(parent), window_(window) {
+  if (g_liveServices++ > 0) return;
   // Every CF_DIB copy of the control goes to the desktop's clipboard too. The copy may be made on a
   // streaming thread: the image is made there and handed to the GUI thread.
-  QPointer<QtHostServices> self(this);
-  clipboard().setObserver([self](const std::string& format, const std::vector<uint8_t>& data) {
+  clipboard().setObserver([](const std::string& format, const std::vector<uint8_t>& data) {
     if (format != "CF_DIB" || QCoreApplication::instance() == nullptr) return;
     QImage image = ImageFromDib(data);
     if (image.isNull()) return;
@@ -118,12 +126,11 @@ QtHostServices::QtHostServices(QWidget* window, QObject* parent) : QObject(paren
           if (QClipboard* c = QGuiApplication::clipboard()) c->setImage(image);
         },
         Qt::QueuedConnection);
-    (void)self;
   });
 }
 
 QtHostServices::~QtHostServices() {
-  clipboard().setObserver(nullptr);
+  if (--g_liveServices == 0) clipboard().setObserver(nullptr);
   for (auto& [model, widget] : modeless_) delete widget.data();
   modeless_.clear();
 }

@@ -423,6 +423,9 @@ TEST_F(LiveWidget, CopyToTheClipboardBecomesADesktopImage) {
   const LONG image = c().GetColorImageHandle();
   ASSERT_EQ(c().Start(), VARIANT_TRUE);
   ASSERT_NE(c().Capture(image), 0);
+  {
+    QtHostServices other;  // a second host that goes again: the mirroring stays
+  }
   QGuiApplication::clipboard()->clear();
   ASSERT_EQ(c().ToClipboard(image), VARIANT_TRUE);
   ASSERT_TRUE(qttest::WaitUntil([] { return !QGuiApplication::clipboard()->image().isNull(); }));

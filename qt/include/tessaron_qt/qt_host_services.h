@@ -10,7 +10,7 @@
 // another thread is shown later on the GUI thread and answered Ok at once; the other modal calls made
 // from another thread are refused (cancelled), since the GUI thread may be waiting for that thread.
 //
-// While a QtHostServices lives it is the process-wide clipboard's observer (the last one made wins).
+// While any QtHostServices lives, the process-wide clipboard has an observer that mirrors it.
 #pragma once
 
 #include <QObject>
