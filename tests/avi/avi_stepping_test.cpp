@@ -105,6 +105,12 @@ class SteppingTest : public ::testing::TestWithParam<SteppingCase> {
   // Reads frame f (Capture at f) and says where it differs from ffmpeg's picture f.
   ::testing::AssertionResult Matches(int f) {
     avi_.m_nFrame = f;
+    return CapturesPicture(f);
+  }
+  // Capture where the frame number stands (moved by Capture, Next, Back, Rewind) reads picture f.
+  ::testing::AssertionResult CapturesPicture(int f) {
+    if (avi_.GetFrameNumber() != f)
+      return ::testing::AssertionFailure() << "at frame " << avi_.GetFrameNumber();
     if (!avi_.Capture(&image_))
       return ::testing::AssertionFailure() << "Capture failed: " << avi_.GetErrorText();
     return SameAsReference(image_.m_pBits, static_cast<size_t>(image_.m_nStride), f);
@@ -142,13 +148,23 @@ TEST_P(SteppingTest, EveryFrameIsFfmpegsPictureForwardBackwardAndAtRandom) {
   const int n = std::min<int>(pictures_, static_cast<int>(avi_.GetLen()));
   // Forward with Capture, as a host plays the file.
   avi_.Rewind();
-  for (int f = 0; f < n; ++f) EXPECT_TRUE(Matches(f)) << GetParam().name << " forward, frame " << f;
+  for (int f = 0; f < n; ++f) EXPECT_TRUE(CapturesPicture(f)) << GetParam().name << " forward, frame " << f;
   // Past the last frame: no picture, no error.
-  avi_.m_nFrame = n;
   EXPECT_FALSE(avi_.Capture(&image_));
   EXPECT_TRUE(avi_.m_bStarted);
-  // Backward, as Back + Capture steps.
-  for (int f = n - 1; f >= 0; --f) EXPECT_TRUE(Matches(f)) << GetParam().name << " backward, frame " << f;
+  // Backward, as Back + Capture step (each Back goes to the frame before the one read last).
+  for (int f = n - 2; f >= 0; --f) {
+    ASSERT_TRUE(avi_.Back());
+    EXPECT_TRUE(CapturesPicture(f)) << GetParam().name << " backward, frame " << f;
+  }
+  // Every other frame: Next skips one.
+  avi_.Rewind();
+  for (int f = 1; f < n; f += 2) {
+    ASSERT_TRUE(avi_.Next());
+    EXPECT_TRUE(CapturesPicture(f)) << GetParam().name << " Next + Capture, frame " << f;
+  }
+  // The last frame too, backward from the end.
+  EXPECT_TRUE(Matches(n - 1)) << GetParam().name;
   // Random jumps, including the leading pictures of each key frame and the last frames.
   std::mt19937 rng(13);
   for (int i = 0; i < 40; ++i) {
