@@ -3,11 +3,13 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "codec/codec.h"
 #include "codec/convert.h"
 #include "codec/formats.h"
+#include "trace/trace_it.h"
 
 namespace tessaron {
 
@@ -319,6 +321,24 @@ class RawYuvCodec final : public Codec {
 
 // ------------------------------------------------------------------------------------------ MJPG
 
+std::atomic<uint64_t> g_mjpgWarnings{0};
+
+// True when a JPEG frame has entropy-coded data after its start-of-scan segment, i.e. some picture.
+bool HasScanData(const uint8_t* s, size_t size) {
+  size_t i = 2;
+  while (i + 4 <= size) {
+    if (s[i] != 0xFF) return false;
+    if (s[i + 1] == 0xFF) {  // fill byte
+      ++i;
+      continue;
+    }
+    const size_t len = (static_cast<size_t>(s[i + 2]) << 8) | s[i + 3];
+    if (s[i + 1] == 0xDA) return i + 2 + len < size;
+    i += 2 + len;
+  }
+  return false;
+}
+
 bool IsMjpg(const BITMAPINFOHEADER* in) {
   const FOURCC u = UpperFourCC(in->biCompression);
   return u == kFccMJPG || u == makeFourCC('J', 'P', 'E', 'G');
@@ -332,6 +352,7 @@ class MjpgDecompressor final : public Decompressor {
 
   CodecResult Begin(const BITMAPINFOHEADER* in, size_t inSize, const BITMAPINFOHEADER* out) override {
     m_begun = false;
+    m_warnings = 0;
     if (!ReadableHeader(in, inSize) || !IsMjpg(in) || !ValidOutput(in, out)) return kIcErrBadFormat;
     m_width = in->biWidth;
     m_height = std::abs(in->biHeight);
@@ -358,6 +379,7 @@ class MjpgDecompressor final : public Decompressor {
     const auto len = static_cast<unsigned long>(srcSize);
     if (tjDecompressHeader3(m_tj, s, len, &w, &h, &sub, &cs) != 0) return kIcErrError;
     if (w != m_width || h != m_height) return kIcErrError;
+    if (!HasScanData(s, srcSize)) return kIcErrError;  // headers only: no picture at all
     int flags = m_outBottomUp ? TJFLAG_BOTTOMUP : 0;
     int result;
     if (m_outBits == 16) {
@@ -377,19 +399,25 @@ class MjpgDecompressor final : public Decompressor {
   }
 
   CodecResult End() override {
+    if (m_begun && m_warnings > 1)
+      g_TraceIt.Write("MJPG - frames decoded with warnings", static_cast<long>(m_warnings));
     m_begun = false;
+    m_warnings = 0;
     return kIcOk;
   }
   FOURCC Handler() const override { return kFccMJPG; }
 
  private:
-  // Warnings (extraneous bytes, which webcams often send) still give a whole picture; a picture cut
-  // short does not.
-  bool Accept(int result) const {
+  // A warning still gives a picture: extraneous bytes (which webcams often send), or an entropy-coded
+  // segment that ends early ("premature end of data segment": cheap webcams and some encoders), whose
+  // missing rest libjpeg fills in. The picture is delivered, the warning counted, and the first one of a
+  // decompression traced. Only an error (no picture at all) refuses the frame.
+  bool Accept(int result) {
     if (result == 0) return true;
     if (tjGetErrorCode(m_tj) != TJERR_WARNING) return false;
-    const char* text = tjGetErrorStr2(m_tj);
-    return text == nullptr || std::strstr(text, "remature end") == nullptr;
+    g_mjpgWarnings.fetch_add(1, std::memory_order_relaxed);
+    if (m_warnings++ == 0) g_TraceIt.Write("MJPG - warning", tjGetErrorStr2(m_tj));
+    return true;
   }
 
   tjhandle m_tj = nullptr;
@@ -397,6 +425,7 @@ class MjpgDecompressor final : public Decompressor {
   bool m_outBottomUp = true, m_begun = false;
   uint64_t m_outStride = 0;
   std::vector<uint8_t> m_bgr;
+  uint64_t m_warnings = 0;  // frames decoded with a warning since Begin
 };
 
 // JPEG quality 1..100 from the compression options' 0..10000 (rounded; -1 = 75).
@@ -510,6 +539,8 @@ class MjpgCodec final : public Codec {
 };
 
 }  // namespace
+
+uint64_t MjpgDecodeWarnings() { return g_mjpgWarnings.load(std::memory_order_relaxed); }
 
 void CodecRegistry::RegisterBuiltins() {
   Register(std::make_unique<DibCodec>());

@@ -85,6 +85,10 @@ inline constexpr FOURCC kFccGREY = makeFourCC('G', 'R', 'E', 'Y');
 inline constexpr FOURCC kFccY8 = makeFourCC('Y', '8', ' ', ' ');
 
 // The code with its ASCII letters in upper case: four-character codes compare without regard to case.
+// Frames the MJPG decompressor delivered although libjpeg warned while decoding them (extraneous bytes,
+// an entropy-coded segment that ends early), in this process. Any thread.
+uint64_t MjpgDecodeWarnings();
+
 constexpr FOURCC UpperFourCC(FOURCC f) {
   FOURCC r = 0;
   for (int i = 0; i < 4; ++i) {

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -142,15 +144,16 @@ TEST_F(MjpgDecode, OtherOutputDepths) {
   }
 }
 
-// Catches: a frame cut off in transfer delivered as a picture; a frame of another size written into
-// a buffer made for the format's size; garbage accepted.
+// Catches: a frame without a picture (cut inside its headers, three bytes, garbage) accepted; a frame
+// of another size written into a buffer made for the format's size. (A frame whose entropy-coded data
+// is cut short still has a picture: see FramesWithACutEntropySegment.)
 TEST_F(MjpgDecode, DamagedFramesAreRefused) {
   const int w = 64, h = 48;
   const auto j = Jpeg(Smooth(w, h), w, h);
   auto d = Open(w, h);
   ASSERT_TRUE(d);
   std::vector<uint8_t> dst(Stride(w, 24) * h);
-  std::vector<uint8_t> cut(j.begin(), j.begin() + j.size() / 2);
+  std::vector<uint8_t> cut(j.begin(), j.begin() + 100);  // in the quantisation tables
   EXPECT_NE(d->Decompress(cut.data(), cut.size(), dst.data(), dst.size()), kIcOk);
   std::vector<uint8_t> tiny(j.begin(), j.begin() + 3);
   EXPECT_NE(d->Decompress(tiny.data(), tiny.size(), dst.data(), dst.size()), kIcOk);
@@ -160,6 +163,103 @@ TEST_F(MjpgDecode, DamagedFramesAreRefused) {
   EXPECT_EQ(d->Decompress(big.data(), big.size(), dst.data(), dst.size()), kIcErrError);
   EXPECT_EQ(d->Decompress(j.data(), j.size(), dst.data(), dst.size() - 1), kIcErrBadSize);
   EXPECT_EQ(d->Decompress(j.data(), j.size(), dst.data(), dst.size()), kIcOk);  // still works afterwards
+}
+
+// The offset of the first byte after the start-of-scan segment (where the entropy-coded data begins).
+size_t EntropyStart(const std::vector<uint8_t>& j) {
+  size_t i = 2;
+  while (i + 4 <= j.size()) {
+    const size_t len = (static_cast<size_t>(j[i + 2]) << 8) | j[i + 3];
+    if (j[i + 1] == 0xDA) return i + 2 + len;
+    i += 2 + len;
+  }
+  return j.size();
+}
+
+// Catches: a frame on which libjpeg only warns (its entropy-coded segment ends early, as from cheap
+// webcams and some encoders) refused although it holds a picture; the warning not counted; the part
+// before the cut not decoded as the whole frame decodes it.
+TEST_F(MjpgDecode, FramesWithACutEntropySegment) {
+  const int w = 96, h = 64;
+  const auto j = Jpeg(Smooth(w, h), w, h);
+  const std::vector<uint8_t> whole = TurboDecode(j, w, h);
+  const size_t start = EntropyStart(j), data = j.size() - 2 - start;
+  auto d = Open(w, h);
+  ASSERT_TRUE(d);
+  const size_t stride = Stride(w, 24);
+  struct Cut {
+    const char* what;
+    size_t size;     // bytes of the frame kept
+    int rowsIntact;  // top rows that must equal the whole frame's
+  };
+  const Cut cuts[] = {
+      {"without its end marker", j.size() - 2, h},
+      {"99% of the entropy data", start + data * 99 / 100, 16},
+      {"90% of the entropy data", start + data * 9 / 10, 16},
+      {"half of the entropy data", start + data / 2, 16},
+  };
+  for (const Cut& c : cuts) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> frame(j.begin(), j.begin() + static_cast<std::ptrdiff_t>(c.size));
+    std::vector<uint8_t> dst(stride * h, 0xAB);
+    const uint64_t before = MjpgDecodeWarnings();
+    ASSERT_EQ(d->Decompress(frame.data(), frame.size(), dst.data(), dst.size()), kIcOk);
+    EXPECT_EQ(MjpgDecodeWarnings(), before + (c.size == j.size() ? 0 : 1));
+    for (int y = 0; y < c.rowsIntact; ++y) {  // bottom-up: the picture's top row is the last one
+      const size_t row = stride * static_cast<size_t>(h - 1 - y);
+      ASSERT_EQ(0, std::memcmp(dst.data() + row, whole.data() + row, 3 * static_cast<size_t>(w)))
+          << "row " << y;
+    }
+  }
+  std::vector<uint8_t> dst(stride * h);
+  const uint64_t before = MjpgDecodeWarnings();
+  std::vector<uint8_t> headersOnly(j.begin(), j.begin() + static_cast<std::ptrdiff_t>(start));
+  EXPECT_NE(d->Decompress(headersOnly.data(), headersOnly.size(), dst.data(), dst.size()), kIcOk)
+      << "a frame without entropy data has no picture";
+  EXPECT_EQ(d->Decompress(j.data(), j.size(), dst.data(), dst.size()), kIcOk);
+  EXPECT_EQ(MjpgDecodeWarnings(), before) << "a whole frame warns of nothing";
+  EXPECT_EQ(dst, whole);
+}
+
+// An MJPG file OpenCV's writer made: every frame of it decodes (the frames end in zero padding before
+// their end marker, which some libjpeg versions warn about).
+TEST_F(MjpgDecode, EveryFrameOfAnOpenCvWrittenFile) {
+  const std::string file = testing::TempDir() + "opencv-mjpg-" + std::to_string(::getpid()) + ".avi";
+  const std::string script =
+      "import cv2, numpy as np\n"
+      "w = cv2.VideoWriter('" +
+      file +
+      "', cv2.VideoWriter_fourcc(*'MJPG'), 25, (160, 120))\n"
+      "for i in range(12):\n"
+      "    img = np.zeros((120, 160, 3), np.uint8); img[:, :, 0] = i * 20; img[40:80, 10 * i:10 * i + 40] = "
+      "(0, 255, 255)\n"
+      "    w.write(img)\n"
+      "w.release()\n";
+  if (std::system(("/usr/bin/python3 -c \"" + script + "\" 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "no OpenCV for /usr/bin/python3";
+  std::ifstream in(file, std::ios::binary);
+  const std::vector<uint8_t> avi((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::remove(file.c_str());
+  auto d = Open(160, 120);
+  ASSERT_TRUE(d);
+  std::vector<uint8_t> dst(Stride(160, 24) * 120);
+  int frames = 0;
+  for (size_t i = 12; i + 8 <= avi.size();) {  // the chunks of the file, into every LIST
+    const std::string id(avi.begin() + static_cast<std::ptrdiff_t>(i),
+                         avi.begin() + static_cast<std::ptrdiff_t>(i) + 4);
+    const size_t n =
+        avi[i + 4] | (avi[i + 5] << 8) | (avi[i + 6] << 16) | (static_cast<size_t>(avi[i + 7]) << 24);
+    if (id == "LIST") {
+      i += 12;
+      continue;
+    }
+    if (id == "00dc" && n > 0 && i + 8 + n <= avi.size()) {
+      EXPECT_EQ(d->Decompress(avi.data() + i + 8, n, dst.data(), dst.size()), kIcOk) << "frame " << frames;
+      ++frames;
+    }
+    i += 8 + n + (n & 1);
+  }
+  EXPECT_EQ(frames, 12);
 }
 
 // ------------------------------------------------------------------------------------------ compressors
