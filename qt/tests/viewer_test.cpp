@@ -125,6 +125,15 @@ TEST_F(Viewer, StepsThroughAMovieWithNextBackAndTheSlider) {
   EXPECT_EQ(window->shownFrame(), 0);
   EXPECT_TRUE(colourIs(0xFF0000));
   EXPECT_EQ(slider->value(), 0);
+  // A resize paints the control anew; the frame comes back.
+  window->resize(560, 480);
+  ASSERT_TRUE(WaitUntil([&] { return w.width() < 600; }));
+  QTest::qWait(50);
+  const QPoint centre(w.width() / 3, w.height() / 3);
+  const QRgb after = w.grab().toImage().pixel(centre) & 0xFFFFFF;
+  EXPECT_GT(qRed(after), 200);
+  EXPECT_LT(qGreen(after), 60);
+  EXPECT_EQ(window->shownFrame(), 0) << "no frame read for it";
 }
 
 TEST_F(Viewer, GrayViewAndSnapshot) {

@@ -51,6 +51,7 @@ ViewerWindow::ViewerWindow(QWidget* parent) : QMainWindow(parent) {
   widget_->setFollowSize(true);
   widget_->services().setWindow(this);
   layout->addWidget(widget_, 1);
+  widget_->installEventFilter(this);
 
   // Playback: Rewind, Back, Next and the frame slider.
   auto* bar = new QWidget(central);
@@ -168,6 +169,19 @@ void ViewerWindow::buildMenus() {
     }
     s.showModeless(*about_, true);
   });
+}
+
+bool ViewerWindow::eventFilter(QObject* watched, QEvent* event) {
+  // A resize paints the control anew (white): a movie's frame is drawn again once the widget has its
+  // new surface (a live picture comes with the next frame anyway).
+  if (watched == widget_ && event->type() == QEvent::Resize && source_ == Source::Movie) {
+    QTimer::singleShot(0, this, [this] {
+      if (source_ != Source::Movie || shownFrame() < 0) return;
+      const LONG image = gray_ && grayImage_ != 0 ? grayImage_ : color_;
+      if (image != 0) control().Show(image);
+    });
+  }
+  return QMainWindow::eventFilter(watched, event);
 }
 
 void ViewerWindow::fillDeviceMenu() {

@@ -69,6 +69,9 @@ class ViewerWindow : public QMainWindow {
   static void setStartClock(const QElapsedTimer* clock);
   qint64 firstFrameMs() const { return firstFrameMs_; }
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   void buildMenus();
   void fillDeviceMenu();
