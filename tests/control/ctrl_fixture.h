@@ -37,6 +37,11 @@ class RecordingSink : public MouseEventSink {
   std::vector<RecordedEvent> events;
 };
 
+// A sleep hook that sleeps the short polling sleeps and skips the fixed waits of 100 ms and more.
+inline void SkipLongWaits(uint32_t ms) {
+  if (ms < 100) RealSleep(ms);
+}
+
 class ControlTest : public ::testing::Test {
  protected:
   void SetUp() override { ctrl = std::make_unique<CTessaronCtrl>(host, 384, 288); }
@@ -50,10 +55,6 @@ class ControlTest : public ::testing::Test {
     std::optional<ScopedSleepHook> skip;
     if (!c.m_vfw.m_bInitialized && !c.m_avi.m_bStarted) skip.emplace(&SkipLongWaits);
     ctrl.reset();
-  }
-  // Sleeps the short polling sleeps, skips the fixed waits of 100 ms and more.
-  static void SkipLongWaits(uint32_t ms) {
-    if (ms < 100) RealSleep(ms);
   }
   CTessaronCtrl::Impl& impl() { return ctrl->Internals(); }
 

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,8 +51,9 @@ class ControlTrace : public ::testing::Test {
   }
   void TearDown() override {
     if (ctrl) {
-      CTessaronCtrl::Impl& c = ctrl->Internals();
-      if (!c.m_vfw.m_bInitialized && c.m_mode == 0) c.m_mode = 1;  // no engine to wait for
+      // With no engine to wait for, the destruction's fixed wait is skipped.
+      std::optional<ScopedSleepHook> skip;
+      if (!ctrl->Internals().m_vfw.m_bInitialized) skip.emplace(&testing::SkipLongWaits);
       ctrl.reset();
     }
     viewer.reset();
