@@ -84,6 +84,7 @@ class SteppingTest : public ::testing::TestWithParam<SteppingCase> {
     ASSERT_FALSE(reference_.empty());
     ASSERT_EQ(reference_.size() % frameBytes_, 0u);
     pictures_ = static_cast<int>(reference_.size() / frameBytes_);
+    avi_.m_bReadinessWaits = TRUE;  // closing at the end does not wait
     ASSERT_TRUE(avi_.Init(file_)) << avi_.GetErrorText();
     ASSERT_TRUE(avi_.Start());
     ASSERT_TRUE(image_.Init(kW, kH, IMAGE_COLOR));
