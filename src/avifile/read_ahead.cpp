@@ -17,8 +17,16 @@ ReadAhead::ReadAhead(const FileStream* stream, std::vector<uint8_t> format, cons
       m_out(out),
       m_handler(handler),
       m_dibBytes(dibBytes),
-      m_threadCount(std::max(threads, 1)),
-      m_slots(static_cast<size_t>(2 * std::max(threads, 1))) {}
+      m_threadCount(std::max(threads, 1)) {
+  // Two pictures a thread, and at most 256 MiB of them (large frames get fewer threads), at least two.
+  const uint64_t budget = 256ull << 20;
+  const uint64_t fit = std::max<uint64_t>(2, budget / std::max<uint64_t>(dibBytes, 1));
+  const size_t slots =
+      static_cast<size_t>(std::min<uint64_t>(2ull * static_cast<uint64_t>(m_threadCount), fit));
+  m_threadCount =
+      std::max(1, static_cast<int>(std::min<size_t>(static_cast<size_t>(m_threadCount), slots / 2)));
+  m_slots.resize(slots);
+}
 
 ReadAhead::~ReadAhead() {
   {

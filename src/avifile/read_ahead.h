@@ -2,7 +2,8 @@
 // threads decode the next chunks of the stream, each with a decompressor of its own. Only for streams
 // whose every frame decodes on its own (intra-only), so a picture decoded ahead is exactly the one the
 // caller's decompressor would give. It starts once two chunks were asked for in order, keeps at most
-// two pictures a thread, and a request out of order cancels what is under way.
+// two pictures a thread and 256 MiB of pictures in all, and a request out of order cancels what is
+// under way.
 #pragma once
 
 #include <condition_variable>
