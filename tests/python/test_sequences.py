@@ -133,3 +133,18 @@ def test_write_avi_refuses_frames_that_do_not_fit(tmp_path):
     with pytest.raises(tessaron.Error) as e:
         tessaron.write_avi(tmp_path / "x.avi", fourcc="NOPE", frames=[np.zeros((H, W, 3), np.uint8)])
     assert e.value.number == 309
+
+
+def test_write_avi_gray_frames(tmp_path):
+    frames = [np.tile(np.arange(W, dtype=np.uint8), (H, 1)) + 3 * i for i in range(4)]
+    frames[1][:5] = 250
+    path = tmp_path / "gray.avi"
+    tessaron.write_avi(path, fourcc="", fps=5, frames=frames)
+    info = ffprobe(path, "codec_name,pix_fmt,nb_read_frames")
+    assert (info["codec_name"], info["pix_fmt"], info["nb_read_frames"]) == ("rawvideo", "pal8", "4")
+    got = ffmpeg_frames(path, W, H, "rgb24")  # through the file's gray palette
+    assert np.array_equal(got, np.stack([np.stack([f] * 3, axis=-1) for f in frames]))
+    # The reader plays 24-bit video only, and says so.
+    with pytest.raises(tessaron.Error) as e:
+        tessaron.open_avi(path)
+    assert e.value.number == 205 and "8 bits per pixel" in e.value.detail
