@@ -207,6 +207,9 @@ class AviGetFrame {
   // Ranks once learnt stay (FrameOrder), so a jump costs one decode from the key frame it needs: K
   // itself, or the key frame before K for a leading picture of K. Reading on from the picture shown
   // last (Capture, Next) continues the decoder and costs one picture.
+  // The index's key flags are hints: a start whose picture the decoder does not call a key frame,
+  // that gives no picture, or whose chunks the decoder refuses, is no start; after two such, only
+  // the key frames the decoder confirmed on its way (and the stream's start) are starts.
 
   struct Session {
     int32_t start = -1;                    // chunk the decoder was begun at (-1: no session)
