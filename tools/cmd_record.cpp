@@ -311,7 +311,7 @@ int recordMovie(const cli::Args& args, const Options& o) {
   const long captured = static_cast<long>(st.recordedFrames);
   if (streamed == 0) streamed = captured + static_cast<long>(st.droppedFrames);
   if (!ctrl.Close() && !status) status = cli::ControlFailure(args, ctrl, "Close");
-  const long written = framesInFile(o.out);
+  const long written = std::max(0L, framesInFile(o.out));
   // A recording that never started leaves no empty file of its own behind.
   if (status && !existed && written <= 0 && ::unlink(o.out.c_str()) == 0)
     cli::Error(args, "%s: removed, nothing was recorded", o.out.c_str());

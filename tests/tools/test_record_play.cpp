@@ -315,7 +315,8 @@ long KillAndCheck(const std::string& args, const std::string& file, int delayMs)
       "stream=nb_read_frames -of csv=p=0 '" +
       file + "' 2>/dev/null");
   const long peer = std::strtol(counted.c_str(), nullptr, 10);
-  EXPECT_EQ(peer, length) << "ffmpeg and our reader disagree after a kill at " << delayMs << " ms of " << args;
+  EXPECT_EQ(peer, length) << "ffmpeg and our reader disagree after a kill at " << delayMs << " ms of "
+                          << args;
   return length;
 }
 
