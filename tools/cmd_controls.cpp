@@ -2,6 +2,7 @@
 // and values; --set changes them.
 #include <strings.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -33,7 +34,7 @@ const cli::Spec kSpec{
      {"--set", "", "NAME=VALUE", "Set a control; may be given several times, applied in order.", true}},
     {"tessaron controls",
      "tessaron controls --device /dev/video0 --set brightness=140 --set "
-     "power_line_frequency=50hz"},
+     "power_line_frequency='50 Hz'"},
     cli::Operand::None,
     "A value outside the control's range or not one of its entries is refused (status 2) with the range or "
     "the entries; a device that refuses a value ends the command with status 1.",
@@ -98,6 +99,15 @@ const VideoControl* findControl(const std::vector<VideoControl>& controls, const
   return nullptr;
 }
 
+// A menu entry's name as typed: lower case, letters and digits only ("50 Hz" and "50hz" alike).
+std::string folded(const std::string& text) {
+  std::string s;
+  for (char ch : text)
+    if (std::isalnum(static_cast<unsigned char>(ch)))
+      s += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return s;
+}
+
 // The value of NAME=VALUE for this control, or false after a message that gives what it takes.
 bool valueFor(const cli::Args& args, const VideoControl& c, const std::string& text, int64_t* value) {
   if (c.type == VideoControlType::Boolean) {
@@ -114,7 +124,7 @@ bool valueFor(const cli::Args& args, const VideoControl& c, const std::string& t
   const bool number = !text.empty() && !errno && *end == '\0';
   if (c.type == VideoControlType::Menu || c.type == VideoControlType::IntegerMenu) {
     for (const auto& e : c.menu)
-      if ((number && e.value == v) || !strcasecmp(e.name.c_str(), text.c_str()))
+      if ((number && e.value == v) || (!folded(text).empty() && folded(e.name) == folded(text)))
         return *value = e.value, true;
     std::string entries;
     for (const auto& e : c.menu)

@@ -339,7 +339,7 @@ TEST_F(CliTest, FormatsAndControlsOfTheTestPattern) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("pattern (menu)"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("framecode (bool)"), std::string::npos) << r.out;
-  r = Tool("controls " + pattern + " --set pattern=checkerboard --set framecode=off");
+  r = Tool("controls " + pattern + " --set pattern=CheckerBoard --set framecode=off");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("value=2"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("value=0"), std::string::npos) << r.out;
