@@ -140,18 +140,26 @@ void CopyIntoImage(const py::array_t<uint8_t, py::array::c_style | py::array::fo
                 static_cast<size_t>(rowBytes));
 }
 
+// A new contiguous array of an image's shape, and the copy of its rows into one, top row first.
+py::array ArrayLike(const ImageClass& image) {
+  const ssize_t h = image.m_nHeight, w = image.m_nWidth;
+  return image.IsGray() ? py::array(py::dtype::of<uint8_t>(), {h, w})
+                        : py::array(py::dtype::of<uint8_t>(), {h, w, ssize_t{3}});
+}
+void CopyRows(const ImageClass& image, uint8_t* dst) {
+  const ssize_t h = image.m_nHeight, rowBytes = image.IsGray() ? image.m_nWidth : ssize_t{3} * image.m_nWidth;
+  for (ssize_t y = 0; y < h; ++y)
+    std::memcpy(dst + y * rowBytes, image.m_pBits + (h - 1 - y) * image.m_nStride,
+                static_cast<size_t>(rowBytes));
+}
+
 // An owned, contiguous top-row-first copy of an image.
 py::array CopyOf(const ImageClass& image) {
-  const ssize_t h = image.m_nHeight, w = image.m_nWidth;
-  const ssize_t rowBytes = image.IsGray() ? w : 3 * w;
-  py::array a = image.IsGray() ? py::array(py::dtype::of<uint8_t>(), {h, w})
-                               : py::array(py::dtype::of<uint8_t>(), {h, w, ssize_t{3}});
+  py::array a = ArrayLike(image);
   auto* dst = static_cast<uint8_t*>(a.mutable_data());
   {
     py::gil_scoped_release release;
-    for (ssize_t y = 0; y < h; ++y)
-      std::memcpy(dst + y * rowBytes, image.m_pBits + (h - 1 - y) * image.m_nStride,
-                  static_cast<size_t>(rowBytes));
+    CopyRows(image, dst);
   }
   return a;
 }
@@ -543,7 +551,7 @@ class PyControl final : public DispatchEventSink {
 
 class PyReader {
  public:
-  PyReader(const std::string& path, bool gray) : gray_(gray) {
+  PyReader(const std::string& path, bool gray) {
     // Nothing runs on after the reader stops here, so its close need not wait the fixed 500 ms.
     avi_.m_bReadinessWaits = TRUE;
     bool ok = false;
@@ -583,6 +591,8 @@ class PyReader {
   py::object read() {
     bool ok = false;
     long error = 0;
+    py::array out = ArrayLike(*image_);
+    auto* dst = static_cast<uint8_t*>(out.mutable_data());
     {
       py::gil_scoped_release release;
       std::lock_guard<std::mutex> lock(mutex_);
@@ -592,6 +602,7 @@ class PyReader {
         const long before = avi_.GetErrorNumber();
         const int32_t frame = avi_.m_nFrame;
         ok = avi_.Capture(image_.get());
+        if (ok) CopyRows(*image_, dst);
         if (!ok && (avi_.GetErrorNumber() != before || !avi_.m_bOpen)) error = avi_.GetErrorNumber();
         if (!ok && frame < 0) error = 0;
       }
@@ -599,7 +610,7 @@ class PyReader {
     if (error == -1) throw py::value_error("the reader is closed");
     if (error) RaiseError(error, avi_.GetErrorText(), avi_.GetErrorDetail());
     if (!ok) return py::none();
-    return CopyOf(*image_);
+    return out;
   }
 
   // Frame n, through the reader's own stepping from frame n.
@@ -626,7 +637,6 @@ class PyReader {
   std::mutex mutex_;
   AVI avi_;
   std::unique_ptr<ImageClass> image_;
-  bool gray_ = false;
 };
 
 class PyWriter {
