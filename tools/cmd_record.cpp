@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -150,6 +151,17 @@ int recordFrames(const cli::Args& args, const Options& o) {
   // The file plays at the frame period the device settled on (12.5 fps is 25/2) unless --fps says
   // otherwise; the control's rate (whole frames a second) when the device does not say.
   long fps = o.fps, speed = o.speed;
+  // Polls for the next frame a few times a frame period (every Capture is a trace line and some work),
+  // and waits half a period after a frame before it asks again.
+  std::chrono::microseconds period(33333);
+  {
+    const tessaron::CaptureStatistics st = ctrl.GetCaptureStatistics();
+    if (st.periodNumerator > 0 && st.periodDenominator > 0)
+      period = std::chrono::microseconds(1000000LL * st.periodNumerator / st.periodDenominator);
+  }
+  const auto poll = std::clamp<std::chrono::microseconds>(period / 8, std::chrono::milliseconds(1),
+                                                          std::chrono::milliseconds(5));
+  const auto rest = std::min<std::chrono::microseconds>(period / 2, std::chrono::milliseconds(100));
   if (fps < 1) {
     const tessaron::CaptureStatistics st = ctrl.GetCaptureStatistics();
     if (st.periodNumerator > 0 && st.periodDenominator > 0 && st.periodDenominator <= 0x7FFFFFFFu) {
@@ -211,6 +223,7 @@ int recordFrames(const cli::Args& args, const Options& o) {
       if (o.frames >= 0 && written >= o.frames) break;
       if (o.seconds >= 0 && elapsed >= limit) break;
       if (!pending) {
+        std::this_thread::sleep_until(lastFrame + rest);  // no new frame before then
         if (!ctrl.Capture(image)) {
           const tessaron::CaptureStatistics st = ctrl.GetCaptureStatistics();
           if (st.deviceLost) {
@@ -228,7 +241,7 @@ int recordFrames(const cli::Args& args, const Options& o) {
             status = cli::kExitFailed;
             break;
           }
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          std::this_thread::sleep_for(poll);
           continue;
         }
         ++captured;
