@@ -6,8 +6,10 @@
               cache, from memory, and of a buffer another thread has just written, as Capture's is)
   random      frame N at random: reader[N] vs cv2.CAP_PROP_POS_FRAMES + read()
 
-Both sides on one thread (OpenCV's own threads and its decoder's threads set to 1). Each measurement is
-repeated; the ratios are printed as median [min..max] over the repetitions.
+Both sides on one thread for the file measurements: the process is pinned to one processor meanwhile,
+so the reader starts no read-ahead threads, and OpenCV's threads and its decoder's are set to 1
+(--all-cpus also prints the reader with its read-ahead). Each measurement is repeated; the ratios are
+printed as median [min..max] over the repetitions.
 
     PYTHONPATH=build/python /usr/bin/python3 python/bench/bench_python.py [--frames 120] [--repeat 5]
 """
@@ -141,13 +143,17 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--frames", type=int, default=120)
     ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--all-cpus", action="store_true", help="also the reader with its read-ahead threads")
     args = ap.parse_args()
     if cv2 is None:
         sys.exit("python3-opencv is needed for the peer")
 
+    all_cpus = os.sched_getaffinity(0)
+    one_cpu = {min(all_cpus)}
     with tempfile.TemporaryDirectory() as d:
         path = os.path.join(d, "hd.avi")
         make_file(path, args.frames, "1920x1080")
+        os.sched_setaffinity(0, one_cpu)
 
         ratios, ours, theirs = [], [], []
         for _ in range(args.repeat):
@@ -157,8 +163,13 @@ def main():
             ratios.append(t2 / t1)
             ours.append(n1 / t1)
             theirs.append(n2 / t2)
-        print(f"sequential 1920x1080 MJPG, {args.frames} frames: tessaron {spread(ours)} fps, "
+        print(f"sequential 1920x1080 MJPG, {args.frames} frames, one thread each: tessaron {spread(ours)} fps, "
               f"OpenCV {spread(theirs)} fps; OpenCV time / tessaron time = {spread(ratios)}")
+        if args.all_cpus:
+            os.sched_setaffinity(0, all_cpus)
+            fps = [n / t for t, n in (sequential_tessaron(path) for _ in range(args.repeat))]
+            print(f"sequential with the reader's read-ahead on {len(all_cpus)} processors: {spread(fps)} fps")
+            os.sched_setaffinity(0, one_cpu)
 
         rng = random.Random(1)
         order = [rng.randrange(args.frames) for _ in range(40)]
@@ -172,7 +183,8 @@ def main():
                 ours.append(a * 1e3)
                 theirs.append(b * 1e3)
             cap.release()
-        print(f"random access, 40 frames: tessaron {spread(ours)} ms/frame, OpenCV {spread(theirs)} ms/frame; "
+        os.sched_setaffinity(0, all_cpus)
+        print(f"random access, 40 frames, one thread each: tessaron {spread(ours)} ms/frame, OpenCV {spread(theirs)} ms/frame; "
               f"OpenCV / tessaron = {spread(ratios)}")
 
     for width, height in [(640, 480), (1920, 1080)]:
