@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/oracle.h"
+
 namespace tessaron {
 namespace {
 
@@ -54,13 +56,12 @@ class Viewer {
 class TraceItTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("trace-test-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
     ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
     path_ = TraceIt::ViewerPath();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
+  oracle::TempDir tmp_{"trace-test"};
   std::filesystem::path dir_;
   std::string path_;
 };

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "common/oracle.h"
 #include "trace/trace_it.h"
 
 namespace tessaron {
@@ -27,9 +28,9 @@ std::string ReadAll(const std::filesystem::path& file) {
 
 TEST(TraceViewerTool, PrintsResetAndEveryLineWholeInTheExactLayout) {
   if (!std::filesystem::exists(TESSARON_TOOL)) GTEST_SKIP() << "tessaron not built";
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("trace-tool-test-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const oracle::TempDir tmp("trace-tool-test");
+  ASSERT_TRUE(tmp.ok());
+  const std::filesystem::path dir = tmp.path();
   ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
   const std::filesystem::path out = dir / "out.txt";
 
@@ -76,7 +77,6 @@ TEST(TraceViewerTool, PrintsResetAndEveryLineWholeInTheExactLayout) {
   }
   stop();
   EXPECT_TRUE(WIFEXITED(stop.status) && WEXITSTATUS(stop.status) == 0);
-  std::filesystem::remove_all(dir);
 
   std::istringstream lines(text);
   std::string line;
