@@ -34,11 +34,15 @@ using testing::TempDir;
 constexpr unsigned kToneRate = 22050;
 constexpr double kToneHz = 440.0;
 
-std::string ToneDir() { return "/tmp/tessaron-tone-" + std::to_string(::getpid()); }
+// Made once by mkdtemp; removed with its contents at exit.
+const std::string& ToneDir() {
+  static const oracle::TempDir dir("tessaron-tone");
+  return dir.path();
+}
 
 const bool kToneDevice = [] {
   const std::string dir = ToneDir();
-  std::filesystem::create_directories(dir);
+  if (dir.empty()) return false;
   std::vector<uint8_t> raw;
   for (unsigned i = 0; i < kToneRate * 60; ++i) {
     const int16_t v =
@@ -52,10 +56,6 @@ const bool kToneDevice = [] {
        << dir << "/tone.raw\"\n  format \"raw\"\n}\n";
   conf.close();
   ::setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + dir + "/tone.conf").c_str(), 1);
-  std::atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(ToneDir(), ec);
-  });
   return true;
 }();
 
