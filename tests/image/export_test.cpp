@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/oracle.h"
 #include "image/image_class.h"
 #include "image/jpeg_writer.h"
 #include "image/picture.h"
@@ -56,16 +57,11 @@ int OpenDescriptors() {
 class ExportTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
-    for (char& ch : name) {
-      if (ch == '/') ch = '_';  // parameterised tests are named "Test/0"
-    }
-    dir_ = fs::temp_directory_path() / ("tessaron-image-" + std::to_string(getpid()) + "-" + name);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  oracle::TempDir tmp_{"tessaron-image"};
   fs::path dir_;
 };
 
