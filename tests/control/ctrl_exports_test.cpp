@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/oracle.h"
 #include "ctrl_fixture.h"
 
 namespace tessaron {
@@ -19,15 +20,11 @@ class ExportTest : public ControlTest {
  protected:
   void SetUp() override {
     ControlTest::SetUp();
-    dir = fs::path(::testing::TempDir()) / ("ctrl_exports_" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  void TearDown() override {
-    fs::remove_all(dir);
-    ControlTest::TearDown();
+    ASSERT_TRUE(tmp.ok());
+    dir = tmp.path();
   }
   std::string P(const char* name) const { return (dir / name).string(); }
+  oracle::TempDir tmp{"ctrl-exports"};
   fs::path dir;
 };
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "capture/capture_window.h"
+#include "common/oracle.h"
 #include "ctrl_fixture.h"
 #include "platform/clock.h"
 
@@ -40,13 +41,10 @@ class ReadinessTest : public ControlTest, public ::testing::WithParamInterface<b
  protected:
   void SetUp() override {
     ControlTest::SetUp();
-    dir = fs::temp_directory_path() / ("tessaron-ready-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    ASSERT_TRUE(tmp.ok());
+    dir = tmp.path();
   }
-  void TearDown() override {
-    ControlTest::TearDown();
-    fs::remove_all(dir);
-  }
+  oracle::TempDir tmp{"tessaron-ready"};
   fs::path dir;
 };
 

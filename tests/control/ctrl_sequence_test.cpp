@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "common/oracle.h"
 #include "ctrl_fixture.h"
 
 namespace tessaron {
@@ -20,8 +21,8 @@ using testing::ControlTest;
 class SequenceTest : public ControlTest {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new fs::path(fs::temp_directory_path() / ("tessaron-ctrl-seq-" + std::to_string(::getpid())));
-    fs::create_directories(*dir_);
+    tmp_ = new oracle::TempDir("tessaron-ctrl-seq");
+    dir_ = new fs::path(tmp_->path());
     // Ten frames of 5 x 3, 24-bit uncompressed, at 10 frames a second.
     const std::string cmd =
         "ffmpeg -v error -y -f lavfi -i testsrc=size=5x3:rate=10 -frames:v 10 -c:v rawvideo "
@@ -30,8 +31,8 @@ class SequenceTest : public ControlTest {
     haveFile_ = std::system(cmd.c_str()) == 0 && fs::exists(File("ten.avi"));
   }
   static void TearDownTestSuite() {
-    fs::remove_all(*dir_);
     delete dir_;
+    delete tmp_;
   }
   void SetUp() override {
     ControlTest::SetUp();
@@ -40,10 +41,12 @@ class SequenceTest : public ControlTest {
   }
   static std::string File(const char* name) { return (*dir_ / name).string(); }
 
+  static oracle::TempDir* tmp_;
   static fs::path* dir_;
   static bool haveFile_;
 };
 
+oracle::TempDir* SequenceTest::tmp_ = nullptr;
 fs::path* SequenceTest::dir_ = nullptr;
 bool SequenceTest::haveFile_ = false;
 
