@@ -13,6 +13,7 @@
 
 #include "capture/capture_driver.h"
 #include "capture/test_pattern_driver.h"
+#include "common/oracle.h"
 
 namespace tessaron {
 namespace {
@@ -45,12 +46,12 @@ struct ListerGuard {
 class VideoDeviceSelection : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("tess-devices-" + std::to_string(::getpid()));
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
     std::filesystem::create_directories(dir_ / "by-id");
     for (const char* n : {"video0", "video1", "video2"}) std::ofstream(dir_ / n).put('x');
     std::filesystem::create_symlink(dir_ / "video1", dir_ / "by-id" / "usb-Acme_Cam-video-index0");
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // Cameras as given, then the test pattern.
   void UseList(std::vector<std::tuple<std::string, std::string, bool>> cameras) {
@@ -64,6 +65,7 @@ class VideoDeviceSelection : public ::testing::Test {
   }
   std::string Path(const char* name) const { return (dir_ / name).string(); }
 
+  oracle::TempDir tmp_{"tess-devices"};
   std::filesystem::path dir_;
   ListerGuard guard_;
 };
