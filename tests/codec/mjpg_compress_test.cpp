@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "codec/codec.h"
+#include "common/oracle.h"
 
 namespace tessaron {
 namespace {
@@ -224,7 +225,9 @@ TEST_F(MjpgDecode, FramesWithACutEntropySegment) {
 // An MJPG file OpenCV's writer made: every frame of it decodes (the frames end in zero padding before
 // their end marker, which some libjpeg versions warn about).
 TEST_F(MjpgDecode, EveryFrameOfAnOpenCvWrittenFile) {
-  const std::string file = testing::TempDir() + "opencv-mjpg-" + std::to_string(::getpid()) + ".avi";
+  const oracle::TempDir tmp("tessaron-codec");
+  ASSERT_TRUE(tmp.ok());
+  const std::string file = tmp / "opencv-mjpg.avi";
   const std::string script =
       "import cv2, numpy as np\n"
       "w = cv2.VideoWriter('" +
@@ -321,10 +324,6 @@ TEST(Compress, DibKeepsFramesAndPalette) {
   EXPECT_FALSE(c);
 }
 
-std::string TempPath(const char* ext) {
-  return std::string(testing::TempDir()) + "/codec_" + std::to_string(getpid()) + ext;
-}
-
 // MJPG frames from our compressor decode in ffmpeg (the peer that reads our AVI files) to the picture
 // we gave, from a bottom-up colour DIB and from a gray one; quality reaches the encoder.
 TEST(Compress, MjpgFramesDecodeInFfmpeg) {
@@ -345,7 +344,9 @@ TEST(Compress, MjpgFramesDecodeInFfmpeg) {
   CompressedFrame f;
   ASSERT_EQ(c->Compress(dib.data(), dib.size(), false, &f), kIcOk);
   EXPECT_TRUE(f.keyFrame);
-  const std::string jpg = TempPath(".jpg"), raw = TempPath(".rgb");
+  const oracle::TempDir tmp("tessaron-codec");
+  ASSERT_TRUE(tmp.ok());
+  const std::string jpg = tmp / "frame.jpg", raw = tmp / "frame.rgb";
   std::ofstream(jpg, std::ios::binary)
       .write(reinterpret_cast<const char*>(f.data), static_cast<std::streamsize>(f.size));
   const std::string cmd = "ffmpeg -v error -y -i " + jpg + " -f rawvideo -pix_fmt bgr24 " + raw;
