@@ -264,8 +264,10 @@ std::string VersionText() {
 
 std::string HelpText(const Spec& spec) {
   std::string s;
-  for (size_t i = 0; i < spec.synopsis.size(); ++i)
-    s += (i == 0 ? "usage: tessaron " : "       tessaron ") + spec.name + " " + spec.synopsis[i] + "\n";
+  for (size_t i = 0; i < spec.synopsis.size(); ++i) {
+    const std::string head = (i == 0 ? "usage: tessaron " : "       tessaron ") + spec.name + " ";
+    s += head + wrap(spec.synopsis[i], head.size() + 2, 100, head.size()) + "\n";
+  }
   if (spec.synopsis.empty()) s += "usage: tessaron " + spec.name + "\n";
   s += "\n" +
        wrap(spec.summary.empty() ? ""
@@ -341,8 +343,11 @@ std::string ManPage(const Spec& spec) {
 
 std::string MainHelpText() {
   std::string s = "usage: tessaron COMMAND [OPTIONS] [ARGUMENTS]\n       tessaron --version | --help\n\n";
-  s += "Live video from cameras (or the built-in test pattern), AVI recording and playback and still "
-       "images, from the shell.\n\nCommands:\n";
+  s += wrap(
+           "Live video from cameras (or the built-in test pattern), AVI recording and playback and still "
+           "images, from the shell.",
+           0, 100, 0) +
+       "\n\nCommands:\n";
   for (const Command* c : sortedCommands()) {
     std::string name = "  " + c->spec.name;
     name += std::string(name.size() < 14 ? 14 - name.size() : 1, ' ');
