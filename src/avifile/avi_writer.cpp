@@ -10,7 +10,9 @@
 // are 0 on disk, which readers (ours and others) take as "up to the end of the file".
 #include "avifile/avi_writer.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -41,6 +43,47 @@ constexpr uint32_t kMaxVideoGap = 1u << 20;
 
 std::mutex g_optionsMutex;
 AviWriteOptions g_defaultOptions;
+
+// Whether name is ".BASE.XXXXXXXX.part" (eight lower-case hex digits), the name open() gives a new file
+// made beside an old one.
+bool IsPartNameOf(const std::string& name, const std::string& base) {
+  const std::string head = "." + base + ".";
+  constexpr size_t kDigits = 8;
+  if (name.size() != head.size() + kDigits + 5 || name.compare(0, head.size(), head) != 0 ||
+      name.compare(name.size() - 5, 5, ".part") != 0)
+    return false;
+  for (size_t i = head.size(); i < head.size() + kDigits; ++i) {
+    const char c = name[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Removes the files a recording to folder/base left behind when it was killed before its first frame:
+// ".BASE.XXXXXXXX.part" files of this user that hold nothing (the first chunk renames the file into
+// place) and whose lock can be taken (a live recording holds its own until it ends). A .part file that
+// holds data is left: it is a recording that could not be put in place, kept for its owner.
+void RemoveStaleParts(const std::string& folder, const std::string& base) {
+  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (dir == nullptr) return;
+  const int dfd = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (!IsPartNameOf(name, base)) continue;
+    UniqueFd fd(::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        st.st_nlink != 1 || st.st_size != 0)
+      continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a recording writes it now
+    // Still the file that was checked (not replaced by another under the same name meanwhile).
+    struct stat now {};
+    if (::fstatat(dfd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+        now.st_ino == st.st_ino)
+      ::unlinkat(dfd, name.c_str(), 0);
+  }
+  ::closedir(dir);
+}
 
 }  // namespace
 
@@ -74,6 +117,10 @@ HRESULT AviWriter::open() {
     SetAviError(EISDIR, "cannot create " + target + ": it is a folder");
     return AVIERR_FILEOPEN;
   }
+  const size_t slash = target.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  RemoveStaleParts(folder, base);
   // Nothing of that name yet: the file is made under its own name (and removed again by a discard).
   m_file.m_fd = UniqueFd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (m_file.m_fd) {
@@ -102,10 +149,9 @@ HRESULT AviWriter::open() {
     return AVIERR_FILEOPEN;
   }
   // An old file is there: the new one is made as ".NAME.XXXXXXXX.part" in the same folder (so that
-  // the rename stays on one file system) and takes the old one's place with its first chunk.
-  const size_t slash = target.find_last_of('/');
-  const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  // the rename stays on one file system) and takes the old one's place with its first chunk. It is
+  // locked (flock) while it is written, so that another recording to the same target, which first
+  // removes what killed recordings left (above), leaves it alone.
   for (int attempt = 0; attempt < 100; ++attempt) {
     uint32_t r = 0;
     if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r))
@@ -115,7 +161,19 @@ HRESULT AviWriter::open() {
     m_tempPath = folder + "." + base + suffix;
     m_file.m_fd =
         UniqueFd(::open(m_tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (m_file.m_fd || errno != EEXIST) break;
+    if (!m_file.m_fd) {
+      if (errno != EEXIST) break;
+      continue;
+    }
+    // Between the open and the lock, another recording's clean-up may have taken the new (empty,
+    // unlocked) file for a stale one: then the lock is refused (it removes the file) or the file is
+    // gone; another name is taken. A file system without locks writes it unlocked.
+    const int lockError = ::flock(m_file.fd(), LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+    if (lockError != 0 && lockError != EWOULDBLOCK) break;
+    struct stat made {};
+    if (lockError == 0 && ::fstat(m_file.fd(), &made) == 0 && made.st_nlink > 0) break;
+    m_file.m_fd.reset();
+    errno = EEXIST;
   }
   if (!m_file.m_fd) {
     const int e = errno;

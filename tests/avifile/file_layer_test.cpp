@@ -1,15 +1,19 @@
 // The RIFF layer: OpenDML, files that ffmpeg writes, cut and killed recordings, damaged and hostile
 // headers, audio streams.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <random>
+#include <set>
 
 #include "avi_test_util.h"
+#include "platform/unique_fd.h"
 
 namespace tessaron::testing {
 namespace {
@@ -505,6 +509,107 @@ TEST(AviDamage, NotAnAviFails) {
   EXPECT_EQ(AVIFileOpenA(&f, dir.file("wave.avi").c_str(), OF_READ, nullptr), AVIERR_BADFORMAT);
   EXPECT_EQ(f, nullptr);
   EXPECT_NE(AVIFileOpenA(&f, dir.path().c_str(), OF_READ, nullptr), 0);  // a folder
+}
+
+// Catches: the hidden ".NAME.XXXXXXXX.part" of a recording killed before its first frame over an old
+// file staying there for good, and a clean-up that removes what is not its own: a live recording's file
+// (it is locked), one holding data (kept for its owner), other names, a link, another user's file.
+TEST(AviReplace, NextRecordingRemovesWhatAKilledOneLeftAndNothingElse) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string target = dir.file("take.avi");
+  // Opens a recording of 40 x 30 frames to target; writes frames of them, then ends it unless killed.
+  auto record = [&](int frames, bool kill) {
+    PAVIFILE f = nullptr;
+    if (AVIFileOpenA(&f, target.c_str(), OF_WRITE | OF_CREATE, nullptr) != 0) return false;
+    AVISTREAMINFO si{};
+    si.fccType = streamtypeVIDEO;
+    si.dwRate = 25;
+    si.dwScale = 1;
+    PAVISTREAM s = nullptr;
+    AVIFileCreateStreamA(f, &s, &si);
+    BITMAPINFOHEADER bih = Header24(40, 30);
+    AVIStreamSetFormat(s, 0, &bih, sizeof bih);
+    for (int i = 0; i < frames; ++i) {
+      std::vector<uint8_t> p = Picture(40, 30, i);
+      AVIStreamWrite(s, i, 1, p.data(), static_cast<LONG>(p.size()), AVIIF_KEYFRAME, nullptr, nullptr);
+    }
+    if (kill) ::raise(SIGKILL);
+    AVIStreamRelease(s);
+    AVIFileRelease(f);
+    return true;
+  };
+  auto parts = [&] {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      const std::string n = e.path().filename().string();
+      if (n.size() > 5 && n.compare(n.size() - 5, 5, ".part") == 0) names.insert(n);
+    }
+    return names;
+  };
+  ASSERT_TRUE(record(3, false));  // the old file
+  ASSERT_TRUE(parts().empty());
+
+  std::set<std::string> left;
+  for (int run = 0; run < 2; ++run) {  // a killed recorder, then another: it removes what the first left
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      record(0, true);
+      _exit(3);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const std::set<std::string> now = parts();
+    ASSERT_EQ(now.size(), 1u) << "run " << run;
+    EXPECT_NE(now, left) << "run " << run;
+    left = now;
+  }
+
+  // What the clean-up must leave alone.
+  std::vector<std::string> kept = {".take.avi.0123abcd.part.keep", ".take.avi.0123ABCD.part",
+                                   ".take.avi.0123abc.part",       ".take.avi.0123abcde.part",
+                                   ".other.avi.0123abcd.part",     "take.avi.0123abcd.part"};
+  for (const auto& n : kept) std::ofstream(dir.file(n)).flush();
+  kept.push_back(".take.avi.00000001.part");  // holds data: a recording that could not be put in place
+  std::ofstream(dir.file(kept.back())) << "RIFF";
+  kept.push_back(".take.avi.00000002.part");  // a live recording's: locked
+  std::ofstream(dir.file(kept.back())).flush();
+  UniqueFd live(::open(dir.file(kept.back()).c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(live);
+  ASSERT_EQ(::flock(live.get(), LOCK_EX | LOCK_NB), 0);
+  std::ofstream(dir.file("victim")).flush();  // a link of that name to an empty file
+  kept.push_back(".take.avi.00000003.part");
+  fs::create_symlink(dir.file("victim"), dir.file(kept.back()));
+  if (::geteuid() == 0) {  // another user's
+    kept.push_back(".take.avi.00000004.part");
+    std::ofstream(dir.file(kept.back())).flush();
+    ASSERT_EQ(::chown(dir.file(kept.back()).c_str(), 65534, 65534), 0);
+  }
+
+  ASSERT_TRUE(record(5, false));
+  for (const auto& n : left)
+    EXPECT_FALSE(fs::exists(dir.file(n))) << n << ": a killed recorder's file stayed";
+  for (const auto& n : kept) EXPECT_TRUE(fs::is_symlink(dir.file(n)) || fs::exists(dir.file(n))) << n;
+  EXPECT_TRUE(fs::exists(dir.file("victim")));
+  auto o = Open(target);
+  ASSERT_EQ(o->hr, 0);
+  EXPECT_EQ(o->length(), 5);
+  EXPECT_EQ(DecodeAll(o->s, 40, 30, true), 5);
+  EXPECT_EQ(FfmpegFrameCount(target), 5);
+
+  // A recording that runs (no frame yet) keeps its file while another one to the same target starts.
+  const size_t before = parts().size();
+  PAVIFILE running = nullptr;
+  ASSERT_EQ(AVIFileOpenA(&running, target.c_str(), OF_WRITE | OF_CREATE, nullptr), 0);
+  const std::set<std::string> withRunning = parts();
+  ASSERT_EQ(withRunning.size(), before + 1) << "the running recording's file beside the kept ones";
+  ASSERT_TRUE(record(2, false));
+  EXPECT_EQ(parts(), withRunning);
+  AVIFileDiscard(running);
+  AVIFileRelease(running);
 }
 
 // Catches: a full disk that corrupts the file or is reported as success (frames after the failure
