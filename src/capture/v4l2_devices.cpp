@@ -42,11 +42,11 @@ int DeviceNumber(const std::string& path) {
   return n;
 }
 
-bool HasPresentableFormat(int fd) {
+bool HasPresentableFormat(int fd, uint32_t bufferType) {
   for (uint32_t i = 0; i < 256; ++i) {
     v4l2_fmtdesc d{};
     d.index = i;
-    d.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    d.type = bufferType;
     if (Xioctl(fd, VIDIOC_ENUM_FMT, &d) < 0) return false;
     if (FindV4l2Format(d.pixelformat) != nullptr) return true;
   }
@@ -238,7 +238,8 @@ namespace {
 
 // Whether the driver can stream a pixel format of a buffer type.
 bool IsCapturableV4l2Format(uint32_t pixelFormat, uint32_t bufferType) {
-  return bufferType == V4L2_BUF_TYPE_VIDEO_CAPTURE && FindV4l2Format(pixelFormat) != nullptr;
+  const bool mplane = bufferType == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+  return FindV4l2Format(pixelFormat) != nullptr && (mplane || V4l2PlaneCount(pixelFormat) == 1);
 }
 
 VideoFrameInterval Interval(const v4l2_fract& f) { return {f.numerator, f.denominator}; }
@@ -369,8 +370,9 @@ bool QueryV4l2CaptureDevice(const std::string& path, V4l2DeviceInfo* info, int* 
   V4l2DeviceInfo found;
   if (!ReadV4l2Capability(fd.get(), path, &found)) return false;
   const uint32_t caps = found.deviceCaps;
-  if (!(caps & V4L2_CAP_VIDEO_CAPTURE) || !(caps & V4L2_CAP_STREAMING)) return false;
-  if (!HasPresentableFormat(fd.get())) return false;
+  if (!(caps & (V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_VIDEO_CAPTURE_MPLANE)) || !(caps & V4L2_CAP_STREAMING))
+    return false;
+  if (!HasPresentableFormat(fd.get(), V4l2CaptureBufferType(caps))) return false;
   if (info) *info = std::move(found);
   return true;
 }

@@ -37,7 +37,9 @@ std::unique_ptr<V4l2Driver> V4l2Driver::Open(const std::string& path) {
   if (!fd) return nullptr;
   V4l2DeviceInfo info;
   if (!ReadV4l2Capability(fd.get(), path, &info)) return nullptr;
-  if (!(info.deviceCaps & V4L2_CAP_VIDEO_CAPTURE) || !(info.deviceCaps & V4L2_CAP_STREAMING)) return nullptr;
+  if (!(info.deviceCaps & (V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_VIDEO_CAPTURE_MPLANE)) ||
+      !(info.deviceCaps & V4L2_CAP_STREAMING))
+    return nullptr;
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return nullptr;
   std::unique_ptr<V4l2Driver> d(new (std::nothrow)
@@ -47,7 +49,10 @@ std::unique_ptr<V4l2Driver> V4l2Driver::Open(const std::string& path) {
 }
 
 V4l2Driver::V4l2Driver(UniqueFd fd, UniqueFd wake, V4l2DeviceInfo info)
-    : fd_(std::move(fd)), wake_(std::move(wake)), info_(std::move(info)) {}
+    : fd_(std::move(fd)), wake_(std::move(wake)), info_(std::move(info)) {
+  bufType_ = V4l2CaptureBufferType(info_.deviceCaps);
+  mplane_ = bufType_ == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+}
 
 V4l2Driver::~V4l2Driver() { stopStreaming(); }
 
@@ -55,14 +60,15 @@ bool V4l2Driver::init() {
   for (uint32_t i = 0; i < 256; ++i) {
     v4l2_fmtdesc d{};
     d.index = i;
-    d.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    d.type = bufType_;
     if (Xioctl(fd_.get(), VIDIOC_ENUM_FMT, &d) < 0) break;
+    // A single-planar device cannot deliver the multi-planar layouts.
+    if (!mplane_ && V4l2PlaneCount(d.pixelformat) > 1) continue;
     devicePixelFormats_.push_back(d.pixelformat);
   }
   std::lock_guard<std::mutex> lock(mutex_);
   v4l2_format fmt{};
-  fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-  bool ok = Xioctl(fd_.get(), VIDIOC_G_FMT, &fmt) == 0 && adopt(fmt, false);
+  bool ok = currentFormat(&fmt) == 0 && adopt(fmt, false);
   if (!ok) {
     // The current format cannot be presented: the first that can, at the current size.
     const int w = fmt.fmt.pix.width ? static_cast<int>(fmt.fmt.pix.width) : 640;
@@ -94,8 +100,57 @@ const V4l2FormatMap* V4l2Driver::sourceFor(const BlockKey& key) const {
   return nullptr;
 }
 
+void V4l2Driver::toSinglePlanar(const v4l2_format& multi, v4l2_format* single) const {
+  const v4l2_pix_format_mplane& mp = multi.fmt.pix_mp;
+  Planes planes;
+  planes.count = std::clamp<uint32_t>(mp.num_planes, 1, VIDEO_MAX_PLANES);
+  uint64_t total = 0;
+  for (uint32_t k = 0; k < planes.count; ++k) {
+    planes.bytesPerLine[k] = mp.plane_fmt[k].bytesperline;
+    planes.size[k] = mp.plane_fmt[k].sizeimage;
+    total += mp.plane_fmt[k].sizeimage;
+  }
+  negotiated_ = planes;
+  v4l2_format f{};
+  f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  f.fmt.pix.width = mp.width;
+  f.fmt.pix.height = mp.height;
+  f.fmt.pix.pixelformat = mp.pixelformat;
+  f.fmt.pix.field = mp.field;
+  f.fmt.pix.bytesperline = planes.bytesPerLine[0];
+  f.fmt.pix.sizeimage = static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX));
+  f.fmt.pix.colorspace = mp.colorspace;
+  *single = f;
+}
+
+int V4l2Driver::currentFormat(v4l2_format* result) const {
+  v4l2_format f{};
+  f.type = bufType_;
+  const int e = Xioctl(fd_.get(), VIDIOC_G_FMT, &f);
+  if (e < 0) return e;
+  if (mplane_) {
+    toSinglePlanar(f, result);
+  } else {
+    negotiated_ = Planes{1, {f.fmt.pix.bytesperline}, {f.fmt.pix.sizeimage}};
+    *result = f;
+  }
+  return 0;
+}
+
 int V4l2Driver::negotiate(uint32_t pixelFormat, int width, int height, bool apply,
                           v4l2_format* result) const {
+  if (mplane_) {
+    v4l2_format f{};
+    f.type = bufType_;
+    f.fmt.pix_mp.width = static_cast<uint32_t>(std::max(width, 1));
+    f.fmt.pix_mp.height = static_cast<uint32_t>(std::max(height, 1));
+    f.fmt.pix_mp.pixelformat = pixelFormat;
+    f.fmt.pix_mp.field = V4L2_FIELD_NONE;
+    const int e = Xioctl(fd_.get(), apply ? VIDIOC_S_FMT : VIDIOC_TRY_FMT, &f);
+    if (e < 0) return e;
+    toSinglePlanar(f, result);
+    return 0;
+  }
   v4l2_format f{};
   f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
   f.fmt.pix.width = static_cast<uint32_t>(std::max(width, 1));
@@ -109,6 +164,7 @@ int V4l2Driver::negotiate(uint32_t pixelFormat, int width, int height, bool appl
   }
   const int e = Xioctl(fd_.get(), apply ? VIDIOC_S_FMT : VIDIOC_TRY_FMT, &f);
   if (e < 0) return e;
+  negotiated_ = Planes{1, {f.fmt.pix.bytesperline}, {f.fmt.pix.sizeimage}};
   *result = f;
   return 0;
 }
@@ -121,10 +177,19 @@ bool V4l2Driver::adopt(const v4l2_format& fmt, bool bottomUp) {
   if (!MakeFramePlan(*m, static_cast<int>(p.width), static_cast<int>(p.height), p.bytesperline, p.sizeimage,
                      &plan, bottomUp))
     return false;
+  const Planes planes = negotiated_;
+  if (static_cast<int>(planes.count) != V4l2PlaneCount(p.pixelformat)) return false;
+  if (planes.count > 1) {
+    // The planes are put together into the staging frame, with each chroma plane's own pitch.
+    if (planes.bytesPerLine[1] < plan.out.chromaStride) return false;
+    plan.srcChromaStride = planes.bytesPerLine[1];
+    plan.repack = true;
+  }
   std::vector<uint8_t> block =
       MakeV4l2Block(*m, static_cast<int>(p.width), static_cast<int>(p.height), p.sizeimage, plan.flip);
   if (block.empty()) return false;
   plan_ = plan;
+  planes_ = planes;
   pixelFormat_ = p.pixelformat;
   sizeImage_ = p.sizeimage;
   block_ = std::move(block);
@@ -318,7 +383,7 @@ bool V4l2Driver::setPixelFormat(uint32_t pixelFormat, int width, int height) {
 uint32_t V4l2Driver::readFramePeriod() {
   deviceFraction_ = {0, 0};
   v4l2_streamparm parm{};
-  parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  parm.type = bufType_;
   if (Xioctl(fd_.get(), VIDIOC_G_PARM, &parm) < 0) return kDefaultPeriodUs;
   const v4l2_fract& t = parm.parm.capture.timeperframe;
   if (t.numerator == 0 || t.denominator == 0) return kDefaultPeriodUs;
@@ -337,7 +402,7 @@ void V4l2Driver::applyFramePeriod() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (requestedPeriodUs_ != 0) {
     v4l2_streamparm parm{};
-    parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    parm.type = bufType_;
     if (Xioctl(fd_.get(), VIDIOC_G_PARM, &parm) == 0 &&
         (parm.parm.capture.capability & V4L2_CAP_TIMEPERFRAME)) {
       // The nearest interval the device lists for the current format and size, exactly as it lists
@@ -420,23 +485,58 @@ void V4l2Driver::markGone() {
   NoteV4l2DeviceGone(info_);
 }
 
+void V4l2Driver::prepareBuffer(v4l2_buffer* b, v4l2_plane* planes, uint32_t index) const {
+  *b = v4l2_buffer{};
+  b->type = bufType_;
+  b->memory = V4L2_MEMORY_MMAP;
+  b->index = index;
+  if (mplane_) {
+    std::memset(planes, 0, sizeof(v4l2_plane) * VIDEO_MAX_PLANES);
+    b->m.planes = planes;
+    b->length = VIDEO_MAX_PLANES;
+  }
+}
+
 void V4l2Driver::queueBuffer(uint32_t index) {
-  v4l2_buffer b{};
-  b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-  b.memory = V4L2_MEMORY_MMAP;
-  b.index = index;
+  v4l2_buffer b;
+  v4l2_plane planes[VIDEO_MAX_PLANES];
+  prepareBuffer(&b, planes, index);
   if (Xioctl(fd_.get(), VIDIOC_QBUF, &b) == -ENODEV) markGone();
 }
 
+void V4l2Driver::assemblePlanes(const Buffer& buf, const uint32_t* offsets) {
+  const FramePlan& p = streamPlan_;
+  uint8_t* out = buf.staging.get();
+  const uint64_t h = static_cast<uint64_t>(p.height);
+  const size_t luma = static_cast<size_t>(std::min<uint64_t>(p.out.stride, p.srcStride));
+  for (uint64_t y = 0; y < h; ++y)
+    std::memcpy(out + y * p.out.stride, buf.planeStart[0] + offsets[0] + y * p.srcStride, luma);
+  uint8_t* chroma = out + p.out.stride * h;
+  const size_t row = static_cast<size_t>(p.out.chromaStride);
+  // NV12M: one interleaved chroma plane; YUV420M / YVU420M: two, in the block's order.
+  for (uint32_t k = 1; k < streamPlanes_.count; ++k) {
+    const uint64_t pitch = streamPlanes_.bytesPerLine[k];
+    for (uint32_t r = 0; r < p.out.chromaRows; ++r)
+      std::memcpy(chroma + r * row, buf.planeStart[k] + offsets[k] + r * pitch, row);
+    chroma += row * p.out.chromaRows;
+  }
+}
+
 void V4l2Driver::releaseBuffers() {
-  for (Buffer& b : buffers_)
-    if (b.start != nullptr) ::munmap(b.start, b.length);
+  for (Buffer& b : buffers_) {
+    if (mplane_) {
+      for (uint32_t k = 0; k < VIDEO_MAX_PLANES; ++k)
+        if (b.planeStart[k] != nullptr) ::munmap(b.planeStart[k], b.planeLength[k]);
+    } else if (b.start != nullptr) {
+      ::munmap(b.start, b.length);
+    }
+  }
   const bool had = !buffers_.empty();
   buffers_.clear();
   if (had && !isGone()) {
     v4l2_requestbuffers req{};
     req.count = 0;
-    req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    req.type = bufType_;
     req.memory = V4L2_MEMORY_MMAP;
     Xioctl(fd_.get(), VIDIOC_REQBUFS, &req);
   }
@@ -458,7 +558,7 @@ bool V4l2Driver::startStreaming() {
   };
   v4l2_requestbuffers req{};
   req.count = kBufferCount;
-  req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  req.type = bufType_;
   req.memory = V4L2_MEMORY_MMAP;
   int e = Xioctl(fd_.get(), VIDIOC_REQBUFS, &req);
   if (e < 0) return fail(e);
@@ -468,35 +568,53 @@ bool V4l2Driver::startStreaming() {
   }
   buffers_.resize(req.count);
   for (uint32_t i = 0; i < req.count; ++i) {
-    v4l2_buffer b{};
-    b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    b.memory = V4L2_MEMORY_MMAP;
-    b.index = i;
+    v4l2_buffer b;
+    v4l2_plane planes[VIDEO_MAX_PLANES];
+    prepareBuffer(&b, planes, i);
     e = Xioctl(fd_.get(), VIDIOC_QUERYBUF, &b);
     if (e < 0) return fail(e);
-    if (b.length < (plan_.repack || plan_.compressed ? plan_.minFrameBytes : plan_.out.frameSize))
-      return fail(0);
-    void* p = ::mmap(nullptr, b.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(), b.m.offset);
-    if (p == MAP_FAILED) return fail(-errno);
-    buffers_[i].start = static_cast<uint8_t*>(p);
-    buffers_[i].length = b.length;
+    if (mplane_) {
+      if (b.length != planes_.count) return fail(0);
+      for (uint32_t k = 0; k < b.length; ++k) {
+        const uint64_t need =
+            planes_.count == 1
+                ? (plan_.repack || plan_.compressed ? plan_.minFrameBytes : plan_.out.frameSize)
+                : uint64_t{planes_.bytesPerLine[k]} *
+                      (k == 0 ? static_cast<uint64_t>(plan_.height) : plan_.out.chromaRows);
+        if (planes[k].length < need) return fail(0);
+        void* p = ::mmap(nullptr, planes[k].length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(),
+                         planes[k].m.mem_offset);
+        if (p == MAP_FAILED) return fail(-errno);
+        buffers_[i].planeStart[k] = static_cast<uint8_t*>(p);
+        buffers_[i].planeLength[k] = planes[k].length;
+      }
+      buffers_[i].start = buffers_[i].planeStart[0];
+      buffers_[i].length = buffers_[i].planeLength[0];
+    } else {
+      if (b.length < (plan_.repack || plan_.compressed ? plan_.minFrameBytes : plan_.out.frameSize))
+        return fail(0);
+      void* p = ::mmap(nullptr, b.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(), b.m.offset);
+      if (p == MAP_FAILED) return fail(-errno);
+      buffers_[i].start = static_cast<uint8_t*>(p);
+      buffers_[i].length = b.length;
+    }
     if (plan_.repack) {
       buffers_[i].staging.reset(new (std::nothrow) uint8_t[plan_.out.frameSize]);
       if (!buffers_[i].staging) return fail(0);
     }
   }
   for (uint32_t i = 0; i < req.count; ++i) {
-    v4l2_buffer b{};
-    b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    b.memory = V4L2_MEMORY_MMAP;
-    b.index = i;
+    v4l2_buffer b;
+    v4l2_plane planes[VIDEO_MAX_PLANES];
+    prepareBuffer(&b, planes, i);
     e = Xioctl(fd_.get(), VIDIOC_QBUF, &b);
     if (e < 0) return fail(e);
   }
-  int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  int type = static_cast<int>(bufType_);
   e = Xioctl(fd_.get(), VIDIOC_STREAMON, &type);
   if (e < 0) return fail(e);
   streamPlan_ = plan_;
+  streamPlanes_ = planes_;
   lastErrno_.store(0, std::memory_order_relaxed);
   measureTimeUs_ = -1;
   measuredPeriodUs_.store(0, std::memory_order_relaxed);
@@ -529,11 +647,13 @@ WaitResult V4l2Driver::waitFrame(CaptureFrame* frame, int timeoutMs) {
     // Everything that is ready: the newest is handed out, the older ones go back at once.
     bool have = false;
     v4l2_buffer newest{};
+    uint32_t newestBytes = 0;
+    uint32_t newestOffsets[VIDEO_MAX_PLANES] = {};  // where each plane's picture starts (data_offset)
     int failure = 0;
     for (;;) {
-      v4l2_buffer b{};
-      b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-      b.memory = V4L2_MEMORY_MMAP;
+      v4l2_buffer b;
+      v4l2_plane planes[VIDEO_MAX_PLANES];
+      prepareBuffer(&b, planes, 0);
       const int e = Xioctl(fd_.get(), VIDIOC_DQBUF, &b);
       if (e == -EAGAIN) break;
       if (e < 0) {
@@ -541,13 +661,40 @@ WaitResult V4l2Driver::waitFrame(CaptureFrame* frame, int timeoutMs) {
         break;
       }
       if (b.index >= buffers_.size()) continue;
-      const bool damaged = (b.flags & V4L2_BUF_FLAG_ERROR) || b.bytesused < streamPlan_.minFrameBytes;
+      // Bytes of the frame: a multi-planar buffer's planes each hold their whole plane.
+      bool shortFrame = false;
+      uint32_t bytes = b.bytesused;
+      uint32_t offsets[VIDEO_MAX_PLANES] = {};
+      if (mplane_) {
+        // A plane may carry a header before its picture (data_offset), counted in bytesused.
+        uint32_t used[VIDEO_MAX_PLANES] = {};
+        for (uint32_t k = 0; k < streamPlanes_.count && k < b.length; ++k) {
+          offsets[k] = std::min(planes[k].data_offset, planes[k].bytesused);
+          used[k] = planes[k].bytesused - offsets[k];
+        }
+        bytes = used[0];
+        if (streamPlanes_.count == 1) {
+          shortFrame = bytes < streamPlan_.minFrameBytes;
+        } else {
+          for (uint32_t k = 0; k < streamPlanes_.count; ++k) {
+            const uint64_t rows =
+                k == 0 ? static_cast<uint64_t>(streamPlan_.height) : streamPlan_.out.chromaRows;
+            shortFrame = shortFrame || used[k] < uint64_t{streamPlanes_.bytesPerLine[k]} * (rows - 1) + 1;
+          }
+        }
+      } else {
+        shortFrame = b.bytesused < streamPlan_.minFrameBytes;
+      }
+      const bool damaged = (b.flags & V4L2_BUF_FLAG_ERROR) || shortFrame;
       if (damaged) {
         queueBuffer(b.index);
         continue;
       }
       if (have) queueBuffer(newest.index);
       newest = b;
+      newest.m.planes = nullptr;  // the plane records were this loop's
+      newestBytes = bytes;
+      std::memcpy(newestOffsets, offsets, sizeof(offsets));
       have = true;
     }
     if (failure == -ENODEV || isGone()) {
@@ -565,16 +712,21 @@ WaitResult V4l2Driver::waitFrame(CaptureFrame* frame, int timeoutMs) {
     }
 
     Buffer& buf = buffers_[newest.index];
-    uint8_t* data = buf.start;
-    size_t bytes = newest.bytesused;
-    size_t length = buf.length;
-    if (!streamPlan_.compressed) {
+    uint8_t* data = buf.start + newestOffsets[0];
+    size_t bytes = newestBytes;
+    size_t length = buf.length - newestOffsets[0];
+    if (streamPlanes_.count > 1) {
+      assemblePlanes(buf, newestOffsets);
+      data = buf.staging.get();
+      length = static_cast<size_t>(streamPlan_.out.frameSize);
+      bytes = length;
+    } else if (!streamPlan_.compressed) {
       if (streamPlan_.repack) {
-        ApplyFramePlan(streamPlan_, buf.start, buf.staging.get());
+        ApplyFramePlan(streamPlan_, data, buf.staging.get());
         data = buf.staging.get();
         length = static_cast<size_t>(streamPlan_.out.frameSize);
       } else {
-        ApplyFramePlan(streamPlan_, buf.start, buf.start);
+        ApplyFramePlan(streamPlan_, data, data);
       }
       bytes = static_cast<size_t>(streamPlan_.out.frameSize);
     }
@@ -619,7 +771,7 @@ void V4l2Driver::stopStreaming() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!isStreaming()) return;
   if (!isGone()) {
-    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    int type = static_cast<int>(bufType_);
     if (Xioctl(fd_.get(), VIDIOC_STREAMOFF, &type) == -ENODEV) markGone();
   }
   releaseBuffers();

@@ -111,9 +111,17 @@ class V4l2Driver final : public CaptureDriver {
 
  private:
   struct Buffer {
-    uint8_t* start = nullptr;
+    uint8_t* start = nullptr;  // plane 0
     size_t length = 0;
+    uint8_t* planeStart[VIDEO_MAX_PLANES] = {};  // every plane of a multi-planar buffer (mmap'd each)
+    size_t planeLength[VIDEO_MAX_PLANES] = {};
     std::unique_ptr<uint8_t[]> staging;  // repacked frame, when the plan repacks
+  };
+  // The planes of a negotiated format: 1 for a single-planar device and the packed formats.
+  struct Planes {
+    uint32_t count = 1;
+    uint32_t bytesPerLine[VIDEO_MAX_PLANES] = {};
+    uint32_t size[VIDEO_MAX_PLANES] = {};
   };
   struct ControlRef {
     uint32_t id = 0;
@@ -127,7 +135,15 @@ class V4l2Driver final : public CaptureDriver {
   // The best table entry the device offers for a block's key, or null.
   const V4l2FormatMap* sourceFor(const BlockKey& key) const;
   // TRY_FMT (or S_FMT when apply) of a pixel format at a size; fills the result.
+  // A multi-planar device's formats are handed on as single-planar ones (plane 0's pitch, the planes'
+  // total size) with the planes in negotiated_.
   int negotiate(uint32_t pixelFormat, int width, int height, bool apply, v4l2_format* result) const;
+  int currentFormat(v4l2_format* result) const;  // VIDIOC_G_FMT, the same way
+  void toSinglePlanar(const v4l2_format& multi, v4l2_format* single) const;
+  // A v4l2_buffer of the device's type for buffer index (planes: room for the plane records).
+  void prepareBuffer(v4l2_buffer* b, v4l2_plane* planes, uint32_t index) const;
+  // Puts a multi-planar frame's planes together into the buffer's staging frame.
+  void assemblePlanes(const Buffer& buf, const uint32_t* offsets);
   bool adopt(const v4l2_format& fmt, bool bottomUp);  // takes a format the device set
   std::vector<SIZE> frameSizes(uint32_t pixelFormat) const;
   void applyFramePeriod();
@@ -142,10 +158,14 @@ class V4l2Driver final : public CaptureDriver {
   UniqueFd fd_;
   UniqueFd wake_;  // eventfd: interrupt()
   V4l2DeviceInfo info_;
+  uint32_t bufType_ = V4L2_BUF_TYPE_VIDEO_CAPTURE;  // _MPLANE for a multi-planar-only device
+  bool mplane_ = false;
+  mutable Planes negotiated_;  // of the last negotiate / currentFormat (host's thread)
   std::vector<uint32_t> devicePixelFormats_;
 
   mutable std::mutex mutex_;  // the format state and the control map
   FramePlan plan_;
+  Planes planes_;
   uint32_t pixelFormat_ = 0;
   uint32_t sizeImage_ = 0;
   std::vector<uint8_t> block_;
@@ -158,6 +178,7 @@ class V4l2Driver final : public CaptureDriver {
   // thread between them.
   std::vector<Buffer> buffers_;
   FramePlan streamPlan_;
+  Planes streamPlanes_;
   std::atomic<bool> streaming_{false};
   std::atomic<bool> gone_{false};
   std::atomic<int> lastErrno_{0};

@@ -56,8 +56,25 @@ const std::vector<V4l2FormatMap>& V4l2FormatTable() {
       {V4L2_PIX_FMT_RGBA32, "RGBA32", BI_RGB, 32, V4l2Shuffle::kSwap32},
       {V4L2_PIX_FMT_BGRX32, "BGRX32", BI_RGB, 32, V4l2Shuffle::kShift32},
       {V4L2_PIX_FMT_BGRA32, "BGRA32", BI_RGB, 32, V4l2Shuffle::kShift32},
+      // Multi-planar layouts (each plane in a buffer of its own): put together into the one-buffer
+      // layout of the same block.
+      {V4L2_PIX_FMT_NV12M, "NV12M", kNV12, 12, V4l2Shuffle::kNone},
+      {V4L2_PIX_FMT_YUV420M, "YUV420M", kI420, 12, V4l2Shuffle::kNone},
+      {V4L2_PIX_FMT_YVU420M, "YVU420M", kYV12, 12, V4l2Shuffle::kNone},
   };
   return table;
+}
+
+int V4l2PlaneCount(uint32_t pixelFormat) {
+  switch (pixelFormat) {
+    case V4L2_PIX_FMT_NV12M:
+      return 2;
+    case V4L2_PIX_FMT_YUV420M:
+    case V4L2_PIX_FMT_YVU420M:
+      return 3;
+    default:
+      return 1;
+  }
 }
 
 const V4l2FormatMap* FindV4l2Format(uint32_t pixelFormat) {

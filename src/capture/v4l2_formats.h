@@ -15,7 +15,9 @@
 // block (positive biHeight) is offered too, by copying the rows in reverse order. Everything else
 // keeps its four-character code, the codec layer's name where the two differ: YUYV -> 'YUY2',
 // YU12 -> 'I420', GREY -> 'Y800', JPEG -> 'MJPG'; UYVY, YVYU, NV12, YV12 and MJPG as they are.
-// Formats not in this table (big-endian RGB, Bayer, 10-bit, multi-planar ...) are not offered.
+// The multi-planar NV12M, YUV420M and YVU420M (planes in separate buffers) are offered as 'NV12',
+// 'I420' and 'YV12', their planes put together into one frame. Formats not in this table (big-endian
+// RGB, Bayer, 10-bit ...) are not offered.
 //
 // Where the device's row pitch differs from the block's (DIB rows are padded to 4 bytes, packed YUV
 // rows hold whole pixel pairs), frames are repacked row by row into a buffer of the driver's.
@@ -48,6 +50,8 @@ struct V4l2FormatMap {
 
 // The table entry of a V4L2 pixel format, or null when it is not offered.
 const V4l2FormatMap* FindV4l2Format(uint32_t pixelFormat);
+// Buffers (memory planes) a frame of a pixel format takes: 2 for NV12M, 3 for YUV420M / YVU420M, else 1.
+int V4l2PlaneCount(uint32_t pixelFormat);
 // Every entry, in the order in which the driver prefers a source for the same block (formats that
 // need no shuffle first).
 const std::vector<V4l2FormatMap>& V4l2FormatTable();

@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(Table, V4l2Blocks,
 // Bayer, 10-bit gray, planar 4:2:2): they must not be offered at all.
 TEST(V4l2Formats, FormatsWithoutABlockAreNotOffered) {
   for (uint32_t p : {V4L2_PIX_FMT_RGB565X, V4L2_PIX_FMT_RGB555X, V4L2_PIX_FMT_SBGGR8, V4L2_PIX_FMT_Y10,
-                     V4L2_PIX_FMT_YUV422P, V4L2_PIX_FMT_NV21, V4L2_PIX_FMT_HSV24, V4L2_PIX_FMT_NV12M})
+                     V4L2_PIX_FMT_YUV422P, V4L2_PIX_FMT_NV21, V4L2_PIX_FMT_HSV24, V4L2_PIX_FMT_NV16M})
     EXPECT_EQ(FindV4l2Format(p), nullptr) << FourccText(p);
 }
 

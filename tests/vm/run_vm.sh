@@ -71,7 +71,7 @@ mkdir -p "$root"/{bin,sbin,dev,proc,sys,tmp,test,lib/modules,etc}
 
 # busybox and its applets
 cp "$busybox" "$root/bin/busybox"
-for a in sh env mount umount insmod poweroff mkdir cat echo ls sleep dmesg grep; do ln -sf busybox "$root/bin/$a"; done
+for a in sh env mount umount insmod rmmod poweroff mkdir cat echo ls sleep dmesg grep; do ln -sf busybox "$root/bin/$a"; done
 
 # vivid and its dependencies, in load order (depth first over modinfo's "depends").
 declare -A seen=()

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -1025,6 +1026,95 @@ TEST_P(V4l2VmLast, TheDevicesOwnRateGoesIntoTheFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Vivid, V4l2VmLast, ::testing::Values(0));
+
+// ---- After everything else: vivid loaded again as a multi-planar device, then taken away and back.
+
+bool ReloadVivid(const char* options) {
+  const std::string cmd = std::string("rmmod vivid && insmod /lib/modules/vivid.ko ") + options;
+  if (std::system(cmd.c_str()) != 0) return false;
+  const uint32_t start = TickCount();
+  while (::access(kDevice, F_OK) != 0) {
+    if (TickCount() - start > static_cast<uint32_t>(kCaptureTimeoutMs)) return false;
+    Sleep(20);
+  }
+  return true;
+}
+
+class V4l2VmMultiPlanar : public ::testing::TestWithParam<FormatCase> {
+ protected:
+  static void SetUpTestSuite() {
+    WaitUntilBack();
+    loaded_ = ReloadVivid("multiplanar=2");
+  }
+  static bool loaded_;
+};
+bool V4l2VmMultiPlanar::loaded_ = false;
+
+// NV12M and YUV420M come in two and three buffers; the packed formats in one. Each gives the bars the
+// right way round through the engine, and the device API lists the device as multi-planar.
+TEST_P(V4l2VmMultiPlanar, EngineCapturesTheBars) {
+  ASSERT_TRUE(loaded_) << "vivid multiplanar=2 did not load";
+  const FormatCase& fc = GetParam();
+  const std::vector<VideoDevice> list = ListVideoDevices();
+  ASSERT_GE(list.size(), 2u);
+  EXPECT_TRUE(list[0].multiPlanar);
+  std::vector<VideoFormat> formats;
+  std::string error;
+  ASSERT_TRUE(GetVideoFormats(0, &formats, nullptr, &error)) << error;
+  const auto f = std::find_if(formats.begin(), formats.end(),
+                              [&](const VideoFormat& v) { return v.fourcc == fc.pixelFormat; });
+  ASSERT_NE(f, formats.end()) << fc.name << " not offered";
+  EXPECT_TRUE(f->capturable) << fc.name;
+  {
+    std::unique_ptr<V4l2Driver> d = OpenVivid();
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(d->setPixelFormat(fc.pixelFormat, fc.width, fc.height)) << fc.name;
+    SetPicture(*d, kPattern100Bars);
+  }
+  Engine e;
+  ASSERT_TRUE(e.init());
+  ASSERT_EQ(e.vfw.m_nFrameWidth, fc.width);
+  ASSERT_TRUE(e.vfw.Start()) << e.vfw.GetErrorDetail();
+  ImageClass image;
+  ASSERT_TRUE(image.Init(fc.width, fc.height, IMAGE_COLOR));
+  EXPECT_TRUE(CaptureUntil(e.vfw, image, HasVerticalBars)) << fc.name;
+  SetPicture(kPatternHorizontalBars);
+  EXPECT_TRUE(CaptureUntil(e.vfw, image, HasHorizontalBars)) << fc.name;
+  EXPECT_TRUE(e.vfw.Stop());
+  EXPECT_TRUE(e.vfw.Close());
+}
+
+INSTANTIATE_TEST_SUITE_P(Vivid, V4l2VmMultiPlanar,
+                         ::testing::Values(FormatCase{"NV12M", V4L2_PIX_FMT_NV12M, 320, 180, false},
+                                           FormatCase{"YUV420M", V4L2_PIX_FMT_YUV420M, 320, 180, false},
+                                           FormatCase{"YUYV", V4L2_PIX_FMT_YUYV, 320, 180, false},
+                                           FormatCase{"RGB24", V4L2_PIX_FMT_RGB24, 320, 180, false}));
+
+class V4l2VmHotPlug : public ::testing::TestWithParam<int> {};
+
+// No camera left: the default choice is the test pattern and the API says so; a camera that comes
+// back shows in the next list.
+TEST_P(V4l2VmHotPlug, TheTestPatternWhenNoCameraIsLeftAndTheCameraBack) {
+  ASSERT_EQ(std::system("rmmod vivid"), 0);
+  VideoDevice d;
+  std::string error;
+  bool usedTestPattern = false;
+  ASSERT_TRUE(FindVideoDevice("", &d, &error, &usedTestPattern)) << error;
+  EXPECT_TRUE(d.isTestPattern);
+  EXPECT_TRUE(usedTestPattern);
+  EXPECT_EQ(d.index, 0);
+  EXPECT_FALSE(FindVideoDevice("vivid", &d, &error));
+  EXPECT_NE(error.find("no camera is connected"), std::string::npos) << error;
+  EXPECT_FALSE(FindVideoDevice(kDevice, &d, &error));
+
+  ASSERT_EQ(std::system("insmod /lib/modules/vivid.ko"), 0);
+  EXPECT_TRUE(WaitUntil([] { return ListVideoDevices().size() == 2; })) << "the camera does not show";
+  ASSERT_TRUE(FindVideoDevice("", &d, &error, &usedTestPattern)) << error;
+  EXPECT_EQ(d.name, "vivid");
+  EXPECT_FALSE(usedTestPattern);
+}
+
+INSTANTIATE_TEST_SUITE_P(Vivid, V4l2VmHotPlug, ::testing::Values(0));
 
 }  // namespace
 }  // namespace tessaron
