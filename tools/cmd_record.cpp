@@ -330,6 +330,19 @@ int recordMovie(const cli::Args& args, const Options& o) {
     cli::Error(args, "%s: removed, nothing was recorded", o.out.c_str());
   FILE* report = written > 0 ? stdout : stderr;
   std::fprintf(report, "streamed: %ld, captured: %ld, written: %ld\n", streamed, captured, written);
+  tessaron::AviFileInfo info;
+  if (written > 0 && tessaron::ReadAviFileInfo(o.out, &info)) {
+    std::string codec;
+    for (int k = 0; k < 4; ++k) {
+      const char ch = static_cast<char>((info.compression >> (8 * k)) & 0xFF);
+      codec += ch >= 32 && ch < 127 ? ch : '?';
+    }
+    if (info.compression == 0) codec = "DIB";
+    std::string sound = info.hasAudio ? ", sound " + std::to_string(info.audioSamplesPerSecond) + " Hz" : "";
+    std::fprintf(report, "file: %s (%u frames, %s, %dx%d, %.6g fps%s)\n", o.out.c_str(), info.frames,
+                 codec.c_str(), info.width, info.height,
+                 info.scale ? static_cast<double>(info.rate) / info.scale : 0.0, sound.c_str());
+  }
   return status;
 }
 
