@@ -304,8 +304,8 @@ class TestPatternDriver final : public CaptureDriver {
     const auto deadline = now + std::chrono::milliseconds(std::max(timeoutMs, 0));
     // The slot this call delivers: the next one, or for a caller that came late the newest one due (the
     // sequence numbers it skipped are the frames lost).
-    uint64_t sequence = std::max<uint64_t>(slotAt(now, period), nextSlot_);
-    auto due = start_ + period * static_cast<int64_t>(sequence);
+    const uint64_t sequence = std::max<uint64_t>(slotAt(now, period), nextSlot_);
+    const auto due = start_ + period * static_cast<int64_t>(sequence);
     if (due > deadline) {
       // Not due within the time-out: nothing to draw yet.
       while (!interrupted_ && Clock::now() < deadline) wake_.wait_until(lock, deadline);
@@ -322,27 +322,23 @@ class TestPatternDriver final : public CaptureDriver {
       ++index;
     }
     if (buffer == nullptr) return WaitResult::kError;  // every buffer is held by the caller
+    if (takeInterrupt()) return WaitResult::kInterrupted;
     buffer->busy = true;
-    for (;;) {
-      const TestPatternSettings settings = settings_;
-      const uint64_t generation = generation_;
-      lock.unlock();  // draw and encode without holding the lock (the host may change a setting)
-      if (!draw(*buffer, settings, generation, sequence)) {
-        releaseBuffer(index);
-        return WaitResult::kError;
-      }
-      lock.lock();
-      while (!interrupted_ && Clock::now() < due) wake_.wait_until(lock, due);
-      if (takeInterrupt()) {
-        lock.unlock();
-        releaseBuffer(index);
-        return WaitResult::kInterrupted;
-      }
-      // Drawing took longer than the slots that passed meanwhile: the newest due slot instead.
-      const uint64_t newest = slotAt(Clock::now(), period);
-      if (newest <= sequence) break;
-      sequence = newest;
-      due = start_ + period * static_cast<int64_t>(sequence);
+    const TestPatternSettings settings = settings_;
+    const uint64_t generation = generation_;
+    lock.unlock();  // draw and encode without holding the lock (the host may change a setting)
+    if (!draw(*buffer, settings, generation, sequence)) {
+      releaseBuffer(index);
+      return WaitResult::kError;
+    }
+    lock.lock();
+    // A frame that took longer to draw than its deadline left goes out at once, late, with its own
+    // number; the next call takes the newest slot then, and the ones passed meanwhile are lost.
+    while (!interrupted_ && Clock::now() < due) wake_.wait_until(lock, due);
+    if (takeInterrupt()) {
+      lock.unlock();
+      releaseBuffer(index);
+      return WaitResult::kInterrupted;
     }
     nextSlot_ = sequence + 1;
     lock.unlock();
