@@ -123,7 +123,8 @@ TEST(TraceCommand, DroppedLinesAreNoted) {
   const long dropped = std::stol(m[1]);
   EXPECT_GT(dropped, 0);
   EXPECT_LT(dropped, 100000);
-  EXPECT_NE(out.find(" after the stall\n---- "), std::string::npos) << "the note follows the line after the gap";
+  EXPECT_NE(out.find(" after the stall\n---- "), std::string::npos)
+      << "the note follows the line after the gap";
   // Every line printed is either a whole filler line, the last line, or the note.
   size_t whole = 0;
   std::istringstream lines(out);
@@ -131,7 +132,8 @@ TEST(TraceCommand, DroppedLinesAreNoted) {
   while (std::getline(lines, l)) {
     if (l.size() > filler.size() && l.compare(l.size() - filler.size(), filler.size(), filler) == 0) ++whole;
   }
-  EXPECT_EQ(whole + static_cast<size_t>(dropped), 100000u) << "every line arrived whole or was counted as dropped";
+  EXPECT_EQ(whole + static_cast<size_t>(dropped), 100000u)
+      << "every line arrived whole or was counted as dropped";
 }
 
 }  // namespace
