@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "avi/avi.h"
+#include "avifile/avi_file.h"
 #include "image/image_class.h"
 
 namespace tessaron {
@@ -271,6 +273,27 @@ TEST_F(RecordPlayTest, MovieWithSoundHasAnAudioStreamAsLongAsTheVideo) {
   EXPECT_NE(info.out.find("audio: PCM " + std::to_string(rate) + " Hz"), std::string::npos) << info.out;
 }
 
+// The empty chunks of a file's video stream: frames the recording dropped, each shown as the picture
+// before it. Our reader counts them as frames; ffmpeg counts only the pictures stored.
+long EmptyVideoChunks(const std::string& file) {
+  PAVIFILE avi = nullptr;
+  if (AVIFileOpenA(&avi, file.c_str(), OF_READ | OF_SHARE_DENY_NONE, nullptr) != 0) return -1;
+  PAVISTREAM video = nullptr;
+  long empty = 0;
+  if (AVIFileGetStream(avi, &video, streamtypeVIDEO, 0) == 0) {
+    const LONG length = AVIStreamLength(video);
+    for (LONG f = 0; f < length; ++f) {
+      LONG bytes = -1;
+      if (AVIStreamRead(video, f, 1, nullptr, 0, &bytes, nullptr) == 0 && bytes == 0) ++empty;
+    }
+    AVIStreamRelease(video);
+  } else {
+    empty = -1;
+  }
+  AVIFileRelease(avi);
+  return empty;
+}
+
 // Kills a recording at a random moment and checks that the file it leaves is readable up to its last
 // whole frame, by our reader (every frame decodes) and by ffmpeg (the same number of frames).
 // Returns the number of frames the file held (0 when none reached it).
@@ -315,8 +338,12 @@ long KillAndCheck(const std::string& args, const std::string& file, int delayMs)
       "stream=nb_read_frames -of csv=p=0 '" +
       file + "' 2>/dev/null");
   const long peer = std::strtol(counted.c_str(), nullptr, 10);
-  EXPECT_EQ(peer, length) << "ffmpeg and our reader disagree after a kill at " << delayMs << " ms of "
-                          << args;
+  // A loaded machine makes a movie recording drop frames: empty chunks, which ffmpeg does not count.
+  const long empty = EmptyVideoChunks(file);
+  EXPECT_GE(empty, 0) << "the file layer cannot open " << file;
+  EXPECT_EQ(peer, length - std::max(empty, 0L))
+      << "ffmpeg and our reader disagree after a kill at " << delayMs << " ms of " << args << " (" << empty
+      << " empty chunks)";
   return length;
 }
 
