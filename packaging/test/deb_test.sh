@@ -3,9 +3,9 @@
 # package database, nothing of this machine's), checks what landed, builds a consumer against them with
 # pkg-config and with find_package(tessaron 1.0), runs it and the tool, then removes the packages and
 # checks that nothing is left.
-#   deb_test.sh BUILD_DIR SOURCE_DIR WORK_DIR
+#   deb_test.sh BUILD_DIR SOURCE_DIR WORK_DIR [python]   (python: the build has the Python module)
 set -euo pipefail
-build=$1 source=$2 work=$3
+build=$1 source=$2 work=$3 python=${4:-}
 rm -rf "$work"
 mkdir -p "$work/debs"
 root="$work/root"
@@ -15,8 +15,10 @@ root="$work/root"
   exit 1
 }
 mapfile -t debs < <(ls "$work"/debs/*.deb)
-[ "${#debs[@]}" -eq 3 ] || {
-  echo "expected 3 packages, got: ${debs[*]}"
+expected=3
+[ -z "$python" ] || expected=4
+[ "${#debs[@]}" -eq "$expected" ] || {
+  echo "expected $expected packages, got: ${debs[*]}"
   exit 1
 }
 for d in "${debs[@]}"; do
@@ -104,8 +106,25 @@ cmake --build "$work/consumer-build" >"$work/consumer-build.log" 2>&1 || {
 "$work/consumer-build/consumer"
 unset LD_LIBRARY_PATH
 
+# The Python module: installed where Debian's interpreter looks, it imports and makes a control.
+purge=(tessaron libtessaron-dev libtessaron1)
+if [ -n "$python" ]; then
+  dpkg_root --status python3-tessaron | grep -q '^Status: install ok installed' || {
+    echo "python3-tessaron is not installed"
+    exit 1
+  }
+  module=$(find "$root/usr/lib" -path '*dist-packages/tessaron/__init__.py' | head -1)
+  [ -n "$module" ] && [ -e "$(dirname "$module")/__init__.pyi" ] || {
+    echo "no tessaron package with stubs in a dist-packages folder"
+    exit 1
+  }
+  PYTHONPATH=$(dirname "$(dirname "$module")") /usr/bin/python3 -c \
+    'import tessaron; c = tessaron.Control(); assert c.Mode == 0; c.close(); print("python3-tessaron imports")'
+  purge=(python3-tessaron "${purge[@]}")
+fi
+
 # Removing the packages leaves nothing of them behind.
-dpkg_root --purge tessaron libtessaron-dev libtessaron1 >"$work/remove.log" 2>&1 || {
+dpkg_root --purge "${purge[@]}" >"$work/remove.log" 2>&1 || {
   cat "$work/remove.log"
   exit 1
 }
