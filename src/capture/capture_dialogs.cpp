@@ -1,6 +1,7 @@
 // The capture window's four dialogs (video format, source, display, compression), shown through the
 // host services.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "capture/capture_window_impl.h"
@@ -15,6 +16,16 @@ namespace {
 constexpr const char* kUncompressedName = "Full Frames (Uncompressed)";
 
 std::string SizeText(const SIZE& s) { return std::to_string(s.cx) + " x " + std::to_string(s.cy); }
+
+// "25 fps", "12.5 fps", "29.97 fps" for an interval in seconds per frame.
+std::string RateText(const std::pair<uint32_t, uint32_t>& interval) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.2f", static_cast<double>(interval.second) / interval.first);
+  std::string s(text);
+  while (s.back() == '0') s.pop_back();
+  if (s.back() == '.') s.pop_back();
+  return s + " fps";
+}
 
 // One field of a dialog: kind, id, label, value, and for integers the range.
 DialogField Field(DialogField::Kind kind, std::string id, std::string label, int64_t value,
@@ -72,6 +83,22 @@ BOOL CaptureWindow::dlgVideoFormat() {
   }
   request.fields.push_back(std::move(format));
   request.fields.push_back(std::move(size));
+  // The rates the device offers at its current format and size; the one it runs at is chosen.
+  std::vector<std::pair<uint32_t, uint32_t>> intervals = m.driver->frameIntervals();
+  intervals.erase(std::remove_if(intervals.begin(), intervals.end(),
+                                 [](const auto& iv) { return iv.first == 0 || iv.second == 0; }),
+                  intervals.end());
+  if (!intervals.empty()) {
+    DialogField rate = Field(Kind::Choice, "rate", "Frame rate", -1);
+    uint32_t num = 0, den = 0;
+    const bool known = m.driver->devicePeriod(&num, &den);
+    for (size_t i = 0; i < intervals.size(); ++i) {
+      rate.choices.push_back(RateText(intervals[i]));
+      if (known && uint64_t{intervals[i].first} * den == uint64_t{intervals[i].second} * num)
+        rate.value = static_cast<int64_t>(i);
+    }
+    request.fields.push_back(std::move(rate));
+  }
   if (!m.host->runDialog(request)) return FALSE;
 
   const DialogField* chosenFormat = request.field("format");
@@ -88,7 +115,23 @@ BOOL CaptureWindow::dlgVideoFormat() {
   h.biWidth = wanted.cx;
   h.biHeight = h.biHeight < 0 ? -wanted.cy : wanted.cy;
   std::memcpy(block.data(), &h, sizeof(h));
-  return m.withStreamingPaused([&] { return m.driver->setFormat(block); }) ? TRUE : FALSE;
+  uint32_t periodUs = 0;  // a rate chosen in the dialog becomes the sequence's frame period
+  if (const DialogField* r = request.field("rate");
+      r != nullptr && r->value >= 0 && r->value < static_cast<int64_t>(intervals.size())) {
+    const auto& iv = intervals[static_cast<size_t>(r->value)];
+    periodUs = static_cast<uint32_t>(
+        std::min<uint64_t>((uint64_t{iv.first} * 1000000 + iv.second / 2) / iv.second, UINT32_MAX));
+  }
+  return m.withStreamingPaused([&] {
+    if (!m.driver->setFormat(block)) return false;
+    if (periodUs != 0) {
+      m.parms.dwRequestMicroSecPerFrame = periodUs;
+      m.driver->setFramePeriodUs(periodUs);
+    }
+    return true;
+  })
+             ? TRUE
+             : FALSE;
 }
 
 BOOL CaptureWindow::dlgVideoSource() {

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tessaron/types.h"
@@ -97,6 +98,9 @@ class CaptureDriver {
   // the driver will keep (the nearest it offers); refused (returns the old one) while streaming.
   virtual uint32_t framePeriodUs() const = 0;
   virtual uint32_t setFramePeriodUs(uint32_t periodUs) = 0;
+  // The frame intervals the driver offers at its current format and size, as seconds per frame
+  // (numerator, denominator), in its order; empty when it does not list them.
+  virtual std::vector<std::pair<uint32_t, uint32_t>> frameIntervals() const { return {}; }
 
   // Streaming. startStreaming makes every buffer; nothing is allocated per frame afterwards.
   // waitFrame waits up to timeoutMs for the next frame and returns the newest one the driver holds

@@ -377,6 +377,11 @@ class TestPatternDriver final : public CaptureDriver {
     }
   }
 
+  // It paces any period; the dialog offers the common rates.
+  std::vector<std::pair<uint32_t, uint32_t>> frameIntervals() const override {
+    return {{1, 30}, {1, 25}, {1, 15}, {1, 10}, {1, 5}};
+  }
+
   bool isStreaming() const override {
     std::lock_guard<std::mutex> lock(mutex_);
     return streaming_;

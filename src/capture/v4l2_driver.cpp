@@ -434,6 +434,27 @@ void V4l2Driver::applyFramePeriod() {
   periodUs_ = readFramePeriod();
 }
 
+std::vector<std::pair<uint32_t, uint32_t>> V4l2Driver::frameIntervals() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::pair<uint32_t, uint32_t>> list;
+  for (uint32_t i = 0; i < 256; ++i) {
+    v4l2_frmivalenum e{};
+    e.index = i;
+    e.pixel_format = pixelFormat_;
+    e.width = static_cast<uint32_t>(plan_.width);
+    e.height = static_cast<uint32_t>(plan_.height);
+    if (Xioctl(fd_.get(), VIDIOC_ENUM_FRAMEINTERVALS, &e) < 0) break;
+    if (e.type != V4L2_FRMIVAL_TYPE_DISCRETE) {  // a range: its ends
+      list = {{e.stepwise.min.numerator, e.stepwise.min.denominator},
+              {e.stepwise.max.numerator, e.stepwise.max.denominator}};
+      break;
+    }
+    if (e.discrete.numerator != 0 && e.discrete.denominator != 0)
+      list.emplace_back(e.discrete.numerator, e.discrete.denominator);
+  }
+  return list;
+}
+
 uint32_t V4l2Driver::framePeriodUs() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return periodUs_;

@@ -80,6 +80,7 @@ class V4l2Driver final : public CaptureDriver {
   bool setFormat(std::vector<uint8_t>& block) override;
 
   uint32_t framePeriodUs() const override;
+  std::vector<std::pair<uint32_t, uint32_t>> frameIntervals() const override;
   uint32_t setFramePeriodUs(uint32_t periodUs) override;
 
   bool startStreaming() override;

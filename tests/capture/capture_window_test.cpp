@@ -560,6 +560,33 @@ TEST(CaptureWindowOverlay, OfferedOnlyWhenTheDriverHasOne) {
 // ---------------------------------------------------------------------------------------------------
 // Dialogs
 
+// The format dialog offers the driver's frame rates with the running one chosen; the rate picked
+// becomes the frame period of the driver and of the next sequence.
+TEST(CaptureWindowDialogs, FormatDialogOffersTheRatesAndAppliesTheChosenOne) {
+  Rig rig;
+  ASSERT_TRUE(rig.Connect());
+  ASSERT_TRUE(rig.SetPeriod(33333));
+  std::vector<std::string> rates;
+  int64_t shown = -2;
+  rig.host.queueDialogAnswer([&](DialogRequest& r) {
+    DialogField* rate = r.field("rate");
+    if (rate == nullptr) return false;
+    rates = rate->choices;
+    shown = rate->value;
+    const auto f = std::find(rates.begin(), rates.end(), "10 fps");
+    if (f == rates.end()) return false;
+    rate->value = f - rates.begin();
+    return true;
+  });
+  ASSERT_TRUE(rig.window->dlgVideoFormat());
+  EXPECT_EQ(rates, (std::vector<std::string>{"30 fps", "25 fps", "15 fps", "10 fps", "5 fps"}));
+  EXPECT_EQ(shown, 0) << "the running rate";
+  EXPECT_EQ(rig.window->driver()->framePeriodUs(), 100000u);
+  CAPTUREPARMS p{};
+  ASSERT_TRUE(rig.window->getSequenceSetup(&p, sizeof(p)));
+  EXPECT_EQ(p.dwRequestMicroSecPerFrame, 100000u);
+}
+
 TEST(CaptureWindowDialogs, FormatDialogListsFormatsAndSizesAndApplies) {
   Rig rig;
   ASSERT_TRUE(rig.Connect());

@@ -116,7 +116,9 @@ TEST(DeviceLoss, TheLostCameraIsNamedAndCaptureFails) {
   const char* kLost = "camera /dev/video7 was disconnected after 5 frames";
   ASSERT_TRUE(WaitFor([&] { return e.vfw.IsDeviceLost(); }));
   EXPECT_EQ(e.vfw.m_hCapWnd->lastErrorDetail(), kLost);
-  EXPECT_FALSE(e.vfw.m_hCapWnd->isCapturing()) << "the sequence ends with the device";
+  // The error is reported first; the sequence ends right after it on the streaming thread.
+  EXPECT_TRUE(WaitFor([&] { return !e.vfw.m_hCapWnd->isCapturing(); }))
+      << "the sequence ends with the device";
   CAPSTATUS status{};
   ASSERT_TRUE(e.vfw.m_hCapWnd->getStatus(&status, sizeof(status)));
   EXPECT_EQ(status.dwReturn, static_cast<DWORD>(IDS_CAP_DRIVER_GONE));
