@@ -1,5 +1,7 @@
 // The command table, the option parser and every text made from a command's Spec: --help, the man
 // pages and the bash completion.
+#include <tessaron/version.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -11,7 +13,6 @@
 #include <string>
 
 #include "command.h"
-#include "tessaron/version.h"
 
 namespace tessaron::cli {
 

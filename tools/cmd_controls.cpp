@@ -1,6 +1,7 @@
 // `tessaron controls`: the controls of a capture driver (brightness, contrast ...) with their ranges
 // and values; --set changes them.
 #include <strings.h>
+#include <tessaron/video_devices.h>
 
 #include <cctype>
 #include <cerrno>
@@ -11,7 +12,6 @@
 
 #include "command.h"
 #include "devices.h"
-#include "tessaron/video_devices.h"
 
 namespace {
 

@@ -1,10 +1,11 @@
 // `tessaron drivers`: one line per capture driver, its index, its name, and for a camera its device
 // node, bus and kernel driver, in driver order (the V4L2 devices first, then the built-in test pattern).
+#include <tessaron/video_devices.h>
+
 #include <cstdio>
 #include <string>
 
 #include "command.h"
-#include "tessaron/video_devices.h"
 
 namespace {
 

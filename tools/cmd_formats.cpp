@@ -1,12 +1,13 @@
 // `tessaron formats`: the pixel formats of a capture driver with their frame sizes and frame rates,
 // the current one marked.
+#include <tessaron/video_devices.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "command.h"
 #include "devices.h"
-#include "tessaron/video_devices.h"
 
 namespace {
 

@@ -1,4 +1,6 @@
 // `tessaron info`: frames, size, frame rate, codec, bit count and sound of an AVI file.
+#include <tessaron/avi_info.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -7,7 +9,6 @@
 
 #include "command.h"
 #include "report.h"
-#include "tessaron/avi_info.h"
 
 namespace {
 

@@ -1,6 +1,8 @@
 // `tessaron play`: plays an AVI file through the control in Sequence mode, frame by frame, and with
 // --export writes one still per frame (DIR/frame_000000.bmp ...).
 #include <sys/stat.h>
+#include <tessaron/host_services.h>
+#include <tessaron/tessaron_ctrl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,8 +13,6 @@
 #include "command.h"
 #include "progress.h"
 #include "report.h"
-#include "tessaron/host_services.h"
-#include "tessaron/tessaron_ctrl.h"
 
 namespace {
 

@@ -5,6 +5,9 @@
 // Both print the streamed, captured and written frame counts. SIGINT and SIGTERM end a recording early
 // and still finish the file.
 #include <sys/stat.h>
+#include <tessaron/avi_info.h>
+#include <tessaron/host_services.h>
+#include <tessaron/tessaron_ctrl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,9 +25,6 @@
 #include "devices.h"
 #include "progress.h"
 #include "report.h"
-#include "tessaron/avi_info.h"
-#include "tessaron/host_services.h"
-#include "tessaron/tessaron_ctrl.h"
 
 namespace {
 

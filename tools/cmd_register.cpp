@@ -2,6 +2,7 @@
 // points, called in the shared library itself (so that the registry names that library), and the type
 // library description.
 #include <dlfcn.h>
+#include <tessaron/module.h>
 #include <unistd.h>
 
 #include <climits>
@@ -10,7 +11,6 @@
 #include <string>
 
 #include "command.h"
-#include "tessaron/module.h"
 
 namespace {
 

@@ -1,5 +1,8 @@
 // `tessaron script FILE|-`: drives a control through its dispatch interface, one call per line.
 #include <sys/stat.h>
+#include <tessaron/dispatch.h>
+#include <tessaron/host_services.h>
+#include <tessaron/tessaron_ctrl.h>
 
 #include <cerrno>
 #include <cstring>
@@ -8,9 +11,6 @@
 
 #include "command.h"
 #include "script_runner.h"
-#include "tessaron/dispatch.h"
-#include "tessaron/host_services.h"
-#include "tessaron/tessaron_ctrl.h"
 
 namespace {
 

@@ -2,6 +2,8 @@
 // SetResolution when a size is asked for, Start, Capture into a colour or gray image (tried until a frame
 // is delivered, for at most 10 s), SaveBMP or SaveJPEG, Stop, Close.
 #include <sys/stat.h>
+#include <tessaron/host_services.h>
+#include <tessaron/tessaron_ctrl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,8 +18,6 @@
 #include "command.h"
 #include "devices.h"
 #include "report.h"
-#include "tessaron/host_services.h"
-#include "tessaron/tessaron_ctrl.h"
 
 namespace {
 

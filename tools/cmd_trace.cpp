@@ -4,6 +4,7 @@
 #include <regex.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <tessaron/trace_viewer.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,7 +15,6 @@
 #include <vector>
 
 #include "command.h"
-#include "tessaron/trace_viewer.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include "codec_list.h"
 
-#include <cctype>
+#include <tessaron/codecs.h>
 
-#include "tessaron/codecs.h"
+#include <cctype>
 
 namespace tessaron::cli {
 

@@ -1,9 +1,9 @@
 #include "devices.h"
 
+#include <tessaron/video_devices.h>
+
 #include <string>
 #include <vector>
-
-#include "tessaron/video_devices.h"
 
 namespace tessaron::cli {
 

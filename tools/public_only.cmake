@@ -1,14 +1,11 @@
 # Fails when a file of tools/ includes a header by quotes that is not in tools/ itself: the tool uses
-# the library's public headers (<tessaron/...> or "tessaron/...") and nothing internal.
+# the library's public headers (<tessaron/...>, as an outside program writes them) and nothing internal.
 file(GLOB files ${TOOLS_DIR}/*.cpp ${TOOLS_DIR}/*.h)
 set(bad "")
 foreach(f IN LISTS files)
   file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
   foreach(line IN LISTS lines)
     string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" header "${line}")
-    if(header MATCHES "^tessaron/")
-      continue()
-    endif()
     if(NOT EXISTS ${TOOLS_DIR}/${header})
       get_filename_component(name ${f} NAME)
       list(APPEND bad "${name}: ${header}")

@@ -2,10 +2,11 @@
 // the control's number and text. Also the checks of input and output files the commands share.
 #pragma once
 
+#include <tessaron/tessaron_ctrl.h>
+
 #include <string>
 
 #include "command.h"
-#include "tessaron/tessaron_ctrl.h"
 
 namespace tessaron::cli {
 

@@ -11,12 +11,12 @@
 // reports the line, the result and the control's last error.
 #pragma once
 
+#include <tessaron/dispatch.h>
+
 #include <cstdio>
 #include <istream>
 #include <map>
 #include <string>
-
-#include "tessaron/dispatch.h"
 
 namespace tessaron::cli {
 
