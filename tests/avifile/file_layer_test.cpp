@@ -608,8 +608,8 @@ TEST(AviReplace, NextRecordingRemovesWhatAKilledOneLeftAndNothingElse) {
   ASSERT_EQ(withRunning.size(), before + 1) << "the running recording's file beside the kept ones";
   ASSERT_TRUE(record(2, false));
   EXPECT_EQ(parts(), withRunning);
-  AVIFileDiscard(running);
-  AVIFileRelease(running);
+  EXPECT_EQ(AVIFileDiscard(running), 0);  // gives the running one up: its file goes
+  EXPECT_EQ(parts().size(), before);
 }
 
 // Catches: a full disk that corrupts the file or is reported as success (frames after the failure
