@@ -140,6 +140,8 @@ BOOL AVISave::SaveMovieStart(CaptureWindow* window) {
   if (!window->sequence()) {
     std::string detail;
     window->sequenceError(&detail);
+    // A start that failed at the device (busy, gone) has its reason on the capture window.
+    if (detail.empty()) detail = window->lastErrorDetail();
     return SetError(319, std::move(detail));
   }
   m_bMovieStarted = TRUE;
