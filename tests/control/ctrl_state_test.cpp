@@ -272,17 +272,16 @@ TEST_P(ControlSizes, StoredAsGivenWindowBoundedToWhatAWindowCanBe) {
   const auto width = static_cast<uint32_t>(r.asked);
   for (int i = 0; i < 4; ++i) stream[8 + i] = static_cast<uint8_t>(width >> (8 * i));
   HeadlessServices host2;
+  ScopedSleepHook skip(&testing::SkipLongWaits);  // the two controls below connect no engine
   CTessaronCtrl other(host2, 5, 2);
   ASSERT_EQ(other.LoadFromStream(stream.data(), stream.size()), TRUE);
   EXPECT_EQ(other.surface().width(), r.window > 0 ? r.window : 5) << "an empty extent is not applied";
   if (r.window > 0) {
     EXPECT_EQ(host2.resizeRequests().back(), std::make_pair(r.window, 2));
   }
-  other.Internals().m_mode = 1;  // no engine to wait for
 
   CTessaronCtrl made(host2, static_cast<int>(r.asked), 2);
   EXPECT_EQ(made.surface().width(), r.window) << "the client size given at construction";
-  made.Internals().m_mode = 1;
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, ControlSizes,
