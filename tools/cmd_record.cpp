@@ -65,8 +65,9 @@ const cli::Spec kSpec{
          "Frame mode: the codec by its four-character code, for example MJPG, FFV1, H264 or DIB (the "
          "uncompressed one; 'DIB' and 'DIB ' are the same). 'tessaron codecs' lists them. Default MJPG."},
         {"--quality", "", "Q", "Frame mode: codec quality, 1 (smallest) to 100 (best). Default 90."},
-        {"--fps", "", "N",
-         "Frame mode: the file's frame rate, 1 to 1000 frames a second. Default: the driver's frame rate."},
+        cli::FpsOption("Frame mode: the frame rate, 1 to 1000 frames a second, asked of the driver and "
+                       "written in the file (N/1; the driver's own rate is reported when it settles on "
+                       "another). Default: the rate the driver settles on by itself, in the file too."),
         {"--speed", "", "N",
          "Frame mode: the file's time scale, 1 to 1000: the file plays at fps/N frames a second. Default 1."},
         {"--size", "", "WxH",
@@ -116,7 +117,7 @@ struct Options {
   std::string out;
 };
 
-// Connects the driver and applies --size. False after reporting why.
+// Connects the driver and applies --size (and, in frame mode, --fps). False after reporting why.
 bool openDriver(const cli::Args& args, CTessaronCtrl& ctrl, const Options& o) {
   ctrl.SetReadinessWaits(!o.exactWaits);
   ctrl.SetMode(0);
@@ -125,6 +126,7 @@ bool openDriver(const cli::Args& args, CTessaronCtrl& ctrl, const Options& o) {
     cli::Error(args, "there is no capture driver %ld (see tessaron drivers)", o.driver);
     return false;
   }
+  if (!o.movie) cli::RequestDeviceRate(ctrl, o.fps);
   if (!ctrl.Init()) {
     cli::ControlFailure(args, ctrl, "Init");
     return false;
@@ -140,6 +142,7 @@ bool openDriver(const cli::Args& args, CTessaronCtrl& ctrl, const Options& o) {
       cli::Error(args, "asked for %ldx%ld; the driver settled on %dx%d", o.width, o.height,
                  static_cast<int>(ctrl.GetWidth()), static_cast<int>(ctrl.GetHeight()));
   }
+  if (!o.movie) cli::ReportDeviceRate(args, ctrl, o.fps);
   return true;
 }
 
@@ -148,8 +151,9 @@ int recordFrames(const cli::Args& args, const Options& o) {
   CTessaronCtrl ctrl(services);
   if (!openDriver(args, ctrl, o)) return cli::kExitFailed;
 
-  // The file plays at the frame period the device settled on (12.5 fps is 25/2) unless --fps says
-  // otherwise; the control's rate (whole frames a second) when the device does not say.
+  // The file plays at the frame period the device settled on (12.5 fps is 25/2) unless --fps asked the
+  // device for a rate, which the file gets; the control's rate (whole frames a second) when the device
+  // does not say.
   long fps = o.fps, speed = o.speed;
   // Polls for the next frame a few times a frame period (every Capture is a trace line and some work),
   // and waits half a period after a frame before it asks again.

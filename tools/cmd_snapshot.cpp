@@ -1,6 +1,6 @@
 // `tessaron snapshot`: one still from a capture driver through the control in Video mode: Init,
-// SetResolution when a size is asked for, Start, Capture into a colour or gray image (tried until a frame
-// is delivered, for at most 10 s), SaveBMP or SaveJPEG, Stop, Close.
+// SetResolution when a size is asked for (and the frame rate before Init), Start, Capture into a colour or
+// gray image (tried until a frame is delivered, for at most 10 s), SaveBMP or SaveJPEG, Stop, Close.
 #include <sys/stat.h>
 #include <tessaron/host_services.h>
 #include <tessaron/tessaron_ctrl.h>
@@ -30,7 +30,7 @@ constexpr int kFrameTimeoutMs = 10000;
 
 const cli::Spec kSpec{
     "snapshot",
-    {"[--driver N | --device D] [--size WxH] [--gray] [--quality Q] [-y] OUT.jpg|OUT.bmp",
+    {"[--driver N | --device D] [--size WxH] [--fps N] [--gray] [--quality Q] [-y] OUT.jpg|OUT.bmp",
      "[OPTIONS] --format jpg|bmp -"},
     "take one still from a capture driver as a JPEG or BMP file",
     "Connects the capture driver, waits for its first frame (at most 10 s) and saves it: a 24-bit colour "
@@ -44,6 +44,9 @@ const cli::Spec kSpec{
         {"--size", "", "WxH",
          "Frame size to ask the driver for, each side 1 to 8192, for example 1280x720 (see 'tessaron "
          "formats'). The size the driver settles on is reported. Default: the driver's current size."},
+        cli::FpsOption("Frame rate to ask the driver for, 1 to 1000 frames a second (some cameras expose "
+                       "longer at a lower rate; see 'tessaron formats'). The rate the driver settles on is "
+                       "reported when it differs. Default: 30."),
         {"--gray", "", "", "Save an 8-bit gray picture instead of 24-bit colour."},
         {"--quality", "", "Q", "JPEG quality, 1 (smallest) to 100 (best). Default 90. Not used for BMP."},
         {"--format", "", "jpg|bmp", "File format, whatever the extension. Default: from the extension."},
@@ -70,9 +73,9 @@ bool copyToStdout(const std::string& path) {
 }
 
 int run(const cli::Args& args) {
-  long driver = 0, quality = 90, width = 0, height = 0;
+  long driver = 0, quality = 90, width = 0, height = 0, fps = 0;
   if (!cli::IntOption(args, "--driver", 0, 63, &driver) ||
-      !cli::IntOption(args, "--quality", 1, 100, &quality) ||
+      !cli::IntOption(args, "--quality", 1, 100, &quality) || !cli::IntOption(args, "--fps", 1, 1000, &fps) ||
       !cli::SizeOption(args, "--size", 8192, &width, &height))
     return cli::kExitUsage;
   const bool gray = args.has("--gray");
@@ -140,6 +143,7 @@ int run(const cli::Args& args) {
     cli::Error(args, "there is no capture driver %ld (see tessaron drivers)", driver);
     return cli::kExitFailed;
   }
+  cli::RequestDeviceRate(ctrl, fps);
   if (!ctrl.Init()) return cli::ControlFailure(args, ctrl, "Init");
   if (width > 0) {
     if (!ctrl.SetResolution(static_cast<LONG>(width), static_cast<LONG>(height))) {
@@ -152,6 +156,7 @@ int run(const cli::Args& args) {
       cli::Error(args, "asked for %ldx%ld; the driver settled on %dx%d", width, height,
                  static_cast<int>(ctrl.GetWidth()), static_cast<int>(ctrl.GetHeight()));
   }
+  cli::ReportDeviceRate(args, ctrl, fps);
   const LONG image = gray ? ctrl.GetGrayImageHandle() : ctrl.GetColorImageHandle();
   if (!image) {
     cli::Error(args, "no image of %dx%d could be made", static_cast<int>(ctrl.GetWidth()),

@@ -2,6 +2,7 @@
 
 #include <tessaron/video_devices.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,25 @@ bool ChooseDriver(const Args& args, long* index, int* status) {
     Error(args, "note: no camera found; using the built-in test pattern (driver %ld)", wanted);
   *index = wanted;
   return true;
+}
+
+Option FpsOption(const char* meaning) { return {"--fps", "", "N", meaning}; }
+
+void RequestDeviceRate(CTessaronCtrl& ctrl, long fps) {
+  if (fps > 0) ctrl.SetRequestedFrameRate(static_cast<uint32_t>(fps), 1);
+}
+
+void ReportDeviceRate(const Args& args, CTessaronCtrl& ctrl, long fps) {
+  if (fps <= 0) return;
+  const CaptureStatistics st = ctrl.GetCaptureStatistics();
+  if (st.periodNumerator == 0 || st.periodDenominator == 0) return;
+  if (uint64_t{st.periodNumerator} * static_cast<uint64_t>(fps) == st.periodDenominator) return;
+  const double settled = static_cast<double>(st.periodDenominator) / st.periodNumerator;
+  if (st.periodNumerator == 1)
+    Error(args, "asked the driver for %ld fps; it settled on %.6g fps", fps, settled);
+  else
+    Error(args, "asked the driver for %ld fps; it settled on %.6g fps (%u/%u)", fps, settled,
+          st.periodDenominator, st.periodNumerator);
 }
 
 }  // namespace tessaron::cli

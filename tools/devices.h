@@ -3,6 +3,8 @@
 // that opens a driver.
 #pragma once
 
+#include <tessaron/tessaron_ctrl.h>
+
 #include "command.h"
 
 namespace tessaron::cli {
@@ -15,5 +17,13 @@ Option DeviceOption();
 // pattern, which is then noted on standard error). False after reporting why; *status is the exit
 // status to return then.
 bool ChooseDriver(const Args& args, long* index, int* status);
+
+// --fps N of a command that opens a driver.
+Option FpsOption(const char* meaning);
+// Asks the control for fps frames a second (before Init). After Init, ReportDeviceRate says on
+// standard error when the device settled on another rate; it says nothing when they agree or the
+// device does not tell.
+void RequestDeviceRate(CTessaronCtrl& ctrl, long fps);
+void ReportDeviceRate(const Args& args, CTessaronCtrl& ctrl, long fps);
 
 }  // namespace tessaron::cli

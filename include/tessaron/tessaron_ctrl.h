@@ -144,6 +144,15 @@ class TESSARON_API CTessaronCtrl {
   // stopped, the file or driver closed), at most as long as the fixed wait (the first frame: 2 s).
   void SetReadinessWaits(bool on);
   bool GetReadinessWaits() const;
+  // Not automation members: the frame rate to ask the capture device for, numerator/denominator frames
+  // a second (10/1, 30000/1001, 25/2 for 12.5). 0/0, the default, asks for 30 frames a second as
+  // before. It is asked for when the driver connects (Init) and, once connected, at once. The device
+  // takes the nearest rate it offers: GetCaptureStatistics' period is what it settled on. A recording to
+  // a file (AVISaveMovie...) runs at its own rate and the requested one returns after
+  // AVISaveMovieClose. false, and nothing changes, for a rate outside 0.1 to 1000 frames a second, a
+  // zero denominator, or while frames stream (between Start and Stop, or while a recording runs).
+  bool SetRequestedFrameRate(uint32_t numerator, uint32_t denominator);
+  void GetRequestedFrameRate(uint32_t* numerator, uint32_t* denominator) const;
   VARIANT_BOOL ShowSourceDlg();
   VARIANT_BOOL ToGray(LONG colorimagehandle, LONG grayimagehandle);
   VARIANT_BOOL AVISaveFrameClose();

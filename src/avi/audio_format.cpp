@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "capture/alsa_quiet.h"
 #include "tessaron/host_services.h"
 
 namespace tessaron {
@@ -42,6 +43,7 @@ std::vector<WAVEFORMATEX> EnumerateInputFormats(const std::string& device) {
     int card = -1;
     if (snd_card_next(&card) != 0 || card < 0) return formats;
   }
+  const AlsaQuiet quiet;  // ALSA's messages go to the trace log, the dialog says what is offered
   snd_pcm_t* pcm = nullptr;
   if (snd_pcm_open(&pcm, device.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK) < 0) return formats;
   snd_pcm_hw_params_t* any = nullptr;

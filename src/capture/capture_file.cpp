@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "avifile/avi_file.h"
+#include "capture/alsa_quiet.h"
 #include "capture/capture_driver.h"
 #include "platform/dib.h"
 
@@ -47,6 +48,7 @@ bool ValidPcm(const WAVEFORMATEX& f) {
 
 snd_pcm_t* OpenPcm(const std::string& device, const WAVEFORMATEX& format) {
   if (!ValidPcm(format)) return nullptr;
+  const AlsaQuiet quiet;  // a device that cannot open is reported by the caller, not by ALSA on stderr
   snd_pcm_t* pcm = nullptr;
   // Opened without blocking, so that a device another program holds fails at once instead of waiting;
   // reading blocks.
@@ -286,6 +288,7 @@ void CaptureFileSession::StartAudio() {
   if (s.pcm == nullptr || s.audioThread.joinable()) return;
   s.audioStop = false;
   s.audioThread = std::thread([this] {
+    const AlsaQuiet quiet;
     Impl& a = *impl_;
     const WAVEFORMATEX& wf = a.options.audioFormat;
     const size_t block = wf.nBlockAlign;
@@ -426,6 +429,7 @@ bool CaptureFileSession::Finish() {
     waveSamples_ = s.audioWritten;
   }
   if (s.pcm != nullptr) {
+    const AlsaQuiet quiet;
     snd_pcm_close(s.pcm);
     s.pcm = nullptr;
   }

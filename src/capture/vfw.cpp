@@ -23,6 +23,10 @@ namespace {
 
 constexpr const char* kGeneralError = "Tessaron (VIDEO) - General error";
 
+// The frame period the engine asks the driver for: the host's request, else 30 frames a second.
+constexpr DWORD kDefaultPeriodUs = 33333;
+DWORD RequestedPeriodUs(uint32_t requested) { return requested != 0 ? requested : kDefaultPeriodUs; }
+
 // Rows 100 to 134 of the VIDEO error table. "\xC2\xB4" is the acute accent (U+00B4).
 constexpr const char* kErrorTexts[] = {
     "Tessaron (VIDEO) - Driver can\xC2\xB4t be connected",
@@ -283,7 +287,7 @@ BOOL VFW::SelectDriver(int32_t driverIndex) {
   if (!IsWindow() || !m_hCapWnd->getSequenceSetup(&m_captureParms, sizeof(CAPTUREPARMS)))
     return SetError(100);
   g_TraceIt.Write("VFW - SelectDriver", 8);
-  m_captureParms.dwRequestMicroSecPerFrame = 33333;
+  m_captureParms.dwRequestMicroSecPerFrame = RequestedPeriodUs(m_nRequestedPeriodUs);
   m_captureParms.fMakeUserHitOKToCapture = FALSE;
   m_captureParms.wPercentDropForError = 100;
   m_captureParms.fYield = TRUE;
@@ -300,6 +304,16 @@ BOOL VFW::SelectDriver(int32_t driverIndex) {
   if (!m_hCapWnd->setCallbackOnError(&VFW::ErrorCallback)) return SetError(109);
   g_TraceIt.Write("VFW - SelectDriver", 11);
   LifecycleWait(m_bReadinessWaits, 200);
+  return TRUE;
+}
+
+BOOL VFW::ApplyRequestedPeriod() {
+  if (!IsWindow() || m_hCapWnd->driver() == nullptr) return TRUE;  // asked for when a driver connects
+  CAPTUREPARMS parms{};
+  if (!m_hCapWnd->getSequenceSetup(&parms, sizeof(parms))) return FALSE;
+  parms.dwRequestMicroSecPerFrame = RequestedPeriodUs(m_nRequestedPeriodUs);
+  if (!m_hCapWnd->setSequenceSetup(&parms, sizeof(parms))) return FALSE;
+  m_captureParms.dwRequestMicroSecPerFrame = parms.dwRequestMicroSecPerFrame;
   return TRUE;
 }
 

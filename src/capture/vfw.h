@@ -135,6 +135,12 @@ class VFW {
   // Readiness waits instead of the fixed ones (after the driver connects, Stop, Close, preview and
   // overlay): each wait ends once its event has happened. Off by default.
   BOOL m_bReadinessWaits = FALSE;
+  // The frame period to ask the driver for, in microseconds; 0 asks for the engine's own 33333 (30 fps).
+  // Kept across Close and Init; the driver takes the nearest period it offers.
+  uint32_t m_nRequestedPeriodUs = 0;
+  // Asks a connected driver for m_nRequestedPeriodUs now (a running preview pauses for it); without a
+  // driver it is asked for when one connects. FALSE when the capture window refuses (frames stream).
+  BOOL ApplyRequestedPeriod();
 
  private:
   // Error record: written by both threads (110 from the streaming thread), so guarded. The texts

@@ -169,7 +169,11 @@ VARIANT_BOOL CTessaronCtrl::AVISaveMovieStop() {
 VARIANT_BOOL CTessaronCtrl::AVISaveMovieClose() {
   Impl& c = *m_impl;
   AVISave* writer = MovieWriter(c);
-  return writer ? WriterResult(c, writer->SaveMovieClose(CaptureWindowOf(c))) : VARIANT_FALSE;
+  if (!writer) return VARIANT_FALSE;
+  const VARIANT_BOOL result = WriterResult(c, writer->SaveMovieClose(CaptureWindowOf(c)));
+  // The movie's close sets the live rate back to 30 frames a second; a rate the host asked for stays.
+  if (c.m_vfw.m_nRequestedPeriodUs != 0) c.m_vfw.ApplyRequestedPeriod();
+  return result;
 }
 
 void CTessaronCtrl::AVISaveMovieSetFrameRate(float framespersecond) {

@@ -611,6 +611,31 @@ void CTessaronCtrl::SetReadinessWaits(bool on) {
 }
 
 bool CTessaronCtrl::GetReadinessWaits() const { return m_impl->m_readinessWaits; }
+
+bool CTessaronCtrl::SetRequestedFrameRate(uint32_t numerator, uint32_t denominator) {
+  Impl& c = *m_impl;
+  uint32_t periodUs = 0;
+  if (numerator != 0 || denominator != 0) {
+    if (numerator == 0 || denominator == 0) return false;
+    const double us = 1e6 * static_cast<double>(denominator) / static_cast<double>(numerator);
+    if (!(us >= 1000.0 - 0.5 && us <= 1e7 + 0.5)) return false;  // 1000 to 0.1 frames a second
+    periodUs = static_cast<uint32_t>(std::lround(us));
+  }
+  const uint32_t before = c.m_vfw.m_nRequestedPeriodUs;
+  c.m_vfw.m_nRequestedPeriodUs = periodUs;
+  if (!c.m_vfw.ApplyRequestedPeriod()) {
+    c.m_vfw.m_nRequestedPeriodUs = before;
+    return false;
+  }
+  c.m_rateNumerator = periodUs ? numerator : 0;
+  c.m_rateDenominator = periodUs ? denominator : 0;
+  return true;
+}
+
+void CTessaronCtrl::GetRequestedFrameRate(uint32_t* numerator, uint32_t* denominator) const {
+  if (numerator != nullptr) *numerator = m_impl->m_rateNumerator;
+  if (denominator != nullptr) *denominator = m_impl->m_rateDenominator;
+}
 void CTessaronCtrl::SetErrorMessages(VARIANT_BOOL flag) {
   m_impl->m_error.SetErrorMessages(flag ? TRUE : FALSE);
 }

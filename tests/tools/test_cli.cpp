@@ -138,6 +138,9 @@ TEST_F(CliTest, WrongValuesAreRefusedWithTheirRange) {
       {"record --frames 3 --bogus x.avi", "unknown option '--bogus'"},
       {"record --frames 3 --frames 4 x.avi", "--frames is given twice"},
       {"record --frames", "--frames needs a value"},
+      {"record --movie --fps 10 --seconds 1 x.avi", "--fps belongs to frame mode"},
+      {"snapshot --fps 0 x.jpg", "--fps takes a whole number from 1 to 1000, not '0'"},
+      {"snapshot --fps 1001 x.jpg", "--fps takes a whole number from 1 to 1000"},
       {"snapshot --quality 0 x.jpg", "--quality takes a whole number from 1 to 100"},
       {"snapshot x.png", "ends in .jpg, .jpeg or .bmp"},
       {"snapshot -", "needs --format"},
@@ -260,6 +263,35 @@ TEST_F(CliTest, RecordDefaultsToMjpgAndTakesASize) {
   ToolResult play = Tool("play gray.avi --gray");
   EXPECT_EQ(play.status, 0) << play.err;
   EXPECT_NE(play.out.find("played: 3"), std::string::npos) << play.out;
+}
+
+// --fps asks the driver for a rate: the test pattern takes 10 frames a second, so nothing is noted on
+// standard error, and the recorded file plays at 10/1 as ffprobe reads it.
+TEST_F(CliTest, FpsAsksTheDriverForARate) {
+  const std::string device = " --device 'Tessaron test pattern' ";
+  ToolResult r = Tool("record --fps 10 --frames 5" + device + "ten.avi");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("10/1 fps"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("settled on"), std::string::npos) << r.err;
+  if (std::system("command -v ffprobe >/dev/null 2>&1") == 0) {
+    const std::string probe =
+        "ffprobe -v error -select_streams v:0 -count_frames -show_entries "
+        "stream=r_frame_rate,avg_frame_rate,nb_read_frames -of default=nw=1 '" +
+        P("ten.avi") + "'";
+    FILE* pipe = ::popen(probe.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string answer;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof(buffer), pipe)) answer += buffer;
+    ::pclose(pipe);
+    EXPECT_NE(answer.find("r_frame_rate=10/1"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("avg_frame_rate=10/1"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("nb_read_frames=5"), std::string::npos) << answer;
+  }
+  r = Tool("snapshot --fps 10" + device + "ten.jpg");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("settled on"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::exists(P("ten.jpg")));
 }
 
 // snapshot: a size from the driver, the extension in any case, and standard output.

@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -134,6 +136,43 @@ TEST(TraceCommand, DroppedLinesAreNoted) {
   }
   EXPECT_EQ(whole + static_cast<size_t>(dropped), 100000u)
       << "every line arrived whole or was counted as dropped";
+}
+
+// A sound input that cannot open: ALSA's own messages go to the trace log, standard error holds only the
+// tool's lines (the reason, the control's error, the counts), and no empty file is left.
+TEST(TraceCommand, AlsaMessagesGoToTheTraceNotToStandardError) {
+  Viewer viewer({"--grep", "ALSA - "});
+  ASSERT_TRUE(viewer.trace().IsActive());
+  char pattern[] = "/tmp/tessaron-alsa-quiet-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  const std::string command = "cd '" + dir + "' && TESSARON_ALSA_DEVICE=tessaron_no_such_pcm '" +
+                              TESSARON_TOOL +
+                              "' record --movie --audio --seconds 1 --device 'Tessaron test pattern' x.avi " +
+                              ">out.txt 2>err.txt </dev/null";
+  const int rc = std::system(command.c_str());
+  auto slurp = [&](const char* name) {
+    std::ifstream in(dir + "/" + name);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  const std::string out = slurp("out.txt"), err = slurp("err.txt");
+  EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 1) << rc << "\n" << err;
+  EXPECT_EQ(out, "");
+  EXPECT_NE(err.find("the sound input 'tessaron_no_such_pcm' cannot record"), std::string::npos) << err;
+  EXPECT_NE(err.find("error 319"), std::string::npos) << err;
+  std::istringstream lines(err);
+  std::string l;
+  while (std::getline(lines, l))
+    EXPECT_TRUE(l.rfind("tessaron record: ", 0) == 0 || l.rfind("streamed: ", 0) == 0)
+        << "not the tool's own line: " << l;
+  EXPECT_FALSE(std::filesystem::exists(dir + "/x.avi"));
+  const std::string traced = viewer.ReadUntil("Unknown PCM tessaron_no_such_pcm");
+  EXPECT_NE(traced.find(" ALSA - "), std::string::npos) << traced;
+  EXPECT_NE(traced.find("Unknown PCM tessaron_no_such_pcm"), std::string::npos) << traced;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -1,0 +1,129 @@
+// SetRequestedFrameRate: the rate the control asks the capture device for, before Init and once
+// connected, what the device settled on (GetCaptureStatistics' period), the rates refused, and the
+// request surviving a recording to a file (which runs at its own rate) and a Close and Init.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/oracle.h"
+#include "ctrl_fixture.h"
+#include "tessaron/video_devices.h"
+
+namespace tessaron {
+namespace {
+
+using testing::ControlTest;
+
+LONG TestPatternIndex() {
+  for (const VideoDevice& d : ListVideoDevices())
+    if (d.isTestPattern) return d.index;
+  return -1;
+}
+
+class FrameRateTest : public ControlTest {
+ protected:
+  void SetUp() override {
+    ControlTest::SetUp();
+    ctrl->SetReadinessWaits(true);
+    ctrl->SetMode(0);
+    const LONG index = TestPatternIndex();
+    ASSERT_GE(index, 0);
+    ctrl->SetDriver(index);
+  }
+  // The device's period as "numerator/denominator" seconds per frame.
+  std::string Period() {
+    const CaptureStatistics st = ctrl->GetCaptureStatistics();
+    return std::to_string(st.periodNumerator) + "/" + std::to_string(st.periodDenominator);
+  }
+  std::string Requested() {
+    uint32_t n = 7, d = 7;
+    ctrl->GetRequestedFrameRate(&n, &d);
+    return std::to_string(n) + "/" + std::to_string(d);
+  }
+};
+
+TEST_F(FrameRateTest, TheDeviceRunsAtTheRequestedRate) {
+  // Asked for before Init: the driver connects at it.
+  ASSERT_TRUE(ctrl->SetRequestedFrameRate(10, 1));
+  ASSERT_EQ(ctrl->Init(), VARIANT_TRUE) << ctrl->GetLastErrorString();
+  EXPECT_EQ(Period(), "1/10");
+  // Not while frames stream; once connected and stopped, at once, and the next Start runs at it.
+  const LONG image = ctrl->GetColorImageHandle();
+  ASSERT_EQ(ctrl->Start(), VARIANT_TRUE) << ctrl->GetLastErrorString();
+  EXPECT_FALSE(ctrl->SetRequestedFrameRate(20, 1));
+  EXPECT_EQ(Requested(), "10/1");
+  EXPECT_EQ(Period(), "1/10");
+  ASSERT_EQ(ctrl->Stop(), VARIANT_TRUE);
+  struct Case {
+    uint32_t numerator, denominator;
+    const char* period;
+  } cases[] = {
+      {30000, 1001, "1001/30000"},
+      {25, 2, "2/25"},
+      {1000, 1, "1/1000"},
+      {1, 10, "10/1"},
+      {60, 1, "1/60"},
+      {0, 0, "1/30"},  // 0/0: the engine's own 30 fps
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.numerator) + "/" + std::to_string(c.denominator));
+    ASSERT_TRUE(ctrl->SetRequestedFrameRate(c.numerator, c.denominator));
+    EXPECT_EQ(Period(), c.period);
+    EXPECT_EQ(Requested(), std::to_string(c.numerator) + "/" + std::to_string(c.denominator));
+    if (c.numerator != 1) {  // frames come at it (not waited for at one in 10 s)
+      ASSERT_EQ(ctrl->Start(), VARIANT_TRUE) << ctrl->GetLastErrorString();
+      EXPECT_EQ(Period(), c.period);
+      bool captured = false;
+      for (int i = 0; i < 400 && !captured; ++i) {
+        captured = ctrl->Capture(image) != 0;
+        if (!captured) Sleep(5);
+      }
+      EXPECT_TRUE(captured);
+      ASSERT_EQ(ctrl->Stop(), VARIANT_TRUE);
+    }
+  }
+  ctrl->ReleaseImageHandle(image);
+  EXPECT_EQ(ctrl->Close(), VARIANT_TRUE);
+}
+
+TEST_F(FrameRateTest, RatesOutsideTheRangeAreRefused) {
+  ASSERT_TRUE(ctrl->SetRequestedFrameRate(15, 1));
+  ASSERT_EQ(ctrl->Init(), VARIANT_TRUE) << ctrl->GetLastErrorString();
+  struct Case {
+    uint32_t numerator, denominator;
+  } cases[] = {{0, 1}, {1, 0}, {1, 11}, {1001, 1}, {4000000000u, 1}, {1, 4000000000u}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.numerator) + "/" + std::to_string(c.denominator));
+    EXPECT_FALSE(ctrl->SetRequestedFrameRate(c.numerator, c.denominator));
+    EXPECT_EQ(Requested(), "15/1");
+    EXPECT_EQ(Period(), "1/15");
+  }
+  EXPECT_TRUE(ctrl->SetRequestedFrameRate(1, 10));  // the ends of the range are taken
+  EXPECT_EQ(Period(), "10/1");
+  EXPECT_TRUE(ctrl->SetRequestedFrameRate(1000, 1));
+  EXPECT_EQ(Period(), "1/1000");
+  EXPECT_EQ(ctrl->Close(), VARIANT_TRUE);
+}
+
+TEST_F(FrameRateTest, ARecordingRunsAtItsOwnRateAndTheRequestComesBack) {
+  oracle::TempDir dir("tessaron-frame-rate");
+  ASSERT_TRUE(ctrl->SetRequestedFrameRate(12, 1));
+  ASSERT_EQ(ctrl->Init(), VARIANT_TRUE) << ctrl->GetLastErrorString();
+  ASSERT_EQ(ctrl->AVISaveMovieInit(dir.file("movie.avi")), VARIANT_TRUE) << ctrl->GetLastErrorString();
+  ctrl->AVISaveMovieSetFrameRate(20.0f);
+  ASSERT_EQ(ctrl->AVISaveMovieStart(), VARIANT_TRUE) << ctrl->GetLastErrorString();
+  EXPECT_EQ(Period(), "1/20");
+  EXPECT_FALSE(ctrl->SetRequestedFrameRate(5, 1)) << "refused while the recording runs";
+  EXPECT_EQ(Requested(), "12/1");
+  EXPECT_EQ(ctrl->AVISaveMovieStop(), VARIANT_TRUE) << ctrl->GetLastErrorDetail();
+  EXPECT_EQ(ctrl->AVISaveMovieClose(), VARIANT_TRUE);
+  EXPECT_EQ(Period(), "1/12");
+  // Close and Init again: the request holds.
+  ASSERT_EQ(ctrl->Close(), VARIANT_TRUE);
+  ASSERT_EQ(ctrl->Init(), VARIANT_TRUE) << ctrl->GetLastErrorString();
+  EXPECT_EQ(Period(), "1/12");
+  EXPECT_EQ(ctrl->Close(), VARIANT_TRUE);
+}
+
+}  // namespace
+}  // namespace tessaron
