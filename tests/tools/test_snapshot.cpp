@@ -4,11 +4,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+
+#include "common/oracle.h"
 
 namespace {
 
@@ -36,14 +41,16 @@ std::string Tool() { return TESSARON_TOOL; }
 class SnapshotTool : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("tessaron-snapshot-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    tmp_ = std::make_unique<tessaron::oracle::TempDir>("tessaron-snapshot");
+    ASSERT_TRUE(tmp_->ok()) << "mkdtemp: " << std::strerror(errno);
+    dir = tmp_->path();
   }
-  void TearDown() override { fs::remove_all(dir); }
+  void TearDown() override { tmp_.reset(); }
   std::string P(const char* name) const { return (dir / name).string(); }
   fs::path dir;
+
+ private:
+  std::unique_ptr<tessaron::oracle::TempDir> tmp_;
 };
 
 TEST_F(SnapshotTool, DriversListsTheTestPattern) {
