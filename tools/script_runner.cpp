@@ -53,8 +53,9 @@ std::optional<std::string> tokenize(const std::string& line, std::vector<Token>&
       tokens.push_back({Token::String, s});
     } else if (std::isdigit(static_cast<unsigned char>(c)) || c == '-' || c == '+' || c == '.') {
       size_t j = i + 1;
-      while (j < line.size() && (std::isalnum(static_cast<unsigned char>(line[j])) || line[j] == '.' ||
-                                 ((line[j] == '-' || line[j] == '+') && (line[j - 1] == 'e' || line[j - 1] == 'E'))))
+      while (j < line.size() &&
+             (std::isalnum(static_cast<unsigned char>(line[j])) || line[j] == '.' ||
+              ((line[j] == '-' || line[j] == '+') && (line[j - 1] == 'e' || line[j - 1] == 'E'))))
         ++j;
       tokens.push_back({Token::Number, line.substr(i, j - i)});
       i = j;
@@ -102,7 +103,8 @@ void ScriptRunner::reportLastError() {
   std::vector<DISPID> ids;
   std::vector<Variant> none;
   Variant num, text;
-  if (dispatch_.GetIDsOfNames({"GetLastErrorNum"}, ids) == S_OK) dispatch_.Invoke(ids[0], DISPATCH_METHOD, none, &num);
+  if (dispatch_.GetIDsOfNames({"GetLastErrorNum"}, ids) == S_OK)
+    dispatch_.Invoke(ids[0], DISPATCH_METHOD, none, &num);
   if (dispatch_.GetIDsOfNames({"GetLastErrorString"}, ids) == S_OK)
     dispatch_.Invoke(ids[0], DISPATCH_METHOD, none, &text);
   std::string n, t;
@@ -153,7 +155,8 @@ bool ScriptRunner::runLine(const std::string& line, int number) {
   std::vector<DISPID> ids;
   HRESULT hr = dispatch_.GetIDsOfNames({memberName}, ids);
   if (hr != S_OK) {
-    std::fprintf(err_, "line %d: %s: unknown member (%s)\n", number, memberName.c_str(), HResultName(hr).c_str());
+    std::fprintf(err_, "line %d: %s: unknown member (%s)\n", number, memberName.c_str(),
+                 HResultName(hr).c_str());
     return false;
   }
   const MemberDesc* member = memberById(ids[0]);
@@ -186,7 +189,8 @@ bool ScriptRunner::runLine(const std::string& line, int number) {
     bool isOut = !propertyPut && i < member->params.size() && (member->params[i].type & VT_BYREF);
     if (isOut) {
       if (t.kind != Token::Ident) {
-        std::fprintf(err_, "line %d: %s: argument %zu must name a variable\n", number, member->name.c_str(), i + 1);
+        std::fprintf(err_, "line %d: %s: argument %zu must name a variable\n", number, member->name.c_str(),
+                     i + 1);
         return false;
       }
       int32_t* slot = &outs_[t.text];
@@ -235,20 +239,23 @@ bool ScriptRunner::runLine(const std::string& line, int number) {
 
   Variant result;
   unsigned argErr = 0;
-  uint16_t flags = propertyPut ? DISPATCH_PROPERTYPUT : (member->isProperty ? DISPATCH_PROPERTYGET : DISPATCH_METHOD);
+  uint16_t flags =
+      propertyPut ? DISPATCH_PROPERTYPUT : (member->isProperty ? DISPATCH_PROPERTYGET : DISPATCH_METHOD);
   hr = dispatch_.Invoke(ids[0], flags, args, &result, &argErr);
   if (hr != S_OK) {
     std::fprintf(err_, "line %d: %s: %s", number, member->name.c_str(), HResultName(hr).c_str());
     if (hr == DISP_E_TYPEMISMATCH || hr == DISP_E_OVERFLOW) std::fprintf(err_, " (argument %u)", argErr + 1);
     if (hr == DISP_E_BADPARAMCOUNT)
-      std::fprintf(err_, " (%zu given, %zu expected)", args.size(), propertyPut ? size_t{1} : member->params.size());
+      std::fprintf(err_, " (%zu given, %zu expected)", args.size(),
+                   propertyPut ? size_t{1} : member->params.size());
     std::fputc('\n', err_);
     reportLastError();
     return false;
   }
 
   if (propertyPut)
-    std::fprintf(out_, "%d: %s = %s", number, member->name.c_str(), args.empty() ? "" : args[0].toDisplay().c_str());
+    std::fprintf(out_, "%d: %s = %s", number, member->name.c_str(),
+                 args.empty() ? "" : args[0].toDisplay().c_str());
   else
     std::fprintf(out_, "%d: %s%s -> %s", number, target.empty() ? "" : (target + " = ").c_str(),
                  member->name.c_str(), result.toDisplay().c_str());

@@ -22,7 +22,8 @@ namespace tessaron::cli {
 
 class ScriptRunner {
  public:
-  ScriptRunner(TessaronDispatch& dispatch, FILE* out, FILE* err) : dispatch_(dispatch), out_(out), err_(err) {}
+  ScriptRunner(TessaronDispatch& dispatch, FILE* out, FILE* err)
+      : dispatch_(dispatch), out_(out), err_(err) {}
 
   // Runs every line; 0 when all succeeded, 1 when a line failed.
   int run(std::istream& in);

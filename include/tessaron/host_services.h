@@ -44,7 +44,7 @@ struct MessageBoxRequest {
 };
 
 struct FileDialogRequest {
-  bool save = false;           // save form; otherwise open form
+  bool save = false;             // save form; otherwise open form
   std::string defaultExtension;  // without the dot, e.g. "avi"
   std::string initialName;
   std::string filter;  // "Text|pattern|Text|pattern||" as the platform writes it

@@ -89,7 +89,8 @@ extern "C" {
 TESSARON_API tessaron::HRESULT DllRegisterServer();
 TESSARON_API tessaron::HRESULT DllUnregisterServer();
 // *ppv receives a tessaron::ClassFactory* for the class; iid must be IID_IClassFactory.
-TESSARON_API tessaron::HRESULT DllGetClassObject(const tessaron::GUID* clsid, const tessaron::GUID* iid, void** ppv);
+TESSARON_API tessaron::HRESULT DllGetClassObject(const tessaron::GUID* clsid, const tessaron::GUID* iid,
+                                                 void** ppv);
 // S_OK when no object of the module is alive and no factory is locked, else S_FALSE.
 TESSARON_API tessaron::HRESULT DllCanUnloadNow();
 }

@@ -76,7 +76,7 @@ struct CTessaronCtrl::Impl {
   std::unique_ptr<AVISave> m_aviSave;
   LONG m_saveFrameRate = 25;
   LONG m_saveFrameScale = 1;
-  bool m_readinessWaits = false;  // SetReadinessWaits; the engines keep their own copy
+  bool m_readinessWaits = false;                        // SetReadinessWaits; the engines keep their own copy
   uint32_t m_rateNumerator = 0, m_rateDenominator = 0;  // SetRequestedFrameRate (0/0: none)
 };
 

@@ -20,9 +20,11 @@ namespace tessaron {
 
 const GUID LIBID_TESSARONLib = {0x6C1E3A52, 0x4D2B, 0x4F8A, {0x9B, 0x71, 0x2E, 0x5D, 0x8C, 0x0A, 0x4F, 0x11}};
 const GUID DIID__DTessaron = {0x6C1E3A53, 0x4D2B, 0x4F8A, {0x9B, 0x71, 0x2E, 0x5D, 0x8C, 0x0A, 0x4F, 0x11}};
-const GUID DIID__DTessaronEvents = {0x6C1E3A54, 0x4D2B, 0x4F8A, {0x9B, 0x71, 0x2E, 0x5D, 0x8C, 0x0A, 0x4F, 0x11}};
+const GUID DIID__DTessaronEvents = {
+    0x6C1E3A54, 0x4D2B, 0x4F8A, {0x9B, 0x71, 0x2E, 0x5D, 0x8C, 0x0A, 0x4F, 0x11}};
 const GUID CLSID_Tessaron = {0x6C1E3A55, 0x4D2B, 0x4F8A, {0x9B, 0x71, 0x2E, 0x5D, 0x8C, 0x0A, 0x4F, 0x11}};
-const GUID CLSID_TessaronPropPage = {0x6C1E3A56, 0x4D2B, 0x4F8A, {0x9B, 0x71, 0x2E, 0x5D, 0x8C, 0x0A, 0x4F, 0x11}};
+const GUID CLSID_TessaronPropPage = {
+    0x6C1E3A56, 0x4D2B, 0x4F8A, {0x9B, 0x71, 0x2E, 0x5D, 0x8C, 0x0A, 0x4F, 0x11}};
 const GUID IID_IClassFactory = {0x00000001, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
 bool GUID::operator==(const GUID& o) const {
@@ -31,9 +33,9 @@ bool GUID::operator==(const GUID& o) const {
 
 std::string GuidToString(const GUID& g) {
   char buffer[40];
-  std::snprintf(buffer, sizeof(buffer), "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2,
-                g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
-                g.Data4[7]);
+  std::snprintf(buffer, sizeof(buffer), "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1,
+                g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5],
+                g.Data4[6], g.Data4[7]);
   return buffer;
 }
 
@@ -42,8 +44,8 @@ std::optional<GUID> GuidFromString(const std::string& text) {
   GUID g{};
   unsigned d[11];
   int consumed = 0;
-  if (std::sscanf(text.c_str(), "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}%n", &d[0], &d[1], &d[2], &d[3], &d[4],
-                  &d[5], &d[6], &d[7], &d[8], &d[9], &d[10], &consumed) != 11 ||
+  if (std::sscanf(text.c_str(), "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}%n", &d[0], &d[1], &d[2], &d[3],
+                  &d[4], &d[5], &d[6], &d[7], &d[8], &d[9], &d[10], &consumed) != 11 ||
       consumed != 38)
     return std::nullopt;
   g.Data1 = d[0];
@@ -87,7 +89,9 @@ std::string modulePath() {
 
 class ControlObject final : public ComObject {
  public:
-  explicit ControlObject(HostServices& host) : control_(host), dispatch_(control_) { theModule().AddObject(); }
+  explicit ControlObject(HostServices& host) : control_(host), dispatch_(control_) {
+    theModule().AddObject();
+  }
   ~ControlObject() override { theModule().RemoveObject(); }
   const GUID& ClassId() const override { return CLSID_Tessaron; }
   CTessaronCtrl* Control() override { return &control_; }
@@ -142,19 +146,19 @@ class Factory final : public ClassFactory {
     std::string path = modulePath();
     if (registering && path.empty()) return FALSE;
     return tessaron::UpdateRegistry([&](RegistryEntries& e) {
-             std::string k = classKey(clsid_);
-             if (!registering) {
-               eraseTree(e, k);
-               eraseTree(e, progId_);
-               return;
-             }
-             e[k] = LoadResourceString(typeName_);
-             e[k + "\\InprocServer32"] = path;
-             e[k + "\\InprocServer32\\ThreadingModel"] = "Apartment";
-             e[progId_] = LoadResourceString(typeName_);
-             e[std::string(progId_) + "\\CLSID"] = GuidToString(clsid_);
-             if (extra_) extra_(e, k, path);
-           })
+      std::string k = classKey(clsid_);
+      if (!registering) {
+        eraseTree(e, k);
+        eraseTree(e, progId_);
+        return;
+      }
+      e[k] = LoadResourceString(typeName_);
+      e[k + "\\InprocServer32"] = path;
+      e[k + "\\InprocServer32\\ThreadingModel"] = "Apartment";
+      e[progId_] = LoadResourceString(typeName_);
+      e[std::string(progId_) + "\\CLSID"] = GuidToString(clsid_);
+      if (extra_) extra_(e, k, path);
+    })
                ? TRUE
                : FALSE;
   }
@@ -203,9 +207,10 @@ bool registerTypeLibrary(bool registering) {
     }
     e[k] = "TESSARONLib";
     e[k + "\\0\\linux64"] = path;  // the description is made by the library itself
-    e[k + "\\FLAGS"] = "2";          // a control library
+    e[k + "\\FLAGS"] = "2";        // a control library
     e[k + "\\HELPDIR"] = "";
-    for (const auto& [key, name] : {std::pair{dispatch, "_DTessaron"}, std::pair{events, "_DTessaronEvents"}}) {
+    for (const auto& [key, name] :
+         {std::pair{dispatch, "_DTessaron"}, std::pair{events, "_DTessaronEvents"}}) {
       e[key] = name;
       e[key + "\\TypeLib"] = GuidToString(LIBID_TESSARONLib);
       e[key + "\\TypeLib\\Version"] = "1.0";

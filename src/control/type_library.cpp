@@ -26,7 +26,8 @@ std::string quoted(const std::string& s) {
   return out + "\"";
 }
 
-void writeMembers(std::ostringstream& o, const std::vector<MemberDesc>& members, bool properties, const char* indent) {
+void writeMembers(std::ostringstream& o, const std::vector<MemberDesc>& members, bool properties,
+                  const char* indent) {
   bool first = true;
   for (const auto& m : members) {
     if (m.isProperty != properties) continue;

@@ -205,7 +205,9 @@ void HeadlessServices::setShellOpenResult(bool ok) {
   state_->shellOk = ok;
 }
 
-const std::vector<HeadlessServices::LoggedMessage>& HeadlessServices::messages() const { return state_->messages; }
+const std::vector<HeadlessServices::LoggedMessage>& HeadlessServices::messages() const {
+  return state_->messages;
+}
 
 void HeadlessServices::clearMessages() {
   std::lock_guard<std::mutex> lock(state_->mutex);
@@ -226,7 +228,9 @@ bool HeadlessServices::hasModeless(const ModelessWindow& window) const {
 }
 
 const std::vector<std::string>& HeadlessServices::shellRequests() const { return state_->shellRequests; }
-const std::vector<std::pair<int, int>>& HeadlessServices::resizeRequests() const { return state_->resizeRequests; }
+const std::vector<std::pair<int, int>>& HeadlessServices::resizeRequests() const {
+  return state_->resizeRequests;
+}
 
 int HeadlessServices::invalidateCount() const {
   std::lock_guard<std::mutex> lock(state_->mutex);

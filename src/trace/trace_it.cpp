@@ -1,5 +1,6 @@
 #include "trace/trace_it.h"
 
+#include <locale.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <locale.h>
 
 namespace tessaron {
 

@@ -53,7 +53,7 @@ class TESSARON_API TraceIt {
   BOOL m_bTimeStamp = TRUE;
   std::mutex m_mutex;  // guards the socket and the send of one line
   UniqueFd m_socket;
-  bool m_stalled = false;  // the viewer's queue stayed full for a whole wait
+  bool m_stalled = false;       // the viewer's queue stayed full for a whole wait
   unsigned long m_dropped = 0;  // lines dropped since the viewer last took one
   std::string m_viewerPath;
   locale_t m_timeLocale = static_cast<locale_t>(0);  // the user's LC_TIME, for the time stamps

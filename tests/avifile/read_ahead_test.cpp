@@ -1,10 +1,11 @@
 // The frame decompressor's read-ahead: frames read in order (decoded ahead on other threads) and
 // read with jumps in between (which cancel what is under way) are the same pictures as frames read
 // one by one from the end (never in order, so never ahead).
+#include "avifile/read_ahead.h"
+
 #include <gtest/gtest.h>
 
 #include "avi_test_util.h"
-#include "avifile/read_ahead.h"
 
 namespace tessaron::testing {
 namespace {

@@ -256,7 +256,7 @@ TEST(CaptureFile, FullDiskEndsTheSequenceWithTheFramesWrittenKept) {
   Rig rig;
   ASSERT_TRUE(rig.Connect());
   ASSERT_TRUE(rig.SetFormat(0, 320, 240));  // 230 KB a frame: four fit
-  ASSERT_TRUE(rig.SetPeriod(40000));  // slow enough that a loaded machine drops no frame
+  ASSERT_TRUE(rig.SetPeriod(40000));        // slow enough that a loaded machine drops no frame
   rig.InstallSink();
   const std::string path = mountPoint + "/full.avi";
   ASSERT_TRUE(rig.window->fileSetCaptureFile(path.c_str()));

@@ -62,7 +62,10 @@ const std::vector<Published> kPublished = {
     {37, "CaptureStripe", "VARIANT_BOOL", {{"imagehandle", "long"}, {"startrow", "long"}, {"num", "long"}}},
     {38, "Capture", "hyper", {{"imagehandle", "long"}}},  // pointer-sized on this platform
     {39, "GetDataSize", "long", {}},
-    {40, "GetImageInfo", "void", {{"imagehandle", "long"}, {"width", "long*"}, {"height", "long*"}, {"datasize", "long*"}}},
+    {40,
+     "GetImageInfo",
+     "void",
+     {{"imagehandle", "long"}, {"width", "long*"}, {"height", "long*"}, {"datasize", "long*"}}},
     {41, "GetImageWidth", "long", {{"imagehandle", "long"}}},
     {42, "GetImageHeight", "long", {{"imagehandle", "long"}}},
     {43, "GetImageDataSize", "long", {{"imagehandle", "long"}}},
@@ -73,12 +76,18 @@ const std::vector<Published> kPublished = {
     {48, "AVISaveFrameClose", "VARIANT_BOOL", {}},
     {49, "AVISaveFrameAdd", "VARIANT_BOOL", {{"imagehandle", "long"}}},
     {50, "AVISaveFrameSetFps", "VARIANT_BOOL", {{"framerate", "long"}}},
-    {51, "AVISaveFrameInit", "VARIANT_BOOL", {{"filename", "BSTR"}, {"imagehandle", "long"}, {"compressiondialog", "VARIANT_BOOL"}}},
+    {51,
+     "AVISaveFrameInit",
+     "VARIANT_BOOL",
+     {{"filename", "BSTR"}, {"imagehandle", "long"}, {"compressiondialog", "VARIANT_BOOL"}}},
     {52, "AVISaveFrameSetSpeed", "VARIANT_BOOL", {{"scale", "long"}}},
     {53, "CreateColorImageHandle", "long", {{"width", "long"}, {"height", "long"}}},
     {54, "CreateGrayImageHandle", "long", {{"width", "long"}, {"height", "long"}}},
     {55, "AVISaveFrameShowCompressionDlg", "VARIANT_BOOL", {{"imagehandle", "long"}}},
-    {56, "AVISaveFrameSetCompression", "VARIANT_BOOL", {{"imagehandle", "long"}, {"fourcc", "BSTR"}, {"quality", "long"}}},
+    {56,
+     "AVISaveFrameSetCompression",
+     "VARIANT_BOOL",
+     {{"imagehandle", "long"}, {"fourcc", "BSTR"}, {"quality", "long"}}},
     {57, "ToClipboard", "VARIANT_BOOL", {{"imagehandle", "long"}}},
     {58, "CaptureToClipboard", "VARIANT_BOOL", {}},
     {59, "SaveJPEG", "VARIANT_BOOL", {{"imagehandle", "long"}, {"quality", "long"}, {"filename", "BSTR"}}},
@@ -152,7 +161,8 @@ TEST_F(DispatchTest, NamesAreFoundWithoutRegardToCase) {
 TEST_F(DispatchTest, BooleansGoInAsOneAndZeroAndComeOutAsMinusOneAndZero) {
   // Any non-zero value reaches the member as 1: the stored property shows it.
   ASSERT_EQ(call("ScaledDisplay", {Variant::Long(7)}, nullptr, DISPATCH_PROPERTYPUT), S_OK);
-  EXPECT_NE(control_.SaveToPropertyBag().find("ScaledDisplay=1"), std::string::npos) << control_.SaveToPropertyBag();
+  EXPECT_NE(control_.SaveToPropertyBag().find("ScaledDisplay=1"), std::string::npos)
+      << control_.SaveToPropertyBag();
   Variant r;
   ASSERT_EQ(call("ScaledDisplay", {}, &r, DISPATCH_PROPERTYGET), S_OK);
   EXPECT_EQ(r.type(), VT_BOOL);
@@ -202,12 +212,15 @@ TEST_F(DispatchTest, OutArgumentsAreWritten) {
   Variant r;
   ASSERT_EQ(call("CreateGrayImageHandle", {Variant::Long(641), Variant::Long(2)}, &r), S_OK);
   int32_t w = -1, h = -1, size = -1;
-  ASSERT_EQ(call("GetImageInfo", {r, Variant::RefLong(&w), Variant::RefLong(&h), Variant::RefLong(&size)}), S_OK);
+  ASSERT_EQ(call("GetImageInfo", {r, Variant::RefLong(&w), Variant::RefLong(&h), Variant::RefLong(&size)}),
+            S_OK);
   EXPECT_EQ(w, 641);
   EXPECT_EQ(h, 2);
   EXPECT_EQ(size, 1288);
   int32_t dx = -1, dy = -1;
-  ASSERT_EQ(call("Transform", {Variant::Long(10), Variant::Long(20), Variant::RefLong(&dx), Variant::RefLong(&dy)}), S_OK);
+  ASSERT_EQ(
+      call("Transform", {Variant::Long(10), Variant::Long(20), Variant::RefLong(&dx), Variant::RefLong(&dy)}),
+      S_OK);
   EXPECT_GE(dx, 0);
   EXPECT_GE(dy, 0);
 }
@@ -226,13 +239,25 @@ TEST_F(DispatchTest, BadCallsFailClearlyAndNeverReachTheMember) {
   std::vector<BadCall> cases = {
       {"too few", "CreateColorImageHandle", DISPATCH_METHOD, {Variant::Long(1)}, DISP_E_BADPARAMCOUNT, 0},
       {"too many", "Init", DISPATCH_METHOD, {Variant::Long(1)}, DISP_E_BADPARAMCOUNT, 0},
-      {"text for a long", "CreateColorImageHandle", DISPATCH_METHOD, {Variant::Long(4), Variant::String("wide")},
-       DISP_E_TYPEMISMATCH, 1},
-      {"too big for a long", "CreateColorImageHandle", DISPATCH_METHOD,
-       {Variant::Double(1e12), Variant::Long(4)}, DISP_E_OVERFLOW, 0},
+      {"text for a long",
+       "CreateColorImageHandle",
+       DISPATCH_METHOD,
+       {Variant::Long(4), Variant::String("wide")},
+       DISP_E_TYPEMISMATCH,
+       1},
+      {"too big for a long",
+       "CreateColorImageHandle",
+       DISPATCH_METHOD,
+       {Variant::Double(1e12), Variant::Long(4)},
+       DISP_E_OVERFLOW,
+       0},
       {"too big for a short", "Mode", DISPATCH_PROPERTYPUT, {Variant::Long(70000)}, DISP_E_OVERFLOW, 0},
-      {"value for an out argument", "Transform", DISPATCH_METHOD,
-       {Variant::Long(1), Variant::Long(1), Variant::Long(0), Variant::RefLong(&slot)}, DISP_E_TYPEMISMATCH, 2},
+      {"value for an out argument",
+       "Transform",
+       DISPATCH_METHOD,
+       {Variant::Long(1), Variant::Long(1), Variant::Long(0), Variant::RefLong(&slot)},
+       DISP_E_TYPEMISMATCH,
+       2},
       {"put on a method", "Init", DISPATCH_PROPERTYPUT, {Variant::Long(1)}, DISP_E_MEMBERNOTFOUND, 0},
       {"put without a value", "Driver", DISPATCH_PROPERTYPUT, {}, DISP_E_BADPARAMCOUNT, 0},
       {"picture from a number", "Picture", DISPATCH_PROPERTYPUT, {Variant::Long(3)}, DISP_E_TYPEMISMATCH, 0},

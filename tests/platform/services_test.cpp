@@ -69,7 +69,8 @@ TEST(Clock, SleepAndTicksAgree) {
 
 TEST(HeadlessServices, MessageBoxesAreLoggedAndAnsweredFromTheScript) {
   HeadlessServices services;
-  MessageBoxRequest box{"104 Tessaron (VIDEO) - x", kDefaultCaption, MessageButtons::Ok, MessageIcon::Exclamation};
+  MessageBoxRequest box{"104 Tessaron (VIDEO) - x", kDefaultCaption, MessageButtons::Ok,
+                        MessageIcon::Exclamation};
   EXPECT_EQ(services.messageBox(box), MessageAnswer::Ok);
   services.queueMessageAnswer(MessageAnswer::Cancel);
   EXPECT_EQ(services.messageBox({"q", "TESSARON", MessageButtons::OkCancel, MessageIcon::Question}),
@@ -91,7 +92,8 @@ TEST(HeadlessServices, FileDialogsAndModalDialogsCancelUnlessScripted) {
 
   DialogRequest request;
   request.id = "driver-selection";
-  request.fields.push_back({"driver", "Driver", DialogField::Kind::Choice, {"Test pattern", "Camera"}, 0, 0, 1, 0, ""});
+  request.fields.push_back(
+      {"driver", "Driver", DialogField::Kind::Choice, {"Test pattern", "Camera"}, 0, 0, 1, 0, ""});
   int changes = 0;
   request.onChange = [&](const DialogRequest& r, size_t index) {
     ++changes;

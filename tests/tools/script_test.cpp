@@ -51,8 +51,8 @@ Result tool(const std::string& args, const std::string& input = "", const std::s
   fs::path dir = scratch();
   fs::path in = dir / "stdin", out = dir / "stdout", err = dir / "stderr";
   std::ofstream(in, std::ios::binary) << input;
-  std::string cmd = env + " '" TESSARON_TOOL "' " + args + " <'" + in.string() + "' >'" + out.string() + "' 2>'" +
-                    err.string() + "'";
+  std::string cmd = env + " '" TESSARON_TOOL "' " + args + " <'" + in.string() + "' >'" + out.string() +
+                    "' 2>'" + err.string() + "'";
   int rc = std::system(cmd.c_str());
   return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, slurp(out), slurp(err)};
 }
@@ -67,14 +67,17 @@ TEST(Script, DrivesTheLivePathThroughTheDispatchTable) {
       "h = GetColorImageHandle\n"
       "Start\n"
       "p = Capture h   # may be 0 until a frame is there\n"
-      "SaveJPEG h, 90, \"" + jpeg + "\"\n"
+      "SaveJPEG h, 90, \"" +
+      jpeg +
+      "\"\n"
       "GetImageInfo h, w, hh, size\n"
       "Stop\n"
       "Close\n"
       "ReleaseImageHandle h\n";
   Result r = tool("script -", script);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("2: Mode = 0\n3: Init -> True\n4: h = GetColorImageHandle -> "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("2: Mode = 0\n3: Init -> True\n4: h = GetColorImageHandle -> "), std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("GetImageInfo -> (nothing) w=640 hh=480 size=921600"), std::string::npos) << r.out;
   EXPECT_TRUE(fs::exists(jpeg));
 }
@@ -86,7 +89,9 @@ TEST(Script, DrivesTheSequencePathThroughTheDispatchTable) {
   ASSERT_EQ(rec.status, 0) << rec.err;
   std::string script =
       "Mode = 1\n"
-      "InitFromFile \"" + avi + "\"\n"
+      "InitFromFile \"" +
+      avi +
+      "\"\n"
       "n = GetLen\n"
       "h = GetColorImageHandle\n"
       "Start\n"
@@ -96,7 +101,9 @@ TEST(Script, DrivesTheSequencePathThroughTheDispatchTable) {
       "Back\n"
       "Rewind\n"
       "GetFrameNumber\n"
-      "SaveBMP h, \"" + bmp + "\"\n"
+      "SaveBMP h, \"" +
+      bmp +
+      "\"\n"
       "Stop\n"
       "Close\n";
   Result r = tool("script -", script);
@@ -127,7 +134,8 @@ TEST_P(HostileScript, FailsWithAClearMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, HostileScript,
     ::testing::Values(
-        Hostile{"unknown member", "Frobnicate 1\n", "line 1: Frobnicate: unknown member (DISP_E_UNKNOWNNAME)"},
+        Hostile{"unknown member", "Frobnicate 1\n",
+                "line 1: Frobnicate: unknown member (DISP_E_UNKNOWNNAME)"},
         Hostile{"wrong type", "CreateColorImageHandle \"wide\", 4\n", "DISP_E_TYPEMISMATCH (argument 1)"},
         Hostile{"overflow", "CreateColorImageHandle 99999999999, 4\n", "DISP_E_OVERFLOW (argument 1)"},
         Hostile{"wrong count", "GetLen\nShowRectangle 1, 2\n", "line 2: ShowRectangle: DISP_E_BADPARAMCOUNT"},
@@ -159,9 +167,10 @@ TEST(Describe, PrintsTheCommittedTypeLibraryDescriptionAsJson) {
       << "resources/TESSARONLib.json is generated: tessaron describe > resources/TESSARONLib.json";
   fs::path json = scratch() / "typelib.json";
   std::ofstream(json) << r.out;
-  std::string check = "/usr/bin/python3 -c \"import json,sys; d=json.load(open('" + json.string() +
-                      "')); i=d['interfaces'][0]; assert d['name']=='TESSARONLib' and len(i['properties'])==7 and "
-                      "len(i['methods'])==61, d\"";
+  std::string check =
+      "/usr/bin/python3 -c \"import json,sys; d=json.load(open('" + json.string() +
+      "')); i=d['interfaces'][0]; assert d['name']=='TESSARONLib' and len(i['properties'])==7 and "
+      "len(i['methods'])==61, d\"";
   EXPECT_EQ(std::system(check.c_str()), 0);
 }
 
@@ -173,7 +182,8 @@ TEST(Register, RoundTripThroughTheCommandLine) {
   ASSERT_EQ(reg.status, 0) << reg.err;
   std::string registry = slurp(home / "tessaron" / "registry");
   EXPECT_NE(registry.find("TESSARON.TessaronCtrl.1\\CLSID="), std::string::npos);
-  EXPECT_NE(registry.find("libtessaron.so"), std::string::npos) << "the shared library is registered, not the tool";
+  EXPECT_NE(registry.find("libtessaron.so"), std::string::npos)
+      << "the shared library is registered, not the tool";
   Result unreg = tool("unregister", "", env);
   ASSERT_EQ(unreg.status, 0) << unreg.err;
   EXPECT_EQ(slurp(home / "tessaron" / "registry"), "");

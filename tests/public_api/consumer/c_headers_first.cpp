@@ -1,9 +1,11 @@
 // A host that includes C libraries' headers before the control's: libjpeg's, and TRUE and FALSE defined
 // as GLib defines them. Every public header compiles after them, and the truth values keep their meaning.
+// <jpeglib.h> needs size_t and FILE declared before it: the order is kept as it stands.
+// clang-format off
 #include <cstddef>
 #include <cstdio>
-
 #include <jpeglib.h>
+// clang-format on
 
 #undef TRUE
 #undef FALSE
