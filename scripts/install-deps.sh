@@ -38,14 +38,15 @@ bindings=(
   pybind11-dev python3-pybind11 python3-dev python3-numpy
 )
 # What the tests, benchmarks and CI add: GoogleTest and Google Benchmark, the peers the tests check files
-# with (ffmpeg, djpeg, PIL, OpenCV), clang for the fuzz targets, the VM for the V4L2 test, Xvfb and pytest
-# for the bindings' tests, and the tools that build and check the .deb packages.
+# with (ffmpeg, djpeg, PIL, OpenCV), clang for the fuzz targets, clang-format for the layout check, the
+# VM for the V4L2 test, Xvfb and pytest for the bindings' tests, and the tools that build and check the
+# .deb packages.
 test=(
   git
   libgtest-dev libgmock-dev libbenchmark-dev
   libjpeg-turbo-progs ffmpeg libasound2-plugins alsa-utils v4l-utils
   python3 python3-pil python3-numpy imagemagick
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   libopencv-dev python3-opencv
   qemu-system-x86 busybox-static linux-image-amd64 cpio kmod
   xvfb xauth python3-pytest

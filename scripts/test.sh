@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds, and runs every test: the normal build, then the same suite under
-# AddressSanitizer and UndefinedBehaviorSanitizer, the capture tests under ThreadSanitizer and the fuzz
-# corpus replay.
+# Installs the dependencies, checks the code's layout, builds, and runs every test: the normal build,
+# then the same suite under AddressSanitizer and UndefinedBehaviorSanitizer, the capture tests under
+# ThreadSanitizer and the fuzz corpus replay.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ "${SKIP_INSTALL:-0}" = 1 ] || bash scripts/install-deps.sh
 jobs=$(nproc)
+
+echo "== format"
+# The layout of .clang-format over every tracked C and C++ file (scripts/format.sh fix applies it).
+bash scripts/format.sh check
 
 echo "== build and test"
 BUILD_DIR=build bash scripts/build.sh
