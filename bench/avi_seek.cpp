@@ -22,6 +22,7 @@ extern "C" {
 #include "avi/avi.h"
 #include "bench_ratio.h"
 #include "image/image_class.h"
+#include "lav_peer.h"
 
 namespace {
 
@@ -76,64 +77,16 @@ void BM_AviRandomFrame(benchmark::State& state, const char* codec, bool cold) {
 
 void BM_LibavSeekFrame(benchmark::State& state, const char* codec) {
   const std::string& path = File(codec);
-  AVFormatContext* format = nullptr;
-  if (path.empty() || avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0 ||
-      avformat_find_stream_info(format, nullptr) < 0) {
+  bench::LavPeer peer(path, kW, kH, SWS_BICUBIC);
+  if (path.empty() || !peer.ok()) {
     state.SkipWithError("avformat");
     return;
   }
-  const int stream = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-  AVStream* st = format->streams[stream];
-  const AVCodec* decoder = avcodec_find_decoder(st->codecpar->codec_id);
-  AVCodecContext* ctx = avcodec_alloc_context3(decoder);
-  avcodec_parameters_to_context(ctx, st->codecpar);
-  ctx->thread_count = 1;
-  avcodec_open2(ctx, decoder, nullptr);
-  AVPacket* packet = av_packet_alloc();
-  AVFrame* frame = av_frame_alloc();
-  ImageClass image;
-  image.Init(kW, kH, IMAGE_COLOR);
-  SwsContext* sws = nullptr;
   std::mt19937 rng(5);
-  const AVRational frameTime = av_inv_q(st->avg_frame_rate.num ? st->avg_frame_rate : st->r_frame_rate);
   for (auto _ : state) {
-    const int64_t target = static_cast<int64_t>(rng() % static_cast<unsigned>(kFrames));
-    const int64_t ts = av_rescale_q(target, frameTime, st->time_base);
-    av_seek_frame(format, stream, ts, AVSEEK_FLAG_BACKWARD);
-    avcodec_flush_buffers(ctx);
-    bool got = false, eof = false;
-    while (!got) {
-      if (!eof) {
-        const int r = av_read_frame(format, packet);
-        if (r < 0) {
-          eof = true;
-          avcodec_send_packet(ctx, nullptr);
-        } else {
-          if (packet->stream_index == stream) avcodec_send_packet(ctx, packet);
-          av_packet_unref(packet);
-        }
-      }
-      while (!got && avcodec_receive_frame(ctx, frame) >= 0) {
-        // The first picture at or past the target's time is the one shown.
-        if (frame->best_effort_timestamp == AV_NOPTS_VALUE || frame->best_effort_timestamp >= ts) {
-          sws = sws_getCachedContext(sws, frame->width, frame->height,
-                                     static_cast<AVPixelFormat>(frame->format), kW, kH, AV_PIX_FMT_BGR24,
-                                     SWS_BICUBIC, nullptr, nullptr, nullptr);
-          uint8_t* dst[1] = {image.m_pBits + static_cast<size_t>(kH - 1) * image.m_nStride};
-          int dstStride[1] = {-image.m_nStride};
-          sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, dstStride);
-          got = true;
-        }
-        av_frame_unref(frame);
-      }
-      if (eof && !got) break;
-    }
+    if (!peer.at(static_cast<int64_t>(rng() % static_cast<unsigned>(kFrames)))) state.SkipWithError("seek");
+    benchmark::DoNotOptimize(peer.data());
   }
-  sws_freeContext(sws);
-  av_frame_free(&frame);
-  av_packet_free(&packet);
-  avcodec_free_context(&ctx);
-  avformat_close_input(&format);
   state.SetItemsProcessed(state.iterations());
 }
 

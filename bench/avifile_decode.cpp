@@ -16,6 +16,7 @@
 
 #include "avifile/avi_file.h"
 #include "bench_ratio.h"
+#include "lav_peer.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -102,99 +103,24 @@ void BM_AviSeek(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-struct Lav {
-  AVFormatContext* fmt = nullptr;
-  AVCodecContext* ctx = nullptr;
-  AVPacket* pkt = av_packet_alloc();
-  AVFrame* frame = av_frame_alloc();
-  SwsContext* sws = nullptr;
-  int stream = -1;
-  std::vector<uint8_t> out = std::vector<uint8_t>(kFrame);
-  explicit Lav(const std::string& path) {
-    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return;
-    avformat_find_stream_info(fmt, nullptr);
-    stream = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    if (stream < 0) return;
-    const AVCodec* codec = avcodec_find_decoder(fmt->streams[stream]->codecpar->codec_id);
-    ctx = avcodec_alloc_context3(codec);
-    avcodec_parameters_to_context(ctx, fmt->streams[stream]->codecpar);
-    ctx->thread_count = 1;
-    if (avcodec_open2(ctx, codec, nullptr) < 0) avcodec_free_context(&ctx);
-  }
-  ~Lav() {
-    sws_freeContext(sws);
-    av_frame_free(&frame);
-    av_packet_free(&pkt);
-    avcodec_free_context(&ctx);
-    avformat_close_input(&fmt);
-  }
-  bool feed() {
-    int r = av_read_frame(fmt, pkt);
-    if (r == AVERROR_EOF) {
-      avcodec_send_packet(ctx, nullptr);
-      return true;
-    }
-    if (r < 0) return false;
-    if (pkt->stream_index == stream) avcodec_send_packet(ctx, pkt);
-    av_packet_unref(pkt);
-    return true;
-  }
-  bool next() {
-    for (;;) {
-      int r = avcodec_receive_frame(ctx, frame);
-      if (r == 0) return convert();
-      if (r == AVERROR_EOF) {
-        av_seek_frame(fmt, stream, 0, AVSEEK_FLAG_BACKWARD);
-        avcodec_flush_buffers(ctx);
-        continue;
-      }
-      if (r != AVERROR(EAGAIN) || !feed()) return false;
-    }
-  }
-  bool at(int64_t i) {
-    const AVRational tb = fmt->streams[stream]->time_base;
-    const int64_t ts = av_rescale_q(i, AVRational{1, 25}, tb);
-    if (av_seek_frame(fmt, stream, ts, AVSEEK_FLAG_BACKWARD) < 0) return false;
-    avcodec_flush_buffers(ctx);
-    for (;;) {
-      int r = avcodec_receive_frame(ctx, frame);
-      if (r == 0) {
-        if (frame->best_effort_timestamp >= ts) return convert();
-        av_frame_unref(frame);
-        continue;
-      }
-      if (r != AVERROR(EAGAIN) || !feed()) return false;
-    }
-  }
-  bool convert() {
-    sws = sws_getCachedContext(sws, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
-                               kW, kH, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr);
-    uint8_t* dst[4] = {out.data() + kStride * (kH - 1), nullptr, nullptr, nullptr};
-    int stride[4] = {-static_cast<int>(kStride), 0, 0, 0};
-    sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, stride);
-    av_frame_unref(frame);
-    return true;
-  }
-};
-
 void BM_LavSequential(benchmark::State& state) {
-  Lav l(PathOf(static_cast<int>(state.range(0))));
-  if (!l.ctx) return state.SkipWithError("cannot open");
+  bench::LavPeer l(PathOf(static_cast<int>(state.range(0))), kW, kH, SWS_BICUBIC);
+  if (!l.ok()) return state.SkipWithError("cannot open");
   for (auto _ : state) {
     if (!l.next()) return state.SkipWithError("decode failed");
-    benchmark::DoNotOptimize(l.out.data());
+    benchmark::DoNotOptimize(l.data());
   }
   state.SetItemsProcessed(state.iterations());
 }
 
 void BM_LavSeek(benchmark::State& state) {
-  Lav l(PathOf(static_cast<int>(state.range(0))));
-  if (!l.ctx) return state.SkipWithError("cannot open");
+  bench::LavPeer l(PathOf(static_cast<int>(state.range(0))), kW, kH, SWS_BICUBIC);
+  if (!l.ok()) return state.SkipWithError("cannot open");
   std::mt19937 rng(5);
   std::uniform_int_distribution<int64_t> pick(0, kFrames - 1);
   for (auto _ : state) {
     if (!l.at(pick(rng))) return state.SkipWithError("seek failed");
-    benchmark::DoNotOptimize(l.out.data());
+    benchmark::DoNotOptimize(l.data());
   }
   state.SetItemsProcessed(state.iterations());
 }
