@@ -18,7 +18,10 @@ class LavPeer {
  public:
   // swsFlags: SWS_BICUBIC is ffmpeg's default; SWS_POINT where the comparison wants the cheapest path.
   LavPeer(const std::string& path, int width, int height, int swsFlags)
-      : width_(width), height_(height), stride_(((width * 24 + 31) / 32) * 4), swsFlags_(swsFlags),
+      : width_(width),
+        height_(height),
+        stride_(((width * 24 + 31) / 32) * 4),
+        swsFlags_(swsFlags),
         out_(static_cast<size_t>(stride_) * static_cast<size_t>(height)) {
     if (avformat_open_input(&fmt_, path.c_str(), nullptr, nullptr) < 0) return;
     if (avformat_find_stream_info(fmt_, nullptr) < 0) return;
@@ -94,8 +97,9 @@ class LavPeer {
     return true;
   }
   bool convert() {
-    sws_ = sws_getCachedContext(sws_, frame_->width, frame_->height, static_cast<AVPixelFormat>(frame_->format),
-                                width_, height_, AV_PIX_FMT_BGR24, swsFlags_, nullptr, nullptr, nullptr);
+    sws_ =
+        sws_getCachedContext(sws_, frame_->width, frame_->height, static_cast<AVPixelFormat>(frame_->format),
+                             width_, height_, AV_PIX_FMT_BGR24, swsFlags_, nullptr, nullptr, nullptr);
     uint8_t* dst[4] = {out_.data() + static_cast<size_t>(stride_) * static_cast<size_t>(height_ - 1), nullptr,
                        nullptr, nullptr};
     int dstStride[4] = {-stride_, 0, 0, 0};
