@@ -131,6 +131,7 @@ class AviGetFrame {
     }
     m_pictures = pictures;
     m_order.reset(pictures, index.size());
+    m_closes.assign(index.size(), -1);
     layOutFrames({});
     if (m_ff != nullptr && !m_intra && pictures > 0) {
       // A decoder that holds pictures back: the empty chunks that the writer put in while it gave
@@ -219,6 +220,7 @@ class AviGetFrame {
     int32_t nextRank = -1;                 // rank of the next picture to come out; -1 while not known
     std::vector<int32_t> pending;          // chunks of the pictures out since the start's, ranks not known
     std::vector<size_t> emptyBeforeFirst;  // empty chunks passed before the first picture came out
+    bool leadingOut = false;               // a picture came out before the start's
   };
 
   // Display ranks learnt so far.
@@ -338,9 +340,24 @@ class AviGetFrame {
     // Not known: the ranks become known at a key frame whose rank is known, or at the key frame
     // after the start. A stream that reorders starts one key frame earlier, so that r's picture,
     // which may be a leading picture of its own key frame, comes out after that.
+    // A key frame that closes the group before it (an IDR picture) has no leading pictures: r's
+    // picture comes out after it.
     int32_t k = keyAtOrBefore(std::min<int64_t>(chunkOfDecodeRank(r), before - 1));
-    if (k > lead && m_order.rankOf(k) < 0 && m_maxReorder != 0) k = keyAtOrBefore(k - 1);
+    if (k > lead && m_order.rankOf(k) < 0 && m_maxReorder != 0 && !closesGroup(k)) k = keyAtOrBefore(k - 1);
     return k;
+  }
+
+  // Whether the chunk's picture closes the group before it, as its data says (asked once a chunk).
+  bool closesGroup(int32_t chunk) const {
+    if (chunk < 0 || static_cast<size_t>(chunk) >= m_closes.size()) return false;
+    int8_t& closes = m_closes[static_cast<size_t>(chunk)];
+    if (closes < 0) {
+      closes = m_stream->readEntry(static_cast<size_t>(chunk), m_probe) &&
+                       m_ff->ClosesGroup(m_probe.data(), m_probe.size())
+                   ? 1
+                   : 0;
+    }
+    return closes == 1;
   }
 
   // The chunk with data whose decode rank is r (the r-th chunk with data from the first).
@@ -397,11 +414,17 @@ class AviGetFrame {
           if (!key) return badStart();
           s.startOut = true;
           s.nextRank = m_order.rankOf(chunk);
-          if (s.nextRank < 0 && m_ff->ReorderDepth() == 0)
+          // Without leading pictures, the pictures before the start in decode order are the ones
+          // shown before it: no reordering, or a start that closes the group before it (checked:
+          // nothing came out before it).
+          if (s.nextRank < 0 && (m_ff->ReorderDepth() == 0 || (!s.leadingOut && closesGroup(chunk))))
             s.nextRank = m_decodeRank[static_cast<size_t>(chunk)];
           if (s.nextRank < 0) s.pending.push_back(chunk);
         } else if (key && chunk > s.start) {
           return badStart();  // the next key frame came before the start's picture
+        } else if (!s.leadingOut) {
+          s.leadingOut = true;
+          if (static_cast<size_t>(s.start) < m_closes.size()) m_closes[static_cast<size_t>(s.start)] = 0;
         }
         if (!s.startOut) continue;  // a leading picture of the start: not decodable from here
         if (s.nextRank < 0) continue;
@@ -475,8 +498,10 @@ class AviGetFrame {
   // Reordering decoders.
   FrameOrder m_order;
   Session m_session;
-  int32_t m_shownRank = -1;  // rank whose picture m_dib holds
-  int m_maxReorder = -1;     // the most pictures the decoder held back so far (-1: none decoded)
+  int32_t m_shownRank = -1;              // rank whose picture m_dib holds
+  int m_maxReorder = -1;                 // the most pictures the decoder held back so far (-1: none decoded)
+  mutable std::vector<int8_t> m_closes;  // chunk -> its picture closes the group before (-1: not asked)
+  mutable std::vector<uint8_t> m_probe;  // a chunk read for closesGroup
 };
 
 PGETFRAME AVIStreamGetFrameOpen(PAVISTREAM stream, const BITMAPINFOHEADER* wanted) {

@@ -260,6 +260,33 @@ bool DescribePicture(const AVFrame& f, PlanarPicture* p) {
   return true;
 }
 
+// The type of the first picture's NAL units in an H.264 chunk: true when its first slice is an IDR
+// slice (NAL type 5), false for any other slice or when no slice is found. lengthSize 0: start codes;
+// 1..4: each NAL unit is prefixed by its big-endian length of that many bytes.
+bool H264FirstPictureIsIdr(const uint8_t* p, size_t n, int lengthSize) {
+  auto isSlice = [](uint8_t type) { return type >= 1 && type <= 5; };
+  if (lengthSize > 0) {
+    size_t i = 0;
+    while (i + static_cast<size_t>(lengthSize) < n) {
+      uint64_t len = 0;
+      for (int b = 0; b < lengthSize; ++b) len = (len << 8) | p[i + static_cast<size_t>(b)];
+      i += static_cast<size_t>(lengthSize);
+      if (len == 0 || len > n - i) return false;
+      const uint8_t type = p[i] & 0x1f;
+      if (isSlice(type)) return type == 5;
+      i += static_cast<size_t>(len);
+    }
+    return false;
+  }
+  for (size_t i = 0; i + 3 < n; ++i) {
+    if (p[i] != 0 || p[i + 1] != 0 || p[i + 2] != 1) continue;
+    const uint8_t type = p[i + 3] & 0x1f;
+    if (isSlice(type)) return type == 5;
+    i += 2;
+  }
+  return false;
+}
+
 class FfDecompressor final : public Decompressor, public FfDecoder {
  public:
   explicit FfDecompressor(const FfCodecDef& def) : m_def(def) {}
@@ -275,6 +302,8 @@ class FfDecompressor final : public Decompressor, public FfDecoder {
     m_height = DibAbsHeight(in->biHeight);
     m_outTopDown = out->biHeight < 0;
     m_in.assign(reinterpret_cast<const uint8_t*>(in), reinterpret_cast<const uint8_t*>(in) + inSize);
+    // Extra data in the avcC form (version 1 first): chunks hold length-prefixed NAL units.
+    m_nalLengthSize = m_in.size() >= 40 + 7 && m_in[40] == 1 ? (m_in[44] & 3) + 1 : 0;
     return open();
   }
 
@@ -348,6 +377,11 @@ class FfDecompressor final : public Decompressor, public FfDecoder {
   }
 
   int ReorderDepth() const override { return m_ctx ? m_ctx->has_b_frames : 0; }
+
+  bool ClosesGroup(const void* src, size_t srcSize) const override {
+    if (m_def.family != Family::H264 || src == nullptr) return false;
+    return H264FirstPictureIsIdr(static_cast<const uint8_t*>(src), srcSize, m_nalLengthSize);
+  }
 
   void Reset() override {
     if (m_frame) av_frame_unref(m_frame);
@@ -426,6 +460,7 @@ class FfDecompressor final : public Decompressor, public FfDecoder {
   AVPacket* m_packet = nullptr;
   SwsContext* m_sws = nullptr;
   int m_width = 0, m_height = 0;
+  int m_nalLengthSize = 0;  // 0: start codes (Annex B)
   bool m_outTopDown = false;
   bool m_draining = false;
 };

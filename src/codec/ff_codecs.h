@@ -35,6 +35,9 @@ struct FfDecoder {
   virtual int ReorderDepth() const = 0;
   // Drops every frame held (before decoding from another key frame).
   virtual void Reset() = 0;
+  // Whether the chunk is a picture that closes what came before: no picture decoded after it is
+  // shown before it (an H.264 IDR picture). False when the chunk cannot tell.
+  virtual bool ClosesGroup(const void* src, size_t srcSize) const = 0;
 };
 
 // Whether every frame of a stream with this tag decodes on its own (no dependency on earlier frames).
