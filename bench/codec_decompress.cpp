@@ -1,7 +1,8 @@
-// Stream-callback work per frame: decompress (and, for 16- and 32-bit driver formats, the engine's
-// conversion to 24 bits) into a 24-bit bottom-up frame buffer, at 640x480 and 1920x1080 on one thread,
-// beside memcpy of the output frame (the physical limit), OpenCV's cvtColor with one thread, libswscale
-// and, for MJPG, tjDecompress2. Input frames come from a ring larger than the caches, as from a driver.
+// Stream-callback work per frame: decompress (or, for raw 16- and 32-bit driver frames, the engine's
+// one-pass conversion to 24 bits) into a 24-bit bottom-up frame buffer, at 640x480 and 1920x1080 on one
+// thread, beside memcpy of the output frame (the physical limit), OpenCV's cvtColor with one thread,
+// libswscale and, for MJPG, tjDecompress2. Input frames come from a ring larger than the caches, as from a
+// driver.
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 
@@ -56,8 +57,7 @@ struct Input {
   BITMAPINFOHEADER in{};
   std::vector<uint8_t> block;  // format block (masks/palette none needed here)
   std::vector<std::vector<uint8_t>> ring;
-  std::vector<uint8_t> out;      // 24-bit bottom-up frame buffer
-  std::vector<uint8_t> convert;  // 16/32-bit decompressor output of the engine path
+  std::vector<uint8_t> out;  // 24-bit bottom-up frame buffer
   size_t frameSize = 0;
 
   Input(int width, int height, Format f) : w(width), h(height), fmt(f) {
@@ -129,8 +129,6 @@ struct Input {
       }
     }
     out.assign(Stride(w, 24) * h, 0);
-    if (f == kRgb555) convert.assign(Stride(w, 16) * h, 0);
-    if (f == kRgb32) convert.assign(Stride(w, 32) * h, 0);
   }
 };
 
@@ -164,10 +162,10 @@ void BM_Ours(benchmark::State& state) {
   for (auto _ : state) {
     const auto& src = in.ring[i++ % in.ring.size()];
     if (in.fmt == kRgb555 || in.fmt == kRgb32) {
-      d->Decompress(src.data(), src.size(), in.convert.data(), in.convert.size());
+      // The decompressor would only copy these rows: the engine converts from the driver's frame.
       const int bits = in.fmt == kRgb555 ? 16 : 32;
       (in.fmt == kRgb555 ? ConvertRgb555ToBgr24 : ConvertBgrx32ToBgr24)(
-          in.convert.data(), static_cast<ptrdiff_t>(Stride(in.w, bits)), in.out.data(),
+          src.data(), static_cast<ptrdiff_t>(Stride(in.w, bits)), in.out.data(),
           static_cast<ptrdiff_t>(Stride(in.w, 24)), in.w, in.h);
     } else {
       d->Decompress(src.data(), src.size(), in.out.data(), in.out.size());

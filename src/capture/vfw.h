@@ -78,8 +78,10 @@ class VFW {
 
   // Streaming thread.
   BOOL DecompressFrame(const VIDEOHDR* header, int i);
-  void RGB555toRGB24(const uint8_t* source, uint8_t* destination);
-  void RGB32toRGB24(const uint8_t* source, uint8_t* destination);
+  // sourceStride: bytes from one picture row of source to the next (negative: rows stored top-down);
+  // 0 = a bottom-up frame of the driver's width.
+  void RGB555toRGB24(const uint8_t* source, uint8_t* destination, ptrdiff_t sourceStride = 0);
+  void RGB32toRGB24(const uint8_t* source, uint8_t* destination, ptrdiff_t sourceStride = 0);
 
   // Preview, overlay, resolution and the driver's dialogs.
   BOOL SetPreviewScale(BOOL stretch);
@@ -206,9 +208,10 @@ class VFW {
 
   // One frame through the decompressor into destination (destinationSize bytes).
   BOOL Decompress(const VIDEOHDR* header, uint8_t* destination, size_t destinationSize);
-  // TRUE when the open decompressor's output is the driver's frame unchanged (a raw bottom-up 16- or
-  // 32-bit DIB of the output's layout): the conversion then reads the driver's frame directly.
-  bool CopiesUnchanged() const;
+  // TRUE when the open decompressor's output rows are the driver's rows unchanged (a raw 16- or 32-bit
+  // DIB of the output's layout, either row order; *topDown says which): the conversion then reads the
+  // driver's frame directly.
+  bool CopiesDriverRows(bool* topDown = nullptr) const;
   // Bytes of the frame the header carries (its byte count, bounded by its buffer's length).
   static size_t FrameBytes(const VIDEOHDR* header);
 

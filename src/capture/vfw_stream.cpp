@@ -148,36 +148,48 @@ BOOL VFW::DecompressFrame(const VIDEOHDR* header, int i) {
   }
   if (!m_pConvert) return FALSE;
   const uint8_t* converted = m_pConvert.get();
-  if (CopiesUnchanged()) {
-    // The decompressor would only copy the driver's frame into the conversion buffer: convert
-    // straight from the driver's frame instead, refusing the same short frames it refuses.
-    const uint64_t needed = DibStride(m_nFrameWidth, out->biBitCount) * static_cast<uint64_t>(m_nFrameHeight);
+  const ptrdiff_t stride = static_cast<ptrdiff_t>(DibStride(m_nFrameWidth, out->biBitCount));
+  ptrdiff_t convertedStride = stride;
+  bool topDown = false;
+  if (CopiesDriverRows(&topDown)) {
+    // The decompressor would only copy the driver's rows into the conversion buffer (in reverse order
+    // for a top-down frame): convert straight from the driver's frame in one pass instead, refusing the
+    // same short frames it refuses.
+    const uint64_t needed = static_cast<uint64_t>(stride) * static_cast<uint64_t>(m_nFrameHeight);
     if (header == nullptr || header->lpData == nullptr || !m_hDecompressor || FrameBytes(header) < needed ||
         m_nConvertSize < needed)
       return SetError(110);
     converted = static_cast<const uint8_t*>(header->lpData);
+    if (topDown) {  // the bottom row is stored last
+      converted += stride * (m_nFrameHeight - 1);
+      convertedStride = -stride;
+    }
   } else if (!Decompress(header, m_pConvert.get(), m_nConvertSize)) {
     return SetError(110);
   }
   if (out->biBitCount == 16) {
-    RGB555toRGB24(converted, frame);
+    RGB555toRGB24(converted, frame, convertedStride);
   } else {
-    RGB32toRGB24(converted, frame);
+    RGB32toRGB24(converted, frame, convertedStride);
   }
   return TRUE;
 }
 
-bool VFW::CopiesUnchanged() const {
+bool VFW::CopiesDriverRows(bool* topDown) const {
   const BITMAPINFOHEADER* in = InFormat();
   const BITMAPINFOHEADER* out = OutFormat();
   if (in == nullptr || out == nullptr || m_nInFormatSize < sizeof(BITMAPINFOHEADER) || !m_hDecompressor)
     return false;
-  // A bottom-up BI_RGB frame of the output's bit count and size, through the uncompressed frames'
-  // decompressor: its output is its input, byte for byte.
-  return m_hDecompressor->Handler() == kFccDIB && in->biCompression == BI_RGB &&
-         in->biBitCount == out->biBitCount && (in->biBitCount == 16 || in->biBitCount == 32) &&
-         in->biWidth == m_nFrameWidth && in->biHeight == m_nFrameHeight && out->biWidth == m_nFrameWidth &&
-         out->biHeight == m_nFrameHeight && m_nFrameWidth > 0 && m_nFrameHeight > 0;
+  // A BI_RGB frame of the output's bit count and size, through the uncompressed frames' decompressor:
+  // its output rows are its input rows, byte for byte (bottom-up output; a top-down input is flipped).
+  const bool copies = m_hDecompressor->Handler() == kFccDIB && in->biCompression == BI_RGB &&
+                      in->biBitCount == out->biBitCount && (in->biBitCount == 16 || in->biBitCount == 32) &&
+                      in->biWidth == m_nFrameWidth &&
+                      (in->biHeight == m_nFrameHeight || in->biHeight == -m_nFrameHeight) &&
+                      out->biWidth == m_nFrameWidth && out->biHeight == m_nFrameHeight && m_nFrameWidth > 0 &&
+                      m_nFrameHeight > 0;
+  if (copies && topDown != nullptr) *topDown = in->biHeight < 0;
+  return copies;
 }
 
 size_t VFW::FrameBytes(const VIDEOHDR* header) {
@@ -196,21 +208,23 @@ BOOL VFW::Decompress(const VIDEOHDR* header, uint8_t* destination, size_t destin
              : FALSE;
 }
 
-void VFW::RGB555toRGB24(const uint8_t* source, uint8_t* destination) {
+void VFW::RGB555toRGB24(const uint8_t* source, uint8_t* destination, ptrdiff_t sourceStride) {
   g_TraceIt.Write("VFW - RGB555toRGB24", 1);
   if (source != nullptr && destination != nullptr && m_nFrameWidth > 0 && m_nFrameHeight > 0) {
-    ConvertRgb555ToBgr24(source, static_cast<ptrdiff_t>(DibStride(m_nFrameWidth, 16)), destination,
-                         static_cast<ptrdiff_t>(DibStride(m_nFrameWidth, 24)), m_nFrameWidth, m_nFrameHeight);
+    ConvertRgb555ToBgr24(
+        source, sourceStride != 0 ? sourceStride : static_cast<ptrdiff_t>(DibStride(m_nFrameWidth, 16)),
+        destination, static_cast<ptrdiff_t>(DibStride(m_nFrameWidth, 24)), m_nFrameWidth, m_nFrameHeight);
   }
   g_TraceIt.Write("VFW - RGB555toRGB24 - ENDE");
 }
 
-void VFW::RGB32toRGB24(const uint8_t* source, uint8_t* destination) {
+void VFW::RGB32toRGB24(const uint8_t* source, uint8_t* destination, ptrdiff_t sourceStride) {
   g_TraceIt.Write("VFW - RGB32toRGB24 - ANFANG");
   if (source == nullptr || destination == nullptr) return;
   if (m_nFrameWidth > 0 && m_nFrameHeight > 0) {
-    ConvertBgrx32ToBgr24(source, static_cast<ptrdiff_t>(4) * m_nFrameWidth, destination,
-                         static_cast<ptrdiff_t>(DibStride(m_nFrameWidth, 24)), m_nFrameWidth, m_nFrameHeight);
+    ConvertBgrx32ToBgr24(source, sourceStride != 0 ? sourceStride : static_cast<ptrdiff_t>(4) * m_nFrameWidth,
+                         destination, static_cast<ptrdiff_t>(DibStride(m_nFrameWidth, 24)), m_nFrameWidth,
+                         m_nFrameHeight);
   }
   g_TraceIt.Write("VFW - RGB32toRGB24 - ENDE");
 }

@@ -1,7 +1,7 @@
-// The stream callback's 16- and 32-bit path on raw driver frames: a bottom-up frame that the
-// decompressor would only copy is converted straight from the driver's frame, a top-down one goes
-// through the decompressor; both give the same 24-bit frame, and a short frame is refused with 110
-// on either path.
+// The stream callback's 16- and 32-bit path on raw driver frames: a frame whose rows the decompressor
+// would only copy (bottom-up) or flip (top-down) is converted straight from the driver's frame in one
+// pass; either row order gives the 24-bit frame of the decompress-then-convert path, and a short frame
+// is refused with 110.
 #include <gtest/gtest.h>
 
 #include <cstdint>
