@@ -198,6 +198,7 @@ __attribute__((target("avx2"))) void toXrgbAvx2(const uint8_t* p, int n, uint32_
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), a);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 8), b);
   }
+  _mm256_zeroupper();  // the tail runs legacy SSE code: leave no upper register state behind
   toXrgbSsse3(p, n - i, out + i);
 }
 
@@ -297,6 +298,7 @@ __attribute__((target("avx2"))) void horizontalAvx2(const uint32_t* line, const 
                           _mm256_packs_epi32(_mm256_srai_epi32(sa, 7), _mm256_srai_epi32(sb, 7)));
     }
   }
+  _mm256_zeroupper();  // the tail runs legacy SSE code: leave no upper register state behind
   horizontalScalar(line, plan, k, n, out);
 }
 
@@ -382,6 +384,7 @@ __attribute__((target("avx2"))) void verticalAvx2(const uint16_t* const* rows, c
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k),
                         _mm256_permute4x64_epi64(_mm256_packus_epi16(p0, p1), 0xD8));
   }
+  _mm256_zeroupper();  // the tail runs legacy SSE code: leave no upper register state behind
   verticalScalar(rows, weights, pairs, k, n, out);
 }
 
@@ -426,6 +429,7 @@ __attribute__((target("avx2"))) void halfAvx2(const uint8_t* a, const uint8_t* b
         _mm256_add_epi16(pairSums(p + 12, p + 36, m, ones), pairSums(q + 12, q + 36, m, ones)), quarter);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), _mm256_packus_epi16(lo, hi));
   }
+  _mm256_zeroupper();  // the tail runs legacy SSE code: leave no upper register state behind
   halfSsse3(a + static_cast<size_t>(k) * 6, b + static_cast<size_t>(k) * 6, n - k, out + k);
 }
 
