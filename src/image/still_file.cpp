@@ -1,0 +1,149 @@
+// BmpFileWriter and the still files written from the caller's pixels (tessaron/still_file.h).
+#include "tessaron/still_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "image/bmp_file.h"
+#include "image/jpeg_writer.h"
+#include "platform/dib.h"
+#include "tessaron/types.h"
+
+namespace tessaron {
+
+BmpFileWriter::~BmpFileWriter() {
+  if (m_fd >= 0) finish(false);
+}
+
+bool BmpFileWriter::fail(const char* what, int error) {
+  m_detail = std::string(what) + " " + m_path + ": " + std::strerror(error != 0 ? error : EIO);
+  return false;
+}
+
+bool BmpFileWriter::open() {
+  m_fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (m_fd < 0) return fail("cannot create", errno);
+  struct stat st {};
+  m_regular = ::fstat(m_fd, &st) == 0 && S_ISREG(st.st_mode);
+  return true;
+}
+
+bool BmpFileWriter::write(const void* header, size_t headerBytes, const void* bits, size_t dataBytes) {
+  if (m_fd < 0) return fail("cannot write", EBADF);
+  const uint64_t total = uint64_t{sizeof(BITMAPFILEHEADER)} + headerBytes + dataBytes;
+  if (total > std::numeric_limits<DWORD>::max()) return fail("cannot write", EFBIG);
+  BITMAPFILEHEADER fileHeader{};
+  fileHeader.bfType = 0x4D42;  // "BM"
+  fileHeader.bfSize = static_cast<DWORD>(total);
+  fileHeader.bfOffBits = static_cast<DWORD>(sizeof(BITMAPFILEHEADER) + headerBytes);
+
+  iovec parts[3] = {{&fileHeader, sizeof fileHeader},
+                    {const_cast<void*>(header), headerBytes},
+                    {const_cast<void*>(bits), dataBytes}};
+  iovec* part = parts;
+  int left = 3;
+  while (left > 0) {
+    if (part->iov_len == 0) {
+      ++part;
+      --left;
+      continue;
+    }
+    const ssize_t n = ::writev(m_fd, part, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("cannot write", errno);
+    }
+    if (n == 0) return fail("cannot write", EIO);
+    size_t done = static_cast<size_t>(n);
+    while (left > 0 && done >= part->iov_len) {
+      done -= part->iov_len;
+      ++part;
+      --left;
+    }
+    if (left > 0) {
+      part->iov_base = static_cast<char*>(part->iov_base) + done;
+      part->iov_len -= done;
+    }
+  }
+  return true;
+}
+
+bool BmpFileWriter::finish(bool ok) {
+  if (m_fd < 0) return false;
+  const int fd = m_fd;
+  m_fd = -1;
+  if (::close(fd) != 0 && ok) ok = fail("cannot write", errno);
+  if (!ok && m_regular) ::unlink(m_path.c_str());
+  return ok;
+}
+
+uint64_t StillRowBytes(int32_t width, int bitCount) {
+  if (width < 0 || (bitCount != 8 && bitCount != 24)) return 0;
+  return DibStride(width, bitCount);
+}
+
+namespace {
+
+// Why a picture cannot be written at all, or "" when it can.
+std::string Refusal(const std::string& path, const StillPixels& p) {
+  if (p.bits == nullptr) return path + ": no pixels to write";
+  if (p.bitCount != 8 && p.bitCount != 24)
+    return path + ": pixels of " + std::to_string(p.bitCount) + " bits (8 or 24 are written)";
+  if (p.width < 0 || p.height < 0)
+    return path + ": a picture of " + std::to_string(p.width) + "x" + std::to_string(p.height);
+  return "";
+}
+
+bool Refuse(std::string reason, std::string* detail) {
+  if (detail != nullptr) *detail = std::move(reason);
+  return false;
+}
+
+}  // namespace
+
+bool WriteStillBmp(const std::string& path, const StillPixels& pixels, std::string* detail) {
+  if (std::string why = Refusal(path, pixels); !why.empty()) return Refuse(std::move(why), detail);
+  // The header block as an image of this size and kind holds it: the header, then for gray the palette.
+  alignas(4) BYTE header[sizeof(BITMAPINFOHEADER) + 256 * sizeof(RGBQUAD)];
+  const bool gray = pixels.bitCount == 8;
+  const BITMAPINFOHEADER info =
+      gray ? DibHeader8(pixels.width, pixels.height) : DibHeader24(pixels.width, pixels.height);
+  std::memcpy(header, &info, sizeof info);
+  size_t headerBytes = sizeof info;
+  if (gray) {
+    for (int i = 0; i < 256; ++i) {
+      const RGBQUAD entry{static_cast<BYTE>(i), static_cast<BYTE>(i), static_cast<BYTE>(i), 0};
+      std::memcpy(header + headerBytes, &entry, sizeof entry);
+      headerBytes += sizeof entry;
+    }
+  }
+  const uint64_t dataBytes = DibImageBytes(pixels.width, pixels.height, pixels.bitCount);
+  if (dataBytes > std::numeric_limits<DWORD>::max())
+    return Refuse(path + ": a picture of " + std::to_string(pixels.width) + "x" +
+                      std::to_string(pixels.height) + " is too large for a BMP file",
+                  detail);
+  BmpFileWriter file(path);
+  const bool ok = file.open() && file.write(header, headerBytes, pixels.bits, static_cast<size_t>(dataBytes));
+  if (!file.finish(ok)) return Refuse(file.detail(), detail);
+  return true;
+}
+
+bool WriteStillJpeg(const std::string& path, const StillPixels& pixels, int quality, std::string* detail) {
+  if (std::string why = Refusal(path, pixels); !why.empty()) return Refuse(std::move(why), detail);
+  if (pixels.width == 0 || pixels.height == 0)
+    return Refuse(path + ": a picture of " + std::to_string(pixels.width) + "x" +
+                      std::to_string(pixels.height) + " has no pixels for a JPEG file",
+                  detail);
+  const JpegWriter::Dib dib{pixels.bits, pixels.width, pixels.height,
+                            DibStride(pixels.width, pixels.bitCount), pixels.bitCount == 8};
+  return JpegWriter::WriteDib(path, dib, quality, detail) != FALSE;
+}
+
+}  // namespace tessaron
