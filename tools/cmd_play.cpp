@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "command.h"
 #include "progress.h"
 #include "report.h"
+#include "still_export.h"
 
 namespace {
 
@@ -22,11 +24,14 @@ namespace cli = tessaron::cli;
 
 const cli::Spec kSpec{
     "play",
-    {"IN.avi [--export DIR] [--format bmp|jpg] [--gray] [--first A] [--count N] [--quality Q]"},
+    {"IN.avi [--export DIR] [--format bmp|jpg] [--gray] [--first A] [--count N] [--quality Q] [--jobs N]"},
     "play an AVI file frame by frame, optionally saving every frame as a still",
     "Opens the file through the control's AVI reader and decodes its frames in order. With --export each "
     "frame is saved as DIR/frame_NNNNNN.bmp (or .jpg), NNNNNN being the frame's number in the file; the "
-    "folder is made when it does not exist, and stills already in it are replaced.",
+    "folder is made when it does not exist, and stills already in it are replaced. The stills are written "
+    "on a few threads while the next frames are decoded; when one cannot be written, no further still is "
+    "begun, the first frame that failed is reported and the count of stills exported is the number of "
+    "files written.",
     {
         {"--export", "", "DIR", "Save every frame played as a still in this folder."},
         {"--format", "", "bmp|jpg", "Format of the stills. Default bmp."},
@@ -34,6 +39,10 @@ const cli::Spec kSpec{
         {"--gray", "", "", "Decode into 8-bit gray pictures instead of 24-bit colour."},
         {"--first", "", "A", "Start at frame A, 0 and up (0 is the first frame). Default 0."},
         {"--count", "", "N", "Play at most N frames, 0 and up. Default: to the end of the file."},
+        {"--jobs", "-j", "N",
+         "Write up to N stills at once, 1 to 64, each on a thread of its own, while the next frames are "
+         "decoded; 1 writes each still before the next frame is decoded. Default: the number of processors "
+         "the command may run on, at most 8."},
         {"--exact-waits", "", "",
          "Keep the control's fixed waits (Start and Close wait their full time) instead of waiting only "
          "until the reader is ready."},
@@ -43,10 +52,10 @@ const cli::Spec kSpec{
 };
 
 int run(const cli::Args& args) {
-  long first = 0, count = -1, quality = 90;
+  long first = 0, count = -1, quality = 90, jobs = cli::StillExporter::DefaultJobs();
   if (!cli::IntOption(args, "--first", 0, 2147483647L, &first) ||
       !cli::IntOption(args, "--count", 0, 2147483647L, &count) ||
-      !cli::IntOption(args, "--quality", 1, 100, &quality))
+      !cli::IntOption(args, "--quality", 1, 100, &quality) || !cli::IntOption(args, "--jobs", 1, 64, &jobs))
     return cli::kExitUsage;
   std::string format = args.has("--format") ? args.value("--format") : "bmp";
   if (format == "jpeg") format = "jpg";
@@ -97,13 +106,26 @@ int run(const cli::Args& args) {
   if (available < 0) available = 0;
   const long wanted = count < 0 ? available : std::min(count, available);
 
+  const char* saver = format == "bmp" ? "SaveBMP" : "SaveJPEG";
+  // More than one job: the stills are written on threads of their own from a ring of images; without
+  // them (or when those cannot be had) each is saved through the control before the next frame.
+  std::unique_ptr<cli::StillExporter> writers;
+  if (!exportDir.empty() && jobs > 1 && wanted > 1) {
+    writers = std::make_unique<cli::StillExporter>(ctrl, width, height, gray, static_cast<int>(jobs),
+                                                   format == "jpg", static_cast<int>(quality));
+    if (!writers->ready()) writers.reset();
+  }
+
   int status = cli::kExitOk;
   long played = 0, exported = 0;
   {
     tessaron::cli::Progress progress("play", static_cast<uint64_t>(wanted));
     while (played < wanted) {
       const long frame = ctrl.GetFrameNumber();
-      if (!ctrl.Capture(image)) {
+      const tessaron::LONG target = writers ? writers->acquire() : image;
+      if (target == 0) break;  // a still could not be written: reported below
+      if (!ctrl.Capture(target)) {
+        if (writers) writers->giveBack(target);
         // The reader keeps the reason in its own record; the control's last error stays as it was.
         progress.finish();
         const tessaron::EngineError reader = ctrl.GetReaderError();
@@ -117,18 +139,34 @@ int run(const cli::Args& args) {
       if (!exportDir.empty()) {
         char name[64];
         std::snprintf(name, sizeof(name), "/frame_%06ld.%s", frame, format.c_str());
-        const std::string path = exportDir + name;
-        const bool ok = format == "bmp" ? ctrl.SaveBMP(image, path)
-                                        : ctrl.SaveJPEG(image, static_cast<tessaron::LONG>(quality), path);
-        if (!ok) {
-          progress.finish();
-          status = cli::ControlFailure(args, ctrl, format == "bmp" ? "SaveBMP" : "SaveJPEG",
-                                       cli::OutputProblem(path));
-          break;
+        std::string path = exportDir + name;
+        if (writers) {
+          writers->submit(target, frame, std::move(path));
+        } else {
+          const bool ok = format == "bmp" ? ctrl.SaveBMP(image, path)
+                                          : ctrl.SaveJPEG(image, static_cast<tessaron::LONG>(quality), path);
+          if (!ok) {
+            progress.finish();
+            status = cli::ControlFailure(args, ctrl, saver, cli::OutputProblem(path));
+            break;
+          }
+          ++exported;
         }
-        ++exported;
       }
       progress.update(static_cast<uint64_t>(played));
+    }
+    if (writers) {
+      writers->finish();
+      exported = writers->written();
+      if (const auto failed = writers->failure()) {
+        progress.finish();
+        // The folder's own problem when it has one (as for a still saved through the control), else
+        // what the writer met (a full disk, a file size limit).
+        std::string problem = cli::OutputProblem(failed->path);
+        if (problem.empty()) problem = failed->detail;
+        const int failure = cli::ControlFailure(args, ctrl, saver, problem);
+        if (status == cli::kExitOk) status = failure;
+      }
     }
   }
   std::fprintf(status ? stderr : stdout, "%s: frames in file: %ld, played: %ld, exported: %ld\n", in.c_str(),
