@@ -144,6 +144,14 @@ class TESSARON_API CTessaronCtrl {
   // stopped, the file or driver closed), at most as long as the fixed wait (the first frame: 2 s).
   void SetReadinessWaits(bool on);
   bool GetReadinessWaits() const;
+  // Not automation members: threads that compress AVISaveFrameAdd's frames when the codec compresses
+  // every frame on its own (MJPG). 0, the default: one per CPU the process may run on, at most 4; 1: no
+  // threads, AVISaveFrameAdd compresses the frame before it returns. With threads AVISaveFrameAdd copies
+  // the image and returns (it waits only while a few frames are in flight), the file is the same byte
+  // for byte, and a frame that fails to be written is reported by the next AVISaveFrameAdd or by
+  // AVISaveFrameClose. Taken by the next AVISaveFrameInit. false for a count below 0.
+  bool SetEncoderThreads(int threads);
+  int GetEncoderThreads() const;
   // Not automation members: the frame rate to ask the capture device for, numerator/denominator frames
   // a second (10/1, 30000/1001, 25/2 for 12.5). 0/0, the default, asks for 30 frames a second as
   // before. It is asked for when the driver connects (Init) and, once connected, at once. The device

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "codec/codec.h"
+#include "codec/compressor_pool.h"
 #include "image/image_class.h"
 #include "tessaron/host_services.h"
 #include "trace/trace_it.h"
@@ -150,6 +151,7 @@ void AVISave::SetMovieFrameRate(float framesPerSecond) {
 }
 
 HRESULT AVISave::ReleaseFile(bool discard) {
+  m_pPool.reset();  // waits for the frames in flight
   if (m_pCompressedStream) AVIStreamRelease(m_pCompressedStream);
   if (m_pStream) AVIStreamRelease(m_pStream);
   HRESULT result = AVIERR_OK;
@@ -284,7 +286,46 @@ BOOL AVISave::ShowCompressionDlg(ImageClass* image, BOOL showDialog) {
   m_nFrameCount = 0;
   m_bWriteFailed = FALSE;
   m_bOpen = TRUE;
+  StartPool(image);
   return TRUE;
+}
+
+void AVISave::StartPool(ImageClass* image) {
+  m_pPool.reset();
+  const Codec* codec = CodecRegistry::Instance().Find(m_compressOptions.fccHandler);
+  const int threads = EncoderThreadsFor(m_nEncoderThreads);
+  if (codec == nullptr || threads < 2 || !CodecFramesStandAlone(codec->Info().handler) ||
+      image->m_nDataSize <= 0)
+    return;
+  // The options as the compressing stream gives them to its compressor, so that every frame comes out
+  // as it would from there. The compressing stream keeps the stream's format and handler.
+  CompressOptions options;
+  options.quality =
+      m_compressOptions.dwQuality > 10000 ? -1 : static_cast<int32_t>(m_compressOptions.dwQuality);
+  options.keyFrameEvery = (m_compressOptions.dwFlags & AVICOMPRESSF_KEYFRAMES)
+                              ? static_cast<int32_t>(m_compressOptions.dwKeyFrameEvery)
+                              : 1;
+  options.bytesPerSecond =
+      (m_compressOptions.dwFlags & AVICOMPRESSF_DATARATE) ? m_compressOptions.dwBytesPerSecond : 0;
+  options.rate = m_streamInfo.dwRate;
+  options.scale = m_streamInfo.dwScale;
+  const BITMAPINFOHEADER& header = image->m_pInfo->bmiHeader;
+  const size_t length = header.biSize + 4 * static_cast<size_t>(header.biClrUsed);
+  PAVISTREAM stream = m_pStream;
+  const std::string name = m_strFileName;
+  std::string why;
+  m_pPool = CompressorPool::Start(
+      *codec, &header, length, options, threads, static_cast<size_t>(image->m_nDataSize),
+      [stream, name](uint64_t, const uint8_t* data, size_t size, bool key, std::string* failure) {
+        if (AVIStreamWrite(stream, -1, 1, data, static_cast<LONG>(size), key ? AVIIF_KEYFRAME : 0, nullptr,
+                           nullptr) == AVIERR_OK)
+          return true;
+        *failure = AVIFileLastErrorDetail();
+        if (failure->empty()) *failure = name + ": the frame could not be written";
+        return false;
+      },
+      &why);
+  // Without the threads (short of memory) Add compresses the frames itself, as with one thread.
 }
 
 BOOL AVISave::SetCompression(ImageClass* image, std::string code, int32_t quality) {
@@ -342,6 +383,11 @@ BOOL AVISave::Add(ImageClass* image) {
                              std::to_string(m_nStreamWidth) + "x" + std::to_string(m_nStreamHeight) +
                              (image->m_nType != m_nStreamType ? " of another type" : ""));
 
+  if (m_pPool) {
+    if (m_pPool->Submit(image->m_pBits, static_cast<size_t>(image->m_nDataSize), key)) return TRUE;
+    m_bWriteFailed = TRUE;
+    return SetError(302, PoolFailure());
+  }
   if (AVIStreamWrite(m_pCompressedStream, static_cast<LONG>(n), 1, image->m_pBits, image->m_nDataSize,
                      key ? AVIIF_KEYFRAME : 0, nullptr, nullptr) != 0) {
     m_bWriteFailed = TRUE;
@@ -357,9 +403,26 @@ std::string AVISave::WriteFailure() const {
   return detail + " (" + std::to_string(kept) + (kept == 1 ? " frame kept)" : " frames kept)");
 }
 
+int AVISave::ActiveEncoderThreads() const { return m_pPool ? m_pPool->threads() : 0; }
+
+std::string AVISave::PoolFailure() {
+  m_pPool->Finish();
+  std::string detail = m_pPool->failureDetail();
+  if (detail.empty()) detail = m_strFileName + ": the frame could not be written";
+  const LONG kept = m_pStream ? std::max<LONG>(AVIStreamLength(m_pStream), 0) : 0;
+  return detail + " (" + std::to_string(kept) + (kept == 1 ? " frame kept)" : " frames kept)");
+}
+
 BOOL AVISave::Close() {
   g_TraceIt.Write("AVISave - Close");
   if (!m_bOpen) return TRUE;
+  if (m_pPool && !m_pPool->Finish() && !m_bWriteFailed) {
+    // A frame the encoder threads failed on after the last Add: reported here, the file is finished
+    // with the frames before it.
+    const std::string detail = PoolFailure();
+    ReleaseFile();
+    return SetError(302, detail);
+  }
   const LONG kept = m_pStream ? std::max<LONG>(AVIStreamLength(m_pStream), 0) : 0;
   const BOOL reported = m_bWriteFailed;
   if (ReleaseFile() != AVIERR_OK && !reported) {

@@ -20,6 +20,7 @@
 // Thread: bound to the host's thread. The recording itself runs in the capture window's own task.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "avifile/avi_file.h"
@@ -28,6 +29,7 @@
 namespace tessaron {
 
 class CaptureWindow;
+class CompressorPool;
 class HostServices;
 class ImageClass;
 
@@ -49,6 +51,9 @@ class AVISave {
   BOOL Init(std::string name, ImageClass* image, BOOL showDialog);
   // Appends the image as the next frame. 300 not open; 301 no image; 302 the frame cannot be written
   // (also an image of another size or type); the frame index is used up all the same.
+  // With encoder threads (a codec whose frames stand alone, see m_nEncoderThreads) Add only copies the
+  // image and returns; it waits while every encoder slot is in flight. A frame that then fails to be
+  // compressed or written is reported (302) by the next Add or by Close, and nothing after it is written.
   BOOL Add(ImageClass* image);
   // Finishes and releases the file. FALSE with 302 when finishing it failed (a write error, the file
   // deleted while written): the frames reported written before stay readable unless the file is gone.
@@ -77,6 +82,11 @@ class AVISave {
   // Whether the recording of the last SaveMovieStart ended without a write error; FALSE with 302 and
   // the reason when it did not. Reports a failure once (SaveMovieStop, or the control's Stop).
   BOOL CheckMovieResult(CaptureWindow* window);
+  // Threads that compress the frames of Add when the codec's frames stand alone (MJPG): 0 one per CPU
+  // the process may run on (at most 4), 1 none (Add compresses on the host's thread). Taken at Init.
+  int m_nEncoderThreads = 0;
+  // Threads compressing the open file's frames: 0 when Add compresses them itself.
+  int ActiveEncoderThreads() const;
   // With readiness waits SaveMovieStop waits only until the capture file is closed (at most 1000 ms).
   BOOL m_bReadinessWaits = FALSE;
   BOOL SaveMovieClose(CaptureWindow* window);
@@ -120,9 +130,14 @@ class AVISave {
   HRESULT ReleaseFile(bool discard = false);
   // The reason of the write that just failed, with the frames the file keeps.
   std::string WriteFailure() const;
+  // The encoder threads' failure, with the frames the file keeps (after they have finished).
+  std::string PoolFailure();
+  // Starts the encoder threads over the compressing stream's format, when they are to be used.
+  void StartPool(ImageClass* image);
 
-  std::string m_strFileName;    // the file of the open frame writer
-  BOOL m_bWriteFailed = FALSE;  // Add reported a write error for the open file
+  std::string m_strFileName;                // the file of the open frame writer
+  BOOL m_bWriteFailed = FALSE;              // Add reported a write error for the open file
+  std::unique_ptr<CompressorPool> m_pPool;  // the encoder threads of the open file, when used
 
   HostServices* m_pServices = nullptr;
   bool m_bLibraryInit = false;  // AVIFileInit done and not yet paired with AVIFileExit

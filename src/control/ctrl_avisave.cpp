@@ -22,6 +22,7 @@ VARIANT_BOOL WriterResult(CTessaronCtrl::Impl& c, BOOL ok) {
 void CreateWriter(CTessaronCtrl::Impl& c) {
   if (!c.m_aviSave) c.m_aviSave = std::make_unique<AVISave>(&c.host, c.m_saveAudio);
   c.m_aviSave->m_bReadinessWaits = c.m_readinessWaits ? TRUE : FALSE;
+  c.m_aviSave->m_nEncoderThreads = c.m_encoderThreads;
 }
 
 CaptureWindow* CaptureWindowOf(CTessaronCtrl::Impl& c) { return c.m_vfw.m_hCapWnd.get(); }

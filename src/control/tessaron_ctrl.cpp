@@ -612,6 +612,15 @@ void CTessaronCtrl::SetReadinessWaits(bool on) {
 
 bool CTessaronCtrl::GetReadinessWaits() const { return m_impl->m_readinessWaits; }
 
+bool CTessaronCtrl::SetEncoderThreads(int threads) {
+  if (threads < 0) return false;
+  m_impl->m_encoderThreads = threads;
+  if (m_impl->m_aviSave) m_impl->m_aviSave->m_nEncoderThreads = threads;
+  return true;
+}
+
+int CTessaronCtrl::GetEncoderThreads() const { return m_impl->m_encoderThreads; }
+
 bool CTessaronCtrl::SetRequestedFrameRate(uint32_t numerator, uint32_t denominator) {
   Impl& c = *m_impl;
   uint32_t periodUs = 0;

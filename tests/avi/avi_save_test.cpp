@@ -167,6 +167,44 @@ TEST(AviSaveOptionsTest, ChooserListsCompressorsAndItsChoiceBecomesTheOptions) {
   EXPECT_TRUE(save.m_bOptionsSet);
 }
 
+// Frame f of the pattern with noise of a strength that changes from frame to frame, so that the frames
+// compress to sizes of their own (a frame out of place changes the file).
+void FillNoisy(ImageClass& image, int f) {
+  FillPattern(image, f);
+  uint32_t state = 0x9E3779B9u * static_cast<uint32_t>(f + 1);
+  const int strength = 8 + 24 * (f % 4);
+  for (int y = 0; y < image.m_nHeight; ++y) {
+    uint8_t* row = image.m_pBits + static_cast<size_t>(y) * image.m_nStride;
+    const int bytes = image.IsColor() ? 3 * image.m_nWidth : image.m_nWidth;
+    for (int x = 0; x < bytes; ++x) {
+      state = state * 1664525u + 1013904223u;
+      row[x] = static_cast<uint8_t>(row[x] + static_cast<int>(state >> 24) % strength);
+    }
+  }
+}
+
+// The bytes of every chunk of the file's video stream, in order (empty for a chunk without data).
+std::vector<std::vector<uint8_t>> VideoChunks(const std::string& path) {
+  std::vector<std::vector<uint8_t>> chunks;
+  AVIFileInit();
+  PAVIFILE file = nullptr;
+  PAVISTREAM stream = nullptr;
+  if (AVIFileOpenA(&file, path.c_str(), OF_READ, nullptr) == 0 &&
+      AVIFileGetStream(file, &stream, streamtypeVIDEO, 0) == 0) {
+    for (LONG n = 0; n < AVIStreamLength(stream); ++n) {
+      LONG bytes = 0;
+      AVIStreamRead(stream, n, 1, nullptr, 0, &bytes, nullptr);
+      std::vector<uint8_t> chunk(static_cast<size_t>(std::max<LONG>(bytes, 0)));
+      if (bytes > 0) AVIStreamRead(stream, n, 1, chunk.data(), bytes, nullptr, nullptr);
+      chunks.push_back(std::move(chunk));
+    }
+  }
+  if (stream) AVIStreamRelease(stream);
+  if (file) AVIFileRelease(file);
+  AVIFileExit();
+  return chunks;
+}
+
 class AviSaveFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -538,6 +576,119 @@ TEST_F(AviSaveFileTest, FullDisk) {
   ASSERT_GE(decoded.size(), static_cast<size_t>(w) * h * 3 * written);
   const std::vector<uint8_t> expected = testing::PatternRaw(w, h, written);
   EXPECT_TRUE(std::equal(expected.begin(), expected.end(), decoded.begin())) << "ffmpeg's frames differ";
+}
+
+// Encoder threads: MJPG frames are compressed on a few threads at once and written in their order; the
+// file is the one that compressing every frame in Add writes, byte for byte (cmp), and ffprobe reads
+// every frame. The image is refilled right after each Add, so a frame that was not copied in shows too.
+TEST_F(AviSaveFileTest, EncoderThreadsWriteTheFileOneThreadWrites) {
+  struct Case {
+    int w, h;
+    int32_t type;
+    DWORD keyEvery;  // 3: every third frame flagged a key frame in the index
+    int frames;
+  } cases[] = {{320, 240, IMAGE_COLOR, 1, 40}, {33, 17, IMAGE_COLOR, 3, 30}, {64, 48, IMAGE_GRAY, 1, 30}};
+  for (const Case& c : cases) {
+    const std::string name = std::to_string(c.w) + "x" + std::to_string(c.h) +
+                             (c.type == IMAGE_GRAY ? "-gray" : "") + "-key" + std::to_string(c.keyEvery);
+    SCOPED_TRACE(name);
+    std::string serial;
+    for (int threads : {1, 2, 3, 4}) {
+      auto image = MakeImage(c.w, c.h, c.type);
+      AVISave save;
+      save.m_nEncoderThreads = threads;
+      ASSERT_TRUE(save.SetCompression(image.get(), "MJPG", 90)) << save.GetErrorText();
+      save.m_compressOptions.dwKeyFrameEvery = c.keyEvery;
+      const std::string path = dir_ / (name + "-" + std::to_string(threads) + ".avi");
+      ASSERT_TRUE(save.Init(path, image.get(), FALSE)) << save.GetErrorText();
+      EXPECT_EQ(save.ActiveEncoderThreads(), threads == 1 ? 0 : threads);
+      for (int f = 0; f < c.frames; ++f) {
+        FillNoisy(*image, f);
+        ASSERT_TRUE(save.Add(image.get())) << f << ": " << save.GetErrorDetail();
+      }
+      ASSERT_TRUE(save.Close()) << save.GetErrorDetail();
+      if (threads == 1) {
+        serial = path;
+        auto info = Probe(path);
+        EXPECT_EQ(info["codec_name"], "mjpeg");
+        EXPECT_EQ(info["nb_read_frames"], std::to_string(c.frames));
+        continue;
+      }
+      int status = -1;
+      const std::string out = testing::Shell("cmp '" + serial + "' '" + path + "' 2>&1", &status);
+      EXPECT_EQ(status, 0) << threads << " threads: " << out;
+    }
+  }
+}
+
+// A disk that fills up while encoder threads write: the failure is reported (302, the reason and the
+// frames kept) by an Add or by Close, no Add after it claims success, and the file holds the frames
+// before the failure, each the very chunk a single thread writes for it.
+TEST_F(AviSaveFileTest, FullDiskWithEncoderThreads) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  const std::string mountPoint = dir_ / "small";
+  std::filesystem::create_directory(mountPoint);
+  if (::mount("tessaron-full", mountPoint.c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mountPoint};
+
+  const int w = 160, h = 120, frames = 300;  // noisy frames of about 20 KB: about 50 fit
+  auto image = MakeImage(w, h);
+  const std::string reference = dir_ / "reference.avi";
+  {
+    AVISave save;
+    save.m_nEncoderThreads = 1;
+    ASSERT_TRUE(save.SetCompression(image.get(), "MJPG", 90));
+    ASSERT_TRUE(save.Init(reference, image.get(), FALSE));
+    for (int f = 0; f < frames; ++f) {
+      FillNoisy(*image, f);
+      ASSERT_TRUE(save.Add(image.get()));
+    }
+    ASSERT_TRUE(save.Close());
+  }
+  AVISave save;
+  save.m_nEncoderThreads = 3;
+  ASSERT_TRUE(save.SetCompression(image.get(), "MJPG", 90));
+  const std::string path = mountPoint + "/full.avi";
+  ASSERT_TRUE(save.Init(path, image.get(), FALSE)) << save.GetErrorText();
+  ASSERT_EQ(save.ActiveEncoderThreads(), 3);
+  int accepted = 0;
+  std::string detail;
+  for (int f = 0; f < frames; ++f) {
+    FillNoisy(*image, f);
+    if (save.Add(image.get())) {
+      ASSERT_TRUE(detail.empty()) << "frame " << f << " was taken after the failure";
+      ++accepted;
+    } else {
+      EXPECT_EQ(save.GetErrorNumber(), 302);
+      if (detail.empty()) detail = save.GetErrorDetail();
+    }
+  }
+  if (save.Close()) {
+    EXPECT_FALSE(detail.empty()) << "the disk never filled";
+  } else {
+    EXPECT_EQ(save.GetErrorNumber(), 302);
+    EXPECT_TRUE(detail.empty()) << "a failure reported twice";
+    detail = save.GetErrorDetail();
+  }
+  EXPECT_NE(detail.find("No space left on device"), std::string::npos) << detail;
+  EXPECT_NE(detail.find("frames kept)"), std::string::npos) << detail;
+
+  const auto expected = VideoChunks(reference);
+  const auto got = VideoChunks(path);
+  ASSERT_EQ(expected.size(), static_cast<size_t>(frames));
+  size_t whole = 0;
+  while (whole < got.size() && !got[whole].empty()) ++whole;
+  EXPECT_GT(whole, 10u);
+  EXPECT_LE(whole, static_cast<size_t>(accepted));
+  for (size_t k = 0; k < whole; ++k) ASSERT_EQ(got[k], expected[k]) << "chunk " << k;
+  EXPECT_NE(detail.find("(" + std::to_string(whole) + " frames kept)"), std::string::npos) << detail;
+  auto info = Probe(path);
+  EXPECT_EQ(info["codec_name"], "mjpeg");
+  EXPECT_EQ(info["nb_read_frames"], std::to_string(whole));
 }
 
 }  // namespace
