@@ -65,8 +65,8 @@ constexpr FormatDef kFormats[] = {
 };
 constexpr size_t kFormatCount = sizeof(kFormats) / sizeof(kFormats[0]);
 
-constexpr SIZE kSizes[] = {{160, 120}, {176, 144},  {320, 240},  {352, 288},  {640, 360},  {640, 480},
-                           {800, 600}, {1024, 768}, {1280, 720}, {1280, 960}, {1920, 1080}};
+constexpr SIZE kSizes[] = {{160, 120}, {176, 144},  {320, 240},  {352, 288},  {640, 360},   {640, 480},
+                           {800, 600}, {1024, 768}, {1280, 720}, {1280, 960}, {1920, 1080}, {3840, 2160}};
 
 constexpr uint32_t kMinPeriodUs = 1000;      // 1000 frames a second
 constexpr uint32_t kMaxPeriodUs = 10000000;  // one frame in 10 s

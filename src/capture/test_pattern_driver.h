@@ -5,7 +5,7 @@
 // a test can read back which frame reached which buffer after conversion to 24-bit.
 //
 // Formats: RGB24 bottom-up, RGB24 top-down, RGB555, RGB565 (BI_BITFIELDS), RGB32, YUY2, UYVY, I420,
-// NV12, 8-bit gray (BI_RGB with a gray palette) and MJPG; sizes from 160 x 120 to 1920 x 1080; the
+// NV12, 8-bit gray (BI_RGB with a gray palette) and MJPG; sizes from 160 x 120 to 3840 x 2160; the
 // default is RGB24 bottom-up 640 x 480 at 33333 microseconds a frame.
 //
 // Settings (the video source dialog): "pattern" (choice), "overlay" (offer an overlay and a display

@@ -610,7 +610,7 @@ TEST(CaptureWindowDialogs, FormatDialogListsFormatsAndSizesAndApplies) {
   EXPECT_EQ(formats[0], "RGB24 (bottom-up)");
   EXPECT_EQ(formats[10], "MJPG");
   EXPECT_EQ(sizes.front(), "160 x 120");
-  EXPECT_EQ(sizes.back(), "1920 x 1080");
+  EXPECT_EQ(sizes.back(), "3840 x 2160");
   EXPECT_EQ(shownFormat, 0);
   ASSERT_GE(shownSize, 0);
   EXPECT_EQ(sizes[static_cast<size_t>(shownSize)], "640 x 480");
