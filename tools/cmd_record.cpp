@@ -40,10 +40,8 @@ constexpr const char* kDefaultFourcc = "MJPG";
 
 const cli::Spec kSpec{
     "record",
-    {"[--driver N | --device D] (--frames N | --seconds S) [--fourcc FCC] [--quality Q] [--fps N] [--speed "
-     "N] [--size "
-     "WxH] "
-     "[--gray] [-y] OUT.avi",
+    {"[--driver N | --device D] (--frames N | --seconds S) [--fourcc FCC] [--quality Q] [--threads N] [--fps "
+     "N] [--speed N] [--size WxH] [--gray] [-y] OUT.avi",
      "--movie --seconds S [--driver N | --device D] [--rate F] [--size WxH] [--audio] [-y] OUT.avi"},
     "record from a capture driver to an AVI file",
     "Frame mode (the default) captures every new frame of the driver into an image and appends it to the "
@@ -65,6 +63,10 @@ const cli::Spec kSpec{
          "Frame mode: the codec by its four-character code, for example MJPG, FFV1, H264 or DIB (the "
          "uncompressed one; 'DIB' and 'DIB ' are the same). 'tessaron codecs' lists them. Default MJPG."},
         {"--quality", "", "Q", "Frame mode: codec quality, 1 (smallest) to 100 (best). Default 90."},
+        {"--threads", "", "N",
+         "Frame mode: threads that compress MJPG frames while the next ones are captured, 0 to 4. 0 (the "
+         "default): one per CPU the command may run on (see taskset); 1: each frame is compressed before "
+         "the next is captured. The file is the same either way."},
         cli::FpsOption("Frame mode: the frame rate, 1 to 1000 frames a second, asked of the driver and "
                        "written in the file (N/1; the driver's own rate is reported when it settles on "
                        "another). Default: the rate the driver settles on by itself, in the file too."),
@@ -106,6 +108,7 @@ struct Options {
   std::string fourcc = kDefaultFourcc;
   bool fourccGiven = false;
   long quality = 90;
+  long threads = 0;  // encoder threads (0: one per CPU)
   long fps = -1;
   long speed = 1;
   long width = 0, height = 0;
@@ -192,6 +195,7 @@ int recordFrames(const cli::Args& args, const Options& o) {
                                  o.fourcc.size() != 4
                                      ? "'" + o.fourcc + "' is not a four-character code (see tessaron codecs)"
                                      : "no codec writes '" + o.fourcc + "' (see tessaron codecs)");
+  ctrl.SetEncoderThreads(static_cast<int>(o.threads));
   if (!status && !ctrl.Start()) status = cli::ControlFailure(args, ctrl, "Start");
 
   // The first frame, before the file is made.
@@ -368,6 +372,7 @@ int run(const cli::Args& args) {
   if (!cli::IntOption(args, "--frames", 1, 2147483647L, &o.frames) ||
       !cli::DoubleOption(args, "--seconds", 0.1, kMaxSeconds, &o.seconds) ||
       !cli::IntOption(args, "--quality", 1, 100, &o.quality) ||
+      !cli::IntOption(args, "--threads", 0, 4, &o.threads) ||
       !cli::IntOption(args, "--fps", 1, 1000, &o.fps) ||
       !cli::IntOption(args, "--speed", 1, 1000, &o.speed) ||
       !cli::DoubleOption(args, "--rate", 0.1, 30, &o.rate) ||
@@ -381,7 +386,8 @@ int run(const cli::Args& args) {
     return cli::Usage(args, args.operands().empty() ? "give the output file" : "one output file only");
   o.out = args.operands()[0];
   if (o.movie) {
-    for (const char* frameOnly : {"--frames", "--fourcc", "--gray", "--fps", "--speed", "--quality"})
+    for (const char* frameOnly :
+         {"--frames", "--fourcc", "--gray", "--fps", "--speed", "--quality", "--threads"})
       if (args.has(frameOnly))
         return cli::Usage(args,
                           "%s belongs to frame mode; --movie takes --driver or --device, --seconds, --rate, "
