@@ -221,6 +221,7 @@ class AviGetFrame {
     std::vector<int32_t> pending;          // chunks of the pictures out since the start's, ranks not known
     std::vector<size_t> emptyBeforeFirst;  // empty chunks passed before the first picture came out
     bool leadingOut = false;               // a picture came out before the start's
+    bool leftOut = false;                  // a chunk was sent as unwanted (see canLeaveOut)
   };
 
   // Display ranks learnt so far.
@@ -260,7 +261,20 @@ class AviGetFrame {
     std::set<int32_t> m_confirmed;   // key frames the decoder confirmed
   };
 
-  enum class Step { Shown, Missed, BadStart, End, Error };
+  enum class Step { Shown, Missed, BadStart, End, Error, Retry };
+
+  // Whether the decode on to rank r may leave out the pictures shown before r that nothing refers
+  // to: when the rank of every picture from where the decode is up to r is known, each picture that
+  // comes out is known by its chunk, whichever were left out.
+  bool canLeaveOut(int32_t r) const {
+    if (m_leaveOutOff) return false;
+    const Session& s = m_session;
+    const int32_t from = s.startOut ? s.nextRank : m_order.rankOf(s.start);
+    if (from < 0 || from > r) return false;
+    for (int32_t k = from; k <= r; ++k)
+      if (m_order.chunkAt(k) < 0) return false;
+    return true;
+  }
 
   // The key frame at or before chunk c (the stream's first chunk with data when there is none). Once
   // two key flags proved wrong, the index's flags are not trusted: only key frames the decoder
@@ -301,6 +315,10 @@ class AviGetFrame {
         return true;
       }
       if (step == Step::Error) return fail();
+      if (step == Step::Retry) {
+        m_session = Session{};
+        continue;
+      }
       if (step == Step::End && start == static_cast<int32_t>(m_lead)) {
         return fail();  // the whole stream gives fewer pictures than it has chunks with data
       }
@@ -378,6 +396,7 @@ class AviGetFrame {
   Step runTo(int32_t r) {
     Session& s = m_session;
     const auto& index = m_stream->index;
+    const bool leaveOut = canLeaveOut(r);
     for (;;) {
       bool got = false, key = false;
       int64_t number = -1;
@@ -390,7 +409,11 @@ class AviGetFrame {
         }
         if (s.next < index.size()) {
           if (!m_stream->readEntry(s.next, m_chunk)) return Step::Error;
-          if (m_ff->Send(m_chunk.data(), m_chunk.size(), static_cast<int64_t>(s.next)) != kIcOk)
+          // A picture shown before r is not needed (the start's is: it tells where the decode is).
+          const int32_t known = m_order.rankOf(static_cast<int32_t>(s.next));
+          const bool unwanted = leaveOut && known >= 0 && known < r && s.next != static_cast<size_t>(s.start);
+          s.leftOut = s.leftOut || unwanted;
+          if (m_ff->Send(m_chunk.data(), m_chunk.size(), static_cast<int64_t>(s.next), unwanted) != kIcOk)
             return decodeError();
           ++s.next;
         } else {
@@ -452,8 +475,21 @@ class AviGetFrame {
           return Step::Missed;
         }
       }
-      rank = s.nextRank++;
-      m_order.set(rank, chunk);
+      if (s.leftOut) {
+        // Pictures may have been left out: each one that comes out is known by its chunk; after r's,
+        // none is missing (only pictures shown before a target are left out), so counting goes on.
+        const int32_t known = m_order.rankOf(chunk);
+        if (known < 0 && s.nextRank <= r) {
+          m_leaveOutOff = true;  // a picture whose rank was not known: decode everything again
+          return Step::Retry;
+        }
+        rank = known >= 0 ? known : s.nextRank;
+        s.nextRank = rank + 1;
+        if (known < 0) m_order.set(rank, chunk);
+      } else {
+        rank = s.nextRank++;
+        m_order.set(rank, chunk);
+      }
       if (rank == r) {
         if (m_ff->ConvertHeld(pixels(), m_pixelBytes) != kIcOk) return Step::Error;
         return Step::Shown;
@@ -500,6 +536,7 @@ class AviGetFrame {
   Session m_session;
   int32_t m_shownRank = -1;              // rank whose picture m_dib holds
   int m_maxReorder = -1;                 // the most pictures the decoder held back so far (-1: none decoded)
+  bool m_leaveOutOff = false;            // a decode that left pictures out met one of unknown rank
   mutable std::vector<int8_t> m_closes;  // chunk -> its picture closes the group before (-1: not asked)
   mutable std::vector<uint8_t> m_probe;  // a chunk read for closesGroup
 };

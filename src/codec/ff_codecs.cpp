@@ -337,7 +337,7 @@ class FfDecompressor final : public Decompressor, public FfDecoder {
     return convert(dst, dstSize);
   }
 
-  CodecResult Send(const void* src, size_t srcSize, int64_t number = 0) override {
+  CodecResult Send(const void* src, size_t srcSize, int64_t number = 0, bool unwanted = false) override {
     if (!m_ctx) return kIcErrBadHandle;
     if (srcSize == 0) {
       if (m_draining) return kIcOk;
@@ -354,7 +354,12 @@ class FfDecompressor final : public Decompressor, public FfDecoder {
     // come out in.
     m_packet->pts = number;
     m_packet->dts = AV_NOPTS_VALUE;
+    // H.264 decodes a whole packet as it is sent (one thread, nothing left in the decoder to take),
+    // so the setting holds for this packet alone; a non-reference picture left out changes no other.
+    const bool leaveOut = unwanted && m_def.family == Family::H264 && m_ctx->thread_count == 1;
+    if (leaveOut) m_ctx->skip_frame = AVDISCARD_NONREF;
     int ret = avcodec_send_packet(m_ctx, m_packet);
+    if (leaveOut) m_ctx->skip_frame = AVDISCARD_DEFAULT;
     av_packet_unref(m_packet);
     // EAGAIN: pictures were left to take, against the rule above; the chunk was not taken.
     return ret < 0 ? kIcErrError : kIcOk;

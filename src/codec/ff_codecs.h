@@ -20,8 +20,10 @@ namespace tessaron {
 struct FfDecoder {
   virtual ~FfDecoder() = default;
   // Feeds one chunk (size 0 = end of stream: drain). The caller receives until no picture is ready
-  // before it sends again; kIcErrError when the decoder refuses the chunk.
-  virtual CodecResult Send(const void* src, size_t srcSize, int64_t number = 0) = 0;
+  // before it sends again; kIcErrError when the decoder refuses the chunk. unwanted: the caller needs
+  // no picture of this chunk; a decoder may then leave out a picture that no other picture refers to
+  // (none comes out for the chunk), which changes no other picture.
+  virtual CodecResult Send(const void* src, size_t srcSize, int64_t number = 0, bool unwanted = false) = 0;
   // One picture in display order into dst (BI_RGB as begun); *got false when none is ready (after
   // the drain: none is left). A null dst takes the picture without converting it (pictures passed
   // over on the way to a seek's target). The picture received last stays held until the next
