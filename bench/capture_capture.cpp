@@ -6,6 +6,10 @@
 //    capturing as fast as it can. Prints streamed, captured and lost frames, the streaming thread's CPU
 //    time per frame (measured inside the stream callback), the delay from a frame's capture to its
 //    delivery (median, 99th percentile) and the heap allocations made on the streaming thread.
+//    The delay is what a camera's user means by latency: from the driver's time stamp of the frame (a
+//    V4L2 buffer's timestamp; the test pattern stamps the deadline of the frame's slot) to the moment
+//    the host has the pixels (Capture returned). Beside it, its parts: from the stamp to the stream
+//    callback (the streaming thread's wake-up), and from the callback to the delivery.
 // 3. The stream callback's work on one raw 16-bit (RGB555) or 32-bit frame at 640 x 480 and
 //    1920 x 1080 (VFW::DecompressFrame into a frame buffer, trace lines included) beside OpenCV's
 //    one-pass cvtColor on one thread.
@@ -244,7 +248,8 @@ constexpr uint32_t kMaxSequence = 1 << 16;
 
 struct EndToEnd {
   // Written by the streaming thread, read by the host after Stop (the stop joins that thread).
-  std::vector<uint64_t> arrivalMicro = std::vector<uint64_t>(kMaxSequence, 0);
+  std::vector<uint64_t> arrivalMicro = std::vector<uint64_t>(kMaxSequence, 0);  // the callback's entry
+  std::vector<uint64_t> stampMicro = std::vector<uint64_t>(kMaxSequence, 0);    // the driver's stamp
   std::vector<uint64_t> cpuNanos;
   std::atomic<uint64_t> callbacks{0};
   std::atomic<uint64_t> lastSequenceSeen{0};
@@ -262,7 +267,10 @@ BOOL MeasuringCallback(CaptureWindow* window, const VIDEOHDR* header) {
   const uint64_t arrival = TickCountMicro();
   // Stamped before the engine stores the frame: the buffer lock's release publishes it to the host.
   const uint64_t seq = header->dwReserved[0];
-  if (seq < kMaxSequence) g_run->arrivalMicro[seq] = arrival;
+  if (seq < kMaxSequence) {
+    g_run->arrivalMicro[seq] = arrival;
+    g_run->stampMicro[seq] = header->dwReserved[1];
+  }
   t_counting = true;
   const uint64_t c0 = ThreadCpuNanos();
   VFW::VideoStreamCallback(window, header);
@@ -312,8 +320,10 @@ void BM_EndToEnd1080p(benchmark::State& state) {
     vfw.m_hCapWnd->setCallbackOnVideoStream(&MeasuringCallback);
     ImageClass image;
     image.Init(vfw.GetFrameWidth(), vfw.GetFrameHeight(), IMAGE_COLOR);
-    std::vector<double> delaysMs, handoffMs;
+    std::vector<double> delaysMs, fromCallbackMs, wakeMs, handoffMs;
     delaysMs.reserve(1024);
+    fromCallbackMs.reserve(1024);
+    wakeMs.reserve(1024);
     handoffMs.reserve(1024);
     std::vector<uint32_t> delivered;
     uint32_t unreadable = 0;  // delivered frames whose sequence code did not read back
@@ -334,8 +344,13 @@ void BM_EndToEnd1080p(benchmark::State& state) {
         }
         delivered.push_back(seq);
         // The arrival stamp of this frame was written before the buffer's lock was released.
-        if (seq < kMaxSequence && run.arrivalMicro[seq] != 0)
-          delaysMs.push_back(static_cast<double>(now - run.arrivalMicro[seq]) / 1000.0);
+        if (seq < kMaxSequence && run.arrivalMicro[seq] != 0 && run.stampMicro[seq] != 0) {
+          delaysMs.push_back(static_cast<double>(now - run.stampMicro[seq]) / 1000.0);
+          fromCallbackMs.push_back(static_cast<double>(now - run.arrivalMicro[seq]) / 1000.0);
+          wakeMs.push_back(
+              (static_cast<double>(run.arrivalMicro[seq]) - static_cast<double>(run.stampMicro[seq])) /
+              1000.0);
+        }
         // One frame behind: frame seq becomes deliverable once frame seq + 1 is stored. The handoff is
         // the time from that next frame's arrival to the delivery (its decode plus the host's reaction).
         if (seq + 1 < kMaxSequence && run.arrivalMicro[seq + 1] != 0 && run.arrivalMicro[seq + 1] <= now)
@@ -376,6 +391,9 @@ void BM_EndToEnd1080p(benchmark::State& state) {
     state.counters["cpu_ms_per_frame_p99"] = Percentile(cpu, 0.99);
     state.counters["delay_ms_median"] = Percentile(delaysMs, 0.5);
     state.counters["delay_ms_p99"] = Percentile(delaysMs, 0.99);
+    state.counters["callback_to_delivery_ms_median"] = Percentile(fromCallbackMs, 0.5);
+    state.counters["callback_to_delivery_ms_p99"] = Percentile(fromCallbackMs, 0.99);
+    state.counters["stamp_to_callback_ms_p99"] = Percentile(wakeMs, 0.99);
     state.counters["handoff_ms_p99"] = Percentile(handoffMs, 0.99);
     state.counters["period_ms_p99"] = Percentile(periods, 0.99);
 #ifdef TESSARON_COUNTS_ALLOCATIONS
@@ -386,12 +404,14 @@ void BM_EndToEnd1080p(benchmark::State& state) {
         "end-to-end 1920x1080 %s 30 fps 10 s: driver frames %llu, streamed %d, captured %d, lost %lld "
         "(sequence gaps %u, repeated %u, code unreadable %u); streaming CPU per frame median %.3f ms p99 "
         "%.3f ms; delay capture->delivery "
-        "median %.2f ms p99 %.2f ms (frame period 33.33 ms, arrival interval p99 %.2f ms); handoff after the "
+        "median %.2f ms p99 %.2f ms (stamp->callback median %.2f ms p99 %.2f ms, callback->delivery median "
+        "%.2f ms p99 %.2f ms; frame period 33.33 ms, arrival interval p99 %.2f ms); handoff after the "
         "next frame median %.2f ms p99 %.2f ms",
         mjpg ? "MJPG" : "YUY2", static_cast<unsigned long long>(callbacks), streamed, captured,
         static_cast<long long>(lost), gaps, repeats, unreadable, Percentile(cpu, 0.5), Percentile(cpu, 0.99),
-        Percentile(delaysMs, 0.5), Percentile(delaysMs, 0.99), Percentile(periods, 0.99),
-        Percentile(handoffMs, 0.5), Percentile(handoffMs, 0.99));
+        Percentile(delaysMs, 0.5), Percentile(delaysMs, 0.99), Percentile(wakeMs, 0.5),
+        Percentile(wakeMs, 0.99), Percentile(fromCallbackMs, 0.5), Percentile(fromCallbackMs, 0.99),
+        Percentile(periods, 0.99), Percentile(handoffMs, 0.5), Percentile(handoffMs, 0.99));
 #ifdef TESSARON_COUNTS_ALLOCATIONS
     std::printf("; allocations on the streaming thread %llu",
                 static_cast<unsigned long long>(g_streamAllocations.load()));

@@ -1,8 +1,9 @@
 // The test pattern's frame pacing: the driver alone at 1920 x 1080 MJPG (the costliest frame to make)
-// and YUY2, 30 frames a second for 6 s, the intervals between the frames' time stamps (median, 99th
-// percentile, worst), beside a thread that at the same time does nothing but sleep to absolute
-// deadlines of the same period: the floor this machine's scheduler allows at the moment. Prints one
-// line for each.
+// and YUY2, 30 frames a second for 6 s, the intervals between the moments the frames are handed over
+// (median, 99th percentile, worst), beside a thread that at the same time does nothing but sleep to
+// absolute deadlines of the same period: the floor this machine's scheduler allows at the moment.
+// Prints one line for each, and how long after its time stamp (its slot's deadline) each frame was
+// handed over.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -72,16 +73,24 @@ void BM_TestPatternPacing(benchmark::State& state) {
     if (!driver->startStreaming()) return state.SkipWithError("no stream");
     std::vector<uint64_t> floor;
     std::thread sleeper([&floor] { floor = SleepToDeadlines(); });
-    std::vector<uint64_t> stamps;
-    while (stamps.size() < kFrames) {
+    std::vector<uint64_t> handovers;
+    std::vector<double> lateMs;
+    while (handovers.size() < kFrames) {
       CaptureFrame f{};
       if (driver->waitFrame(&f, 1000) != WaitResult::kFrame) break;
-      stamps.push_back(static_cast<uint64_t>(f.timestampUs));
+      const uint64_t now = TickCountMicro();
+      handovers.push_back(now);
+      lateMs.push_back((static_cast<double>(now) - static_cast<double>(f.timestampUs)) / 1000.0);
       driver->releaseFrame(f);
     }
     driver->stopStreaming();
     sleeper.join();
-    Report(state, mjpg ? "test pattern 1920x1080 MJPG" : "test pattern 1920x1080 YUY2", stamps, "interval");
+    Report(state, mjpg ? "test pattern 1920x1080 MJPG" : "test pattern 1920x1080 YUY2", handovers,
+           "interval");
+    state.counters["late_ms_p50"] = Percentile(lateMs, 0.5);
+    state.counters["late_ms_p99"] = Percentile(lateMs, 0.99);
+    std::printf("  handed over after its time stamp: median %.3f ms, p99 %.3f ms\n", Percentile(lateMs, 0.5),
+                Percentile(lateMs, 0.99));
     Report(state, "  absolute sleeper at the same time (floor)", floor, "floor");
   }
 }

@@ -96,6 +96,7 @@ struct VIDEOHDR {
   uintptr_t dwUser;         // 0
   DWORD dwFlags;            // VHDR_DONE | VHDR_KEYFRAME
   uintptr_t dwReserved[4];  // [0]: the driver's sequence number of the frame (0, 1, 2, ...)
+                            // [1]: the driver's capture time, CLOCK_MONOTONIC microseconds
 };
 
 inline constexpr DWORD VHDR_DONE = 0x00000001;

@@ -210,6 +210,7 @@ void CaptureWindow::Impl::run() {
       header.dwUser = 0;
       header.dwFlags = VHDR_DONE | (frame.keyFrame ? VHDR_KEYFRAME : 0);
       header.dwReserved[0] = static_cast<uintptr_t>(frame.sequence);
+      header.dwReserved[1] = static_cast<uintptr_t>(std::max<int64_t>(0, frame.timestampUs));
       {
         std::lock_guard<std::mutex> lock(callbackMutex);
         if (videoCallback != nullptr) videoCallback(self, &header);

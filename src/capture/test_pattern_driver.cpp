@@ -331,6 +331,7 @@ class TestPatternDriver final : public CaptureDriver {
       releaseBuffer(index);
       return WaitResult::kError;
     }
+    const auto ready = Clock::now();
     lock.lock();
     // A frame that took longer to draw than its deadline left goes out at once, late, with its own
     // number; the next call takes the newest slot then, and the ones passed meanwhile are lost.
@@ -346,8 +347,12 @@ class TestPatternDriver final : public CaptureDriver {
     frame->bytesUsed = buffer->size;
     frame->bufferLength = buffer->capacity;
     frame->sequence = sequence;
+    // Stamped like a camera's buffer, at the end of its exposure: the slot's deadline, the moment the
+    // frame exists (or, drawn late, the moment it was ready). The time the streaming thread takes to
+    // wake up after it counts in the frame's delay, as a camera's dequeue latency does.
     frame->timestampUs =
-        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+        std::chrono::duration_cast<std::chrono::microseconds>(std::max(due, ready).time_since_epoch())
+            .count();
     frame->keyFrame = true;
     frame->bufferIndex = index;
     return WaitResult::kFrame;

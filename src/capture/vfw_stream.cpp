@@ -127,11 +127,21 @@ BOOL VFW::OnVideoStream(const VIDEOHDR* header) {
   const int i = 1 - m_nLastFilled.load();
   NamedSemaphore* lock = m_pBufferLock[i].get();
   if (lock == nullptr || !lock->Wait(0)) return TRUE;  // Capture is reading buffer i: drop the frame
+  // The host gets each frame once the next one has arrived. When buffer i holds nothing undelivered,
+  // the other buffer's frame is the older of the two from this moment on: Capture may take it while
+  // this frame is decoded rather than after (it never reads buffer i, which stays locked meanwhile). A
+  // frame that fails to decode hands the turn back, as if it had never come. A frame still waiting in
+  // buffer i (a host more than a frame behind) is overwritten as before, and the turn passes only
+  // once the new one is stored, so that the older frame cannot follow a newer one.
+  const bool early = !m_bNewFrame[i].load();
+  if (early) m_nLastFilled.store(i);
   if (DecompressFrame(header, i)) {
     m_bNewFrame[i].store(TRUE);
     m_nLastFilled.store(i);
     m_nStreamedFrames.fetch_add(1);
     if (i == 0 && m_pStartSignal) m_pStartSignal->Release();
+  } else if (early) {
+    m_nLastFilled.store(1 - i);
   }
   lock->Release();
   return TRUE;

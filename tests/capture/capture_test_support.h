@@ -22,6 +22,7 @@
 #include "capture/test_pattern_driver.h"
 #include "codec/codec.h"
 #include "common/oracle.h"
+#include "platform/clock.h"
 #include "tessaron/host_services.h"
 #include "tessaron/surface.h"
 
@@ -68,6 +69,8 @@ struct FrameSink {
   std::vector<uint32_t> codes;           // sequence code read back from each frame (after decoding)
   std::vector<uint64_t> driverSequence;  // dwReserved[0]
   std::vector<DWORD> times;              // dwTimeCaptured
+  std::vector<uint64_t> stampsUs;        // dwReserved[1], the driver's capture time
+  std::vector<uint64_t> seenUs;          // when the callback got the frame (same clock)
   std::vector<std::thread::id> threads;
   int unreadable = 0;
   std::atomic<int> count{0};
@@ -119,6 +122,8 @@ struct FrameSink {
     }
     sink->driverSequence.push_back(header->dwReserved[0]);
     sink->times.push_back(header->dwTimeCaptured);
+    sink->stampsUs.push_back(header->dwReserved[1]);
+    sink->seenUs.push_back(TickCountMicro());
     sink->threads.push_back(std::this_thread::get_id());
     sink->count.fetch_add(1);
     return TRUE;

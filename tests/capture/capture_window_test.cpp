@@ -241,6 +241,13 @@ TEST(CaptureWindowStream, CallbacksOnTheStreamingThreadInOrder) {
   for (size_t i = 1; i < n; ++i) {
     EXPECT_GT(rig.sink.driverSequence[i], rig.sink.driverSequence[i - 1]);
     EXPECT_GE(rig.sink.times[i], rig.sink.times[i - 1]);
+    // The driver's own time stamp in microseconds: later for each frame, taken before the frame
+    // reached the callback, and the same time as dwTimeCaptured (milliseconds, rounded down).
+    EXPECT_GT(rig.sink.stampsUs[i], rig.sink.stampsUs[i - 1]);
+    EXPECT_LE(rig.sink.stampsUs[i], rig.sink.seenUs[i]);
+    const int64_t ms =
+        static_cast<int64_t>(rig.sink.stampsUs[i] / 1000) - static_cast<int64_t>(rig.sink.stampsUs[0] / 1000);
+    EXPECT_EQ(static_cast<int64_t>(rig.sink.times[i]) - static_cast<int64_t>(rig.sink.times[0]), ms) << i;
   }
   // The status counts the positions of the sequence: every frame seen plus those the driver lost.
   EXPECT_EQ(status.dwCurrentVideoFrame,

@@ -3,7 +3,11 @@
 // thread), so each step is exact.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "capture/vfw.h"
@@ -171,6 +175,107 @@ TEST_F(VfwHandshake, ShortFrameRecords110AndIsNotStored) {
   ASSERT_TRUE(vfw_.Capture(&color_));
   EXPECT_EQ(Delivered(), 1);
 }
+
+// ---- A frame held in its decompression ----
+
+// Wraps the engine's decompressor: Decompress waits until the test lets it go on, then decodes (or
+// fails, as a damaged frame does), so that the host can act while a frame is being decoded.
+class HeldDecompressor final : public Decompressor {
+ public:
+  HeldDecompressor(std::unique_ptr<Decompressor> inner, bool fail) : inner_(std::move(inner)), fail_(fail) {}
+  CodecResult Begin(const BITMAPINFOHEADER* in, size_t inSize, const BITMAPINFOHEADER* out) override {
+    return inner_->Begin(in, inSize, out);
+  }
+  CodecResult Decompress(const void* src, size_t srcSize, void* dst, size_t dstSize) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return go_; });
+    return fail_ ? kIcErrError : inner_->Decompress(src, srcSize, dst, dstSize);
+  }
+  CodecResult End() override { return inner_->End(); }
+  FOURCC Handler() const override { return inner_->Handler(); }
+  void WaitEntered() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [this] { return entered_; });
+  }
+  void Go() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    go_ = true;
+    cv_.notify_all();
+  }
+  std::unique_ptr<Decompressor> Release() { return std::move(inner_); }
+
+ private:
+  std::unique_ptr<Decompressor> inner_;
+  bool fail_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool entered_ = false, go_ = false;
+};
+
+struct HeldCase {
+  const char* name;
+  bool hostBehind;              // the host has not taken the frame in the buffer the new frame goes to
+  bool fail;                    // the held frame fails to decode
+  int duringDecode;             // marker Capture delivers while the frame is held; 0: Capture refuses
+  std::vector<int> afterwards;  // markers delivered next, one Feed (markers 4, 5, ...) before each
+};
+
+class VfwHeldFrame : public VfwHandshake, public ::testing::WithParamInterface<HeldCase> {};
+
+// Catches a host that waits for the newer frame's decode to get the older one (the frame's delay
+// grows by a decode), and an early handoff that costs a frame or hands one over twice or out of
+// order. Frames 1 and 2 are in the buffers; frame 3 is held in its decompression.
+TEST_P(VfwHeldFrame, TheOlderFrameGoesOutWhileTheNewerOneDecodes) {
+  const HeldCase& c = GetParam();
+  stream_->Feed(1);  // -> buffer 1
+  stream_->Feed(2);  // -> buffer 0
+  if (!c.hostBehind) {
+    ASSERT_TRUE(vfw_.Capture(&color_));
+    ASSERT_EQ(Delivered(), 1);
+  }
+  auto* held = new HeldDecompressor(std::move(vfw_.m_hDecompressor), c.fail);
+  vfw_.m_hDecompressor.reset(held);
+  std::thread streaming([this] { stream_->Feed(3); });  // -> buffer 1
+  held->WaitEntered();
+  vfwtest::TraceViewer trace;
+  const BOOL got = vfw_.Capture(&color_);
+  EXPECT_EQ(got != FALSE, c.duringDecode != 0);
+  if (got) {
+    EXPECT_EQ(Delivered(), c.duringDecode);
+  }
+  EXPECT_FALSE(vfw_.Capture(&color_)) << "one frame, once";
+  held->Go();
+  streaming.join();
+  vfw_.m_hDecompressor = held->Release();
+  EXPECT_EQ(vfw_.m_nStreamedFrames.load(), c.fail ? 2 : 3);
+  EXPECT_EQ(vfw_.GetErrorNumber(), c.fail ? 110 : 0);
+  vfw_.SetError(0);
+  // Then what the host gets before frame 4 comes, after it, and after frame 5.
+  std::vector<int> delivered;
+  for (uint8_t next = 4; next <= 6; ++next) {
+    while (vfw_.Capture(&color_)) delivered.push_back(Delivered());
+    if (next <= 5) stream_->Feed(next);
+  }
+  EXPECT_EQ(delivered, c.afterwards);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VfwHeldFrame,
+    ::testing::Values(
+        // The host keeps up: it gets frame 2 during frame 3's decode; 3 goes out after 4 arrives.
+        HeldCase{"HostKeepsUp", false, false, 2, {3, 4}},
+        // Frame 3 fails: frame 2 went out during its decode; the turn comes back, frame 4 takes
+        // buffer 1 and goes out once 5 has come.
+        HeldCase{"HostKeepsUpFrameFails", false, true, 2, {4}},
+        // The host is behind: buffer 1 still holds frame 1, which frame 3 overwrites. Capture finds
+        // that buffer busy meanwhile; frame 2 goes out once 3 is stored.
+        HeldCase{"HostBehind", true, false, 0, {2, 3, 4}},
+        // The host is behind and frame 3 fails before writing anything: frames 1, 2, 4 go out, in
+        // order.
+        HeldCase{"HostBehindFrameFails", true, true, 0, {1, 2, 4}}),
+    [](const ::testing::TestParamInfo<HeldCase>& p) { return std::string(p.param.name); });
 
 TEST_F(VfwHandshake, WrongImageSizeRaises131AndConsumesNothing) {
   stream_->Feed(1);
