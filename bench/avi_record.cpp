@@ -1,6 +1,7 @@
-// Uncompressed 1920x1080 recording to a real file system ($TESSARON_BENCH_DIR, else /var/tmp): the CPU
-// time per frame of a child process that records and exits (user + system, its page cache included) for
-// AVISave::Add of 24-bit frames (with the writer's write-behind, and without), beside libavformat's AVI
+// Uncompressed 1920x1080 and 3840x2160 recording to a real file system ($TESSARON_BENCH_DIR, else
+// /var/tmp): the CPU time per frame of a child process that records and exits (user + system, its page
+// cache included) for AVISave::Add of 24-bit frames (as it writes by default, with O_DIRECT where the
+// file system takes it; and through the page cache with write-behind), beside libavformat's AVI
 // muxer writing the same frames as rawvideo packets (what the ffmpeg command does to write them) and
 // plain write() of the frame bytes. Each starts after sync(), with no dirty pages of the one before (so
 // a writer that leaves its pages dirty is not charged for writing them, and write-behind is). Five
@@ -32,17 +33,22 @@ namespace {
 
 using namespace tessaron;
 
-constexpr int kW = 1920, kH = 1080, kFrames = 120, kRuns = 5;
+constexpr int kRuns = 5;
+int g_width = 1920, g_height = 1080, g_frames = 120;  // set by each benchmark
+
+// Named after the benchmark process (not the child that writes the file), so that the parent finds and
+// removes what each child wrote.
+const pid_t g_benchPid = ::getpid();
 
 std::string OutPath(const char* name) {
   const char* d = std::getenv("TESSARON_BENCH_DIR");
-  return std::string(d ? d : "/var/tmp") + "/tessaron-record-" + std::to_string(getpid()) + "-" + name;
+  return std::string(d ? d : "/var/tmp") + "/tessaron-record-" + std::to_string(g_benchPid) + "-" + name;
 }
 
 // Whether the file holds at least the frames' bytes (a writer that silently wrote nothing fails).
 bool Whole(const std::string& path) {
   std::error_code e;
-  return std::filesystem::file_size(path, e) >= static_cast<uintmax_t>(kFrames) * kW * kH * 3;
+  return std::filesystem::file_size(path, e) >= static_cast<uintmax_t>(g_frames) * g_width * g_height * 3;
 }
 
 // Runs a recording in a child process: its user + system CPU seconds as wait4 reports them (the page
@@ -65,7 +71,7 @@ std::vector<std::unique_ptr<ImageClass>> MakeFrames() {
   uint32_t s = 11;
   for (int f = 0; f < 4; ++f) {
     auto image = std::make_unique<ImageClass>();
-    image->Init(kW, kH, IMAGE_COLOR);
+    image->Init(g_width, g_height, IMAGE_COLOR);
     for (LONG i = 0; i < image->m_nDataSize; ++i) {
       s = s * 1103515245u + 12345u;
       image->m_pBits[i] = static_cast<uint8_t>((i / 3 + f * 9) ^ (s >> 28));
@@ -76,15 +82,15 @@ std::vector<std::unique_ptr<ImageClass>> MakeFrames() {
 }
 
 // Each returns false on a failure.
-bool RecordOurs(const std::vector<std::unique_ptr<ImageClass>>& frames, bool writeBehind) {
+bool RecordOurs(const std::vector<std::unique_ptr<ImageClass>>& frames, bool direct) {
   AviWriteOptions o = DefaultAviWriteOptions();
   const AviWriteOptions saved = o;
-  if (!writeBehind) o.writeBehindBytes = 0;
+  o.directWrites = direct;
   SetDefaultAviWriteOptions(o);
   const std::string path = OutPath("ours.avi");
   AVISave save;
   bool ok = save.Init(path, frames[0].get(), FALSE) != FALSE;
-  for (int i = 0; ok && i < kFrames; ++i) ok = save.Add(frames[i % 4].get()) != FALSE;
+  for (int i = 0; ok && i < g_frames; ++i) ok = save.Add(frames[i % 4].get()) != FALSE;
   ok = save.Close() != FALSE && ok;
   SetDefaultAviWriteOptions(saved);
   return Whole(path) && ok;
@@ -99,13 +105,13 @@ bool RecordLibav(const std::vector<std::unique_ptr<ImageClass>>& frames) {
   st->codecpar->codec_id = AV_CODEC_ID_RAWVIDEO;
   st->codecpar->format = AV_PIX_FMT_BGR24;
   st->codecpar->bits_per_coded_sample = 24;  // as the rawvideo encoder sets it: a DIB
-  st->codecpar->width = kW;
-  st->codecpar->height = kH;
+  st->codecpar->width = g_width;
+  st->codecpar->height = g_height;
   st->time_base = AVRational{1, 25};
   bool ok =
       avio_open(&fmt->pb, path.c_str(), AVIO_FLAG_WRITE) >= 0 && avformat_write_header(fmt, nullptr) >= 0;
   AVPacket* pkt = av_packet_alloc();
-  for (int i = 0; ok && i < kFrames; ++i) {
+  for (int i = 0; ok && i < g_frames; ++i) {
     const ImageClass& image = *frames[i % 4];
     pkt->data = image.m_pBits;
     pkt->size = image.m_nDataSize;
@@ -125,7 +131,7 @@ bool RecordPlain(const std::vector<std::unique_ptr<ImageClass>>& frames) {
   const std::string path = OutPath("plain.raw");
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   bool ok = fd >= 0;
-  for (int i = 0; ok && i < kFrames; ++i) {
+  for (int i = 0; ok && i < g_frames; ++i) {
     const ImageClass& image = *frames[i % 4];
     ok = ::write(fd, image.m_pBits, image.m_nDataSize) == image.m_nDataSize;
   }
@@ -133,7 +139,11 @@ bool RecordPlain(const std::vector<std::unique_ptr<ImageClass>>& frames) {
   return Whole(path) && ok;
 }
 
-void BM_RawRecording1080p(benchmark::State& state) {
+// state.range(0) x state.range(1), state.range(2) frames.
+void BM_RawRecording(benchmark::State& state) {
+  g_width = static_cast<int>(state.range(0));
+  g_height = static_cast<int>(state.range(1));
+  g_frames = static_cast<int>(state.range(2));
   const auto frames = MakeFrames();
   for (auto _ : state) {
     std::vector<double> vsLibav, vsPlain, vsOff;
@@ -148,7 +158,7 @@ void BM_RawRecording1080p(benchmark::State& state) {
                           : RecordOurs(frames, false);
         });
         const bool ok = cpu >= 0;
-        ms[v] = cpu * 1000.0 / kFrames;
+        ms[v] = cpu * 1000.0 / g_frames;
         // Removed outside the measure: dropping a finished file's pages is not recording it.
         for (const char* name : {"ours.avi", "libav.avi", "plain.raw"})
           std::filesystem::remove(OutPath(name));
@@ -158,10 +168,9 @@ void BM_RawRecording1080p(benchmark::State& state) {
       vsPlain.push_back(ms[2] / ms[0]);
       vsOff.push_back(ms[3] / ms[0]);
       std::printf(
-          "run %d: CPU ms/frame ours %.2f, libavformat %.2f, plain write %.2f, ours without write-behind "
-          "%.2f; "
-          "libavformat/ours %.2f, plain/ours %.2f\n",
-          run, ms[0], ms[1], ms[2], ms[3], ms[1] / ms[0], ms[2] / ms[0]);
+          "%dx%d run %d: CPU ms/frame ours %.2f, libavformat %.2f, plain write %.2f, ours through the page "
+          "cache %.2f; libavformat/ours %.2f, plain/ours %.2f\n",
+          g_width, g_height, run, ms[0], ms[1], ms[2], ms[3], ms[1] / ms[0], ms[2] / ms[0]);
     }
     auto spread = [](std::vector<double> v) {
       std::sort(v.begin(), v.end());
@@ -169,11 +178,16 @@ void BM_RawRecording1080p(benchmark::State& state) {
              " / " + std::to_string(v.back()).substr(0, 4);
     };
     std::printf(
-        "min / median / max over %d runs: libavformat/ours %s; plain/ours %s; (no write-behind)/ours %s\n",
-        kRuns, spread(vsLibav).c_str(), spread(vsPlain).c_str(), spread(vsOff).c_str());
+        "%dx%d min / median / max over %d runs: libavformat/ours %s; plain/ours %s; (page cache)/ours %s\n",
+        g_width, g_height, kRuns, spread(vsLibav).c_str(), spread(vsPlain).c_str(), spread(vsOff).c_str());
   }
 }
-BENCHMARK(BM_RawRecording1080p)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_RawRecording)
+    ->Args({1920, 1080, 120})
+    ->Args({3840, 2160, 30})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -148,6 +148,11 @@ struct AviWriteOptions {
   // what it wrote since, waits for the window before that and drops it from the page cache, so that
   // a long recording keeps at most about two windows of dirty pages and pushes nothing else out.
   uint64_t writeBehindBytes = 16ull * 1024 * 1024;
+  // Large chunks go to the disk with O_DIRECT where the file system supports it (it reports its
+  // alignment): the whole pages inside a chunk of at least 256 KiB are written from an aligned buffer
+  // past the page cache, its first and last partial pages through the cache as usual. The bytes in
+  // the file are the same either way, and every chunk is in the file once its write returns.
+  bool directWrites = true;
 };
 void SetDefaultAviWriteOptions(const AviWriteOptions& options);
 AviWriteOptions DefaultAviWriteOptions();

@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -40,6 +42,11 @@ constexpr uint32_t kDmlhBytes = 248;
 constexpr size_t kMaxFormat = 1u << 20;
 constexpr size_t kMaxStreams = 100;
 constexpr uint32_t kMaxVideoGap = 1u << 20;
+// O_DIRECT: the least run of whole pages in one chunk worth a direct write, the largest staging
+// buffer (bigger runs go in pieces) and the huge page size the buffer is aligned to.
+constexpr uint64_t kDirectMinBytes = 256 * 1024;
+constexpr size_t kStageMaxBytes = 8u << 20;
+constexpr size_t kHugePageBytes = 2u << 20;
 
 std::mutex g_optionsMutex;
 AviWriteOptions g_defaultOptions;
@@ -523,10 +530,7 @@ HRESULT AviWriter::writeChunk(FileStream& s, const void* data, uint32_t size, DW
     if (hr != AVIERR_OK) return hr;
   }
   uint32_t head[2] = {s.chunkId(s.writeState.compressedTag), size};
-  static const uint8_t kPad = 0;
-  iovec iov[3] = {{head, 8}, {const_cast<void*>(data), size}, {const_cast<uint8_t*>(&kPad), size & 1u}};
-  int iovcnt = size == 0 ? 1 : ((size & 1) ? 3 : 2);
-  if (!WriteVecAllAt(m_file.fd(), m_pos, iov, iovcnt)) {
+  if (!writeChunkBytes(head, data, size)) {
     const int e = errno;
     discardFrom(m_pos);  // keep the file whole up to the last complete chunk
     return writeFailed(e);
@@ -549,6 +553,103 @@ HRESULT AviWriter::writeChunk(FileStream& s, const void* data, uint32_t size, DW
   m_riffBytes += chunk;
   writeBehind();
   return AVIERR_OK;
+}
+
+void AviWriter::FreeDeleter::operator()(uint8_t* p) const { std::free(p); }
+
+bool AviWriter::writeChunkBytes(const uint32_t head[2], const void* data, uint32_t size) {
+  static const uint8_t kPad = 0;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  const uint64_t dataAt = m_pos + 8, dataEnd = dataAt + size;
+  if (size >= kDirectMinBytes && useDirect()) {
+    // The whole pages inside the chunk's data go direct; the partial pages at either end (shared with
+    // the chunks before and after, and the header) stay in the page cache, so that no page is ever
+    // written both ways.
+    const uint64_t block = m_directBlock;
+    const uint64_t first = (dataAt + block - 1) / block * block, last = dataEnd / block * block;
+    if (last > first && last - first >= kDirectMinBytes) {
+      iovec front[2] = {{const_cast<uint32_t*>(head), 8}, {const_cast<uint8_t*>(bytes), first - dataAt}};
+      iovec back[2] = {{const_cast<uint8_t*>(bytes + (last - dataAt)), dataEnd - last},
+                       {const_cast<uint8_t*>(&kPad), size & 1u}};
+      return WriteVecAllAt(m_file.fd(), m_pos, front, front[1].iov_len > 0 ? 2 : 1) &&
+             writeDirect(first, bytes + (first - dataAt), last - first) &&
+             WriteVecAllAt(m_file.fd(), last, back, 2);
+    }
+  }
+  iovec iov[3] = {{const_cast<uint32_t*>(head), 8},
+                  {const_cast<uint8_t*>(bytes), size},
+                  {const_cast<uint8_t*>(&kPad), size & 1u}};
+  return WriteVecAllAt(m_file.fd(), m_pos, iov, size == 0 ? 1 : ((size & 1) ? 3 : 2));
+}
+
+bool AviWriter::useDirect() {
+  if (!options.directWrites) return false;
+  if (m_directChecked) return static_cast<bool>(m_directFd);
+  m_directChecked = true;
+#ifdef STATX_DIOALIGN
+  // Only where the file system says how it takes direct writes (a tmpfs, or one without them, does
+  // not); a second descriptor of the same file, so that the first one stays buffered.
+  const int fd = m_file.fd();
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &sx) != 0 || (sx.stx_mask & STATX_DIOALIGN) == 0 ||
+      sx.stx_dio_offset_align == 0 || sx.stx_dio_mem_align == 0 || sx.stx_dio_offset_align > kHugePageBytes ||
+      sx.stx_dio_mem_align > kHugePageBytes)
+    return false;
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  UniqueFd direct(::open(self.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC));
+  struct stat a {
+  }, b{};
+  if (!direct || ::fstat(fd, &a) != 0 || ::fstat(direct.get(), &b) != 0 || a.st_dev != b.st_dev ||
+      a.st_ino != b.st_ino)
+    return false;
+  const auto page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  m_directBlock = std::max<uint64_t>({page, sx.stx_dio_offset_align, 4096});
+  m_directMemAlign = sx.stx_dio_mem_align;
+  m_directFd = std::move(direct);
+  return true;
+#else
+  return false;
+#endif
+}
+
+bool AviWriter::writeDirect(uint64_t pos, const uint8_t* data, size_t size) {
+  while (size > 0) {
+    // From the caller's memory when it is aligned as the file system asks, else through the staging
+    // buffer (huge pages where the system has them: fewer pages to pin for each write).
+    const uint8_t* from = data;
+    size_t n = size;
+    if (reinterpret_cast<uintptr_t>(data) % m_directMemAlign != 0) {
+      if (m_stageSize < std::min(size, kStageMaxBytes)) {
+        const size_t want =
+            (std::min(size, kStageMaxBytes) + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+        m_stage.reset(static_cast<uint8_t*>(std::aligned_alloc(kHugePageBytes, want)));
+        m_stageSize = m_stage ? want : 0;
+        if (m_stage) ::madvise(m_stage.get(), want, MADV_HUGEPAGE);
+      }
+      if (!m_stage) break;  // no memory for it: the rest through the page cache
+      n = std::min(size, m_stageSize);
+      std::memcpy(m_stage.get(), data, n);
+      from = m_stage.get();
+    }
+    const ssize_t w = ::pwrite(m_directFd.get(), from, n, static_cast<off_t>(pos));
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno == EINVAL) {
+      m_directFd.reset();  // refused after all: this file is written through the page cache from now on
+      break;
+    }
+    if (w < 0) return false;
+    if (w == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    // A short write (the disk is full, say) leaves a rest that need not be aligned: the page cache
+    // takes it, and reports the failure if there is one.
+    pos += static_cast<uint64_t>(w);
+    data += w;
+    size -= static_cast<size_t>(w);
+    if (static_cast<size_t>(w) < n) break;
+  }
+  return size == 0 || WriteAllAt(m_file.fd(), pos, data, size);
 }
 
 void AviWriter::writeBehind() {
@@ -707,6 +808,10 @@ HRESULT AviWriter::startSegment() {
 HRESULT AviWriter::finish() {
   if (m_finishCalled) return m_finishResult;
   m_finishCalled = true;
+  // What is left (indexes, the header) goes through the page cache.
+  m_directFd.reset();
+  m_stage.reset();
+  m_stageSize = 0;
   if (!m_file.m_fd) return AVIERR_OK;
   if (m_discard && !m_anyChunk) {
     // A start that failed: the new file goes; an old one of that name was never touched (an empty one
