@@ -33,6 +33,7 @@ class AviGetFrame {
  public:
   ~AviGetFrame() {
     m_readAhead.reset();
+    if (m_threaded) m_threaded->End();
     if (m_decoder) m_decoder->End();
     if (m_stream) m_stream->release();
   }
@@ -69,7 +70,7 @@ class AviGetFrame {
       m_decoder.reset();
       return false;
     }
-    m_ff = dynamic_cast<FfDecoder*>(m_decoder.get());
+    m_ff = m_ffOne = dynamic_cast<FfDecoder*>(m_decoder.get());
     m_intra = CodecIsIntraOnly(handler) || handler == BI_RGB || handler == BI_BITFIELDS;
     try {
       m_dib.resize(40 + m_pixelBytes);
@@ -298,9 +299,47 @@ class AviGetFrame {
     return static_cast<int32_t>(m_lead);
   }
 
+  // Reading in order goes over to a decoder on several threads (the same pictures, decoded ahead
+  // on other processors) once a decode from a key frame would cost little; a jump goes back to the
+  // one-thread decoder, which decodes no picture past its target.
+  void pickDecoder(int32_t r) {
+    m_inOrder = m_shownRank >= 0 && r == m_shownRank + 1 ? m_inOrder + 1 : 0;
+    if (m_ff != m_ffOne) {
+      if (m_inOrder == 0) useDecoder(m_ffOne);
+      return;
+    }
+    if (m_threadsOff || m_inOrder < kInOrderBeforeThreads) return;
+    const int32_t start = chooseStart(r, INT64_MAX);
+    const int32_t startRank = start == static_cast<int32_t>(m_lead) ? 0 : m_order.rankOf(start);
+    if (startRank < 0 || r - startRank > kInOrderBeforeThreads) return;
+    if (!m_threaded) {
+      const int cpus = std::min(ReadAhead::UsableCpus(), 8);
+      BITMAPINFOHEADER* fmt = reinterpret_cast<BITMAPINFOHEADER*>(m_format.data());
+      std::unique_ptr<Decompressor> d;
+      if (cpus > 1)
+        d = CodecRegistry::Instance().LocateDecompressor(fmt, m_format.size(), &m_out, fmt->biCompression);
+      auto* ff = dynamic_cast<FfDecoder*>(d.get());
+      if (ff == nullptr || !ff->SetDecodeThreads(cpus) || d->Begin(fmt, m_format.size(), &m_out) != kIcOk) {
+        m_threadsOff = true;
+        return;
+      }
+      m_threaded = std::move(d);
+      m_ffThreaded = ff;
+    }
+    useDecoder(m_ffThreaded);
+  }
+
+  void useDecoder(FfDecoder* ff) {
+    if (ff == m_ff) return;
+    m_ff->Reset();  // the one left holds no pictures
+    m_ff = ff;
+    m_session = Session{};
+  }
+
   // Shows the picture of display rank r in m_dib.
   bool showRank(int32_t r) {
     if (r == m_shownRank) return true;
+    pickDecoder(r);
     int64_t before = INT64_MAX;  // a start after a decode that could not show r lies before it
     for (int attempt = 0; attempt < 64; ++attempt) {
       const bool knew = m_order.chunkAt(r) >= 0;
@@ -313,6 +352,12 @@ class AviGetFrame {
       if (step == Step::Shown) {
         m_shownRank = r;
         return true;
+      }
+      if (step == Step::Error && m_ff != m_ffOne) {
+        // The threads report a broken chunk later than one thread would: decode as it does.
+        m_threadsOff = true;
+        useDecoder(m_ffOne);
+        continue;
       }
       if (step == Step::Error) return fail();
       if (step == Step::Retry) {
@@ -513,7 +558,13 @@ class AviGetFrame {
 
   FileStream* m_stream = nullptr;
   std::unique_ptr<Decompressor> m_decoder;
-  FfDecoder* m_ff = nullptr;
+  FfDecoder* m_ff = nullptr;                 // the decoder in use: m_ffOne or m_ffThreaded
+  FfDecoder* m_ffOne = nullptr;              // m_decoder's: one thread
+  std::unique_ptr<Decompressor> m_threaded;  // frame threads, made when reading in order
+  FfDecoder* m_ffThreaded = nullptr;
+  bool m_threadsOff = false;  // none to be had, or they met a broken chunk
+  int32_t m_inOrder = 0;      // requests in a row each for the frame after the last
+  static constexpr int32_t kInOrderBeforeThreads = 8;
   bool m_intra = false;
   std::unique_ptr<ReadAhead> m_readAhead;
   BITMAPINFOHEADER m_out{};

@@ -37,12 +37,15 @@ ReadAhead::~ReadAhead() {
   for (auto& t : m_threads) t.join();
 }
 
-int ReadAhead::DefaultThreads() {
-  // The processors this process may run on (taskset and cgroups narrow it), less the caller's own.
+int ReadAhead::UsableCpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
-  int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-  return std::clamp(cpus - 1, 0, 6);
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? std::max(CPU_COUNT(&set), 1) : 1;
+}
+
+int ReadAhead::DefaultThreads() {
+  // The processors this process may run on, less the caller's own.
+  return std::clamp(UsableCpus() - 1, 0, 6);
 }
 
 size_t ReadAhead::nextAfter(size_t chunk) const {

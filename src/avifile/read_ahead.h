@@ -33,6 +33,8 @@ class ReadAhead {
 
   // Threads worth starting on this machine (0: none).
   static int DefaultThreads();
+  // The processors this process may run on (taskset and cgroups narrow it).
+  static int UsableCpus();
 
  private:
   enum class State { kFree, kQueued, kBusy, kDone, kFailed };

@@ -383,6 +383,13 @@ class FfDecompressor final : public Decompressor, public FfDecoder {
 
   int ReorderDepth() const override { return m_ctx ? m_ctx->has_b_frames : 0; }
 
+  bool SetDecodeThreads(int threads) override {
+    const AVCodec* codec = avcodec_find_decoder(m_def.id);
+    if (codec == nullptr || !(codec->capabilities & AV_CODEC_CAP_FRAME_THREADS)) return false;
+    m_threads = std::clamp(threads, 1, 16);
+    return true;
+  }
+
   bool ClosesGroup(const void* src, size_t srcSize) const override {
     if (m_def.family != Family::H264 || src == nullptr) return false;
     return H264FirstPictureIsIdr(static_cast<const uint8_t*>(src), srcSize, m_nalLengthSize);
@@ -415,7 +422,8 @@ class FfDecompressor final : public Decompressor, public FfDecoder {
     m_ctx->height = m_height;
     m_ctx->codec_tag = in->biCompression;
     m_ctx->bits_per_coded_sample = in->biBitCount;
-    m_ctx->thread_count = 1;
+    m_ctx->thread_count = m_threads;
+    if (m_threads > 1) m_ctx->thread_type = FF_THREAD_FRAME;
     size_t extra = m_in.size() > 40 ? m_in.size() - 40 : 0;
     if (extra > 0 && extra < (1u << 24)) {
       m_ctx->extradata = static_cast<uint8_t*>(av_mallocz(extra + AV_INPUT_BUFFER_PADDING_SIZE));
@@ -466,6 +474,7 @@ class FfDecompressor final : public Decompressor, public FfDecoder {
   SwsContext* m_sws = nullptr;
   int m_width = 0, m_height = 0;
   int m_nalLengthSize = 0;  // 0: start codes (Annex B)
+  int m_threads = 1;
   bool m_outTopDown = false;
   bool m_draining = false;
 };

@@ -37,6 +37,9 @@ struct FfDecoder {
   virtual int ReorderDepth() const = 0;
   // Drops every frame held (before decoding from another key frame).
   virtual void Reset() = 0;
+  // Decodes on up to `threads` threads from the next Begin (libavcodec's frame threads: the same
+  // pictures in the same order, each some chunks later). False when the codec has no such threads.
+  virtual bool SetDecodeThreads(int threads) = 0;
   // Whether the chunk is a picture that closes what came before: no picture decoded after it is
   // shown before it (an H.264 IDR picture). False when the chunk cannot tell.
   virtual bool ClosesGroup(const void* src, size_t srcSize) const = 0;
