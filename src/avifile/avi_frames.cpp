@@ -299,9 +299,9 @@ class AviGetFrame {
     return static_cast<int32_t>(m_lead);
   }
 
-  // Reading in order goes over to a decoder on several threads (the same pictures, decoded ahead
-  // on other processors) once a decode from a key frame would cost little; a jump goes back to the
-  // one-thread decoder, which decodes no picture past its target.
+  // Reading in order (a few frames in a row) goes over to a decoder on several threads (the same
+  // pictures, decoded ahead on other processors) once a decode from a key frame would cost a few
+  // pictures; a jump goes back to the one-thread decoder, which decodes no picture past its target.
   void pickDecoder(int32_t r) {
     m_inOrder = m_shownRank >= 0 && r == m_shownRank + 1 ? m_inOrder + 1 : 0;
     if (m_ff != m_ffOne) {
@@ -311,15 +311,19 @@ class AviGetFrame {
     if (m_threadsOff || m_inOrder < kInOrderBeforeThreads) return;
     const int32_t start = chooseStart(r, INT64_MAX);
     const int32_t startRank = start == static_cast<int32_t>(m_lead) ? 0 : m_order.rankOf(start);
-    if (startRank < 0 || r - startRank > kInOrderBeforeThreads) return;
+    // Pictures decoded again on going over: a few, or as many as were read in order so far.
+    if (startRank < 0 || r - startRank > std::max(kRedecodeForThreads, m_inOrder)) return;
     if (!m_threaded) {
       const int cpus = std::min(ReadAhead::UsableCpus(), 8);
+      // One thread more than processors (as ffmpeg): one waiting on a reference leaves its core.
+      const int threads = cpus + 1;
       BITMAPINFOHEADER* fmt = reinterpret_cast<BITMAPINFOHEADER*>(m_format.data());
       std::unique_ptr<Decompressor> d;
       if (cpus > 1)
         d = CodecRegistry::Instance().LocateDecompressor(fmt, m_format.size(), &m_out, fmt->biCompression);
       auto* ff = dynamic_cast<FfDecoder*>(d.get());
-      if (ff == nullptr || !ff->SetDecodeThreads(cpus) || d->Begin(fmt, m_format.size(), &m_out) != kIcOk) {
+      if (ff == nullptr || !ff->SetDecodeThreads(threads) ||
+          d->Begin(fmt, m_format.size(), &m_out) != kIcOk) {
         m_threadsOff = true;
         return;
       }
@@ -564,7 +568,8 @@ class AviGetFrame {
   FfDecoder* m_ffThreaded = nullptr;
   bool m_threadsOff = false;  // none to be had, or they met a broken chunk
   int32_t m_inOrder = 0;      // requests in a row each for the frame after the last
-  static constexpr int32_t kInOrderBeforeThreads = 8;
+  static constexpr int32_t kInOrderBeforeThreads = 3;
+  static constexpr int32_t kRedecodeForThreads = 8;
   bool m_intra = false;
   std::unique_ptr<ReadAhead> m_readAhead;
   BITMAPINFOHEADER m_out{};
