@@ -10,6 +10,8 @@
 //    V4L2 buffer's timestamp; the test pattern stamps the deadline of the frame's slot) to the moment
 //    the host has the pixels (Capture returned). Beside it, its parts: from the stamp to the stream
 //    callback (the streaming thread's wake-up), and from the callback to the delivery.
+//    Second argument: the host spins on Capture (0), or sleeps in WaitForFrame between frames (1), as
+//    a host that does other work would; the host thread's CPU time per delivered frame for each.
 // 3. The stream callback's work on one raw 16-bit (RGB555) or 32-bit frame at 640 x 480 and
 //    1920 x 1080 (VFW::DecompressFrame into a frame buffer, trace lines included) beside OpenCV's
 //    one-pass cvtColor on one thread.
@@ -290,6 +292,7 @@ double Percentile(std::vector<double> v, double p) {
 
 void BM_EndToEnd1080p(benchmark::State& state) {
   const bool mjpg = state.range(0) == 0;
+  const bool waits = state.range(1) == 1;
   for (auto _ : state) {
     EndToEnd run;
     run.cpuNanos.assign(4096, 0);
@@ -334,7 +337,9 @@ void BM_EndToEnd1080p(benchmark::State& state) {
     }
     g_streamAllocations = 0;
     const uint64_t t0 = TickCountMicro();
+    const uint64_t hostCpu0 = ThreadCpuNanos();
     while (TickCountMicro() - t0 < 10000000u) {
+      if (waits && !vfw.WaitForFrame(100)) continue;
       if (vfw.Capture(&image)) {
         const uint64_t now = TickCountMicro();
         uint32_t seq = kMaxSequence;
@@ -357,6 +362,7 @@ void BM_EndToEnd1080p(benchmark::State& state) {
           handoffMs.push_back(static_cast<double>(now - run.arrivalMicro[seq + 1]) / 1000.0);
       }
     }
+    const double hostCpuMs = static_cast<double>(ThreadCpuNanos() - hostCpu0) / 1e6;
     const int32_t streamed = vfw.m_nStreamedFrames.load();
     const int32_t captured = vfw.m_nCapturedFrames;
     vfw.Stop();
@@ -389,6 +395,7 @@ void BM_EndToEnd1080p(benchmark::State& state) {
     state.counters["unreadable"] = unreadable;
     state.counters["cpu_ms_per_frame_median"] = Percentile(cpu, 0.5);
     state.counters["cpu_ms_per_frame_p99"] = Percentile(cpu, 0.99);
+    state.counters["host_cpu_ms_per_frame"] = captured ? hostCpuMs / captured : 0.0;
     state.counters["delay_ms_median"] = Percentile(delaysMs, 0.5);
     state.counters["delay_ms_p99"] = Percentile(delaysMs, 0.99);
     state.counters["callback_to_delivery_ms_median"] = Percentile(fromCallbackMs, 0.5);
@@ -401,17 +408,19 @@ void BM_EndToEnd1080p(benchmark::State& state) {
         callbacks ? static_cast<double>(g_streamAllocations.load()) / static_cast<double>(callbacks) : 0;
 #endif
     std::printf(
-        "end-to-end 1920x1080 %s 30 fps 10 s: driver frames %llu, streamed %d, captured %d, lost %lld "
+        "end-to-end 1920x1080 %s 30 fps 10 s, host %s: driver frames %llu, streamed %d, captured %d, lost "
+        "%lld "
         "(sequence gaps %u, repeated %u, code unreadable %u); streaming CPU per frame median %.3f ms p99 "
         "%.3f ms; delay capture->delivery "
         "median %.2f ms p99 %.2f ms (stamp->callback median %.2f ms p99 %.2f ms, callback->delivery median "
         "%.2f ms p99 %.2f ms; frame period 33.33 ms, arrival interval p99 %.2f ms); handoff after the "
-        "next frame median %.2f ms p99 %.2f ms",
-        mjpg ? "MJPG" : "YUY2", static_cast<unsigned long long>(callbacks), streamed, captured,
-        static_cast<long long>(lost), gaps, repeats, unreadable, Percentile(cpu, 0.5), Percentile(cpu, 0.99),
-        Percentile(delaysMs, 0.5), Percentile(delaysMs, 0.99), Percentile(wakeMs, 0.5),
-        Percentile(wakeMs, 0.99), Percentile(fromCallbackMs, 0.5), Percentile(fromCallbackMs, 0.99),
-        Percentile(periods, 0.99), Percentile(handoffMs, 0.5), Percentile(handoffMs, 0.99));
+        "next frame median %.2f ms p99 %.2f ms; host CPU per delivered frame %.3f ms",
+        mjpg ? "MJPG" : "YUY2", waits ? "waits in WaitForFrame" : "spins on Capture",
+        static_cast<unsigned long long>(callbacks), streamed, captured, static_cast<long long>(lost), gaps,
+        repeats, unreadable, Percentile(cpu, 0.5), Percentile(cpu, 0.99), Percentile(delaysMs, 0.5),
+        Percentile(delaysMs, 0.99), Percentile(wakeMs, 0.5), Percentile(wakeMs, 0.99),
+        Percentile(fromCallbackMs, 0.5), Percentile(fromCallbackMs, 0.99), Percentile(periods, 0.99),
+        Percentile(handoffMs, 0.5), Percentile(handoffMs, 0.99), captured ? hostCpuMs / captured : 0.0);
 #ifdef TESSARON_COUNTS_ALLOCATIONS
     std::printf("; allocations on the streaming thread %llu",
                 static_cast<unsigned long long>(g_streamAllocations.load()));
@@ -421,7 +430,13 @@ void BM_EndToEnd1080p(benchmark::State& state) {
     g_run = nullptr;
   }
 }
-BENCHMARK(BM_EndToEnd1080p)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_EndToEnd1080p)
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace tessaron

@@ -120,6 +120,11 @@ class TESSARON_API CTessaronCtrl {
   intptr_t GetDataPointer(LONG imagehandle);
   VARIANT_BOOL CaptureStripe(LONG imagehandle, LONG startrow, LONG num);
   intptr_t Capture(LONG imagehandle);
+  // Not an automation member: in Video mode while frames stream, waits at most timeoutMs until Capture
+  // (or CaptureStripe) would deliver a frame, and answers true the moment one is there, so that a host
+  // need not poll Capture; it takes no frame itself. false when the time is up, nothing streams, the
+  // device was lost, or in another mode.
+  bool WaitForFrame(uint32_t timeoutMs);
   LONG GetDataSize();
   void GetImageInfo(LONG imagehandle, LONG* width, LONG* height, LONG* datasize);
   LONG GetImageWidth(LONG imagehandle);

@@ -75,6 +75,12 @@ class VFW {
   // destination, which holds destinationSize bytes. A negative num, or a band larger than the
   // destination, is refused (FALSE, no error, nothing consumed).
   BOOL CaptureStripe(uint8_t* destination, int32_t startrow, int32_t num, size_t destinationSize);
+  // Waits at most timeoutMs for a frame that Capture or CaptureStripe would deliver now, and answers
+  // TRUE as soon as there is one (at once when one is waiting); FALSE when the time is up, the capture
+  // does not run or the device was lost. It takes no frame, takes no lock and writes no trace line: the
+  // stream callback wakes it the moment it hands a frame over, instead of a host polling Capture.
+  // Host's thread.
+  BOOL WaitForFrame(uint32_t timeoutMs);
 
   // Streaming thread.
   BOOL DecompressFrame(const VIDEOHDR* header, int i);
@@ -191,6 +197,12 @@ class VFW {
   std::unique_ptr<NamedSemaphore> m_pStartSignal;
   std::unique_ptr<NamedSemaphore> m_pBufferLock[2];
   std::atomic<BOOL> m_bNewFrame[2] = {FALSE, FALSE};
+  // Handoffs for WaitForFrame: the callback counts each change a waiter may care about and wakes the
+  // waiters (a futex on the count) when there are any. m_nDecoding: the buffer being written, or -1.
+  std::atomic<uint32_t> m_nHandoffs{0};
+  std::atomic<int32_t> m_nHandoffWaiters{0};
+  std::atomic<int32_t> m_nDecoding{-1};
+  void AnnounceHandoff();
 
   const BITMAPINFOHEADER* InFormat() const {
     return reinterpret_cast<const BITMAPINFOHEADER*>(m_pInFormat.get());

@@ -1,7 +1,13 @@
 // VFW: the frame path. The decompressor, the stream callback that fills the two frame buffers on the
 // capture window's streaming thread, the 16- and 32-bit conversions, and Capture / CaptureStripe on the
 // host's thread. Nothing here allocates or waits on the streaming thread.
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <new>
 
@@ -108,8 +114,18 @@ BOOL VFW::ErrorCallback(CaptureWindow* window, int number, const char* text) {
   return TRUE;
 }
 
+void VFW::AnnounceHandoff() {
+  m_nHandoffs.fetch_add(1);
+  if (m_nHandoffWaiters.load() > 0)
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&m_nHandoffs), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+            nullptr, 0);
+}
+
 void VFW::OnCaptureError(int number, const char* text) {
-  if (number == IDS_CAP_DRIVER_GONE || number == IDS_CAP_NO_FRAME_CAP_ERROR) m_bDeviceLost.store(true);
+  if (number == IDS_CAP_DRIVER_GONE || number == IDS_CAP_NO_FRAME_CAP_ERROR) {
+    m_bDeviceLost.store(true);
+    AnnounceHandoff();
+  }
   if (number != 0) g_TraceIt.Write("VFW - ErrorCallback", text != nullptr ? text : "");
 }
 
@@ -134,7 +150,11 @@ BOOL VFW::OnVideoStream(const VIDEOHDR* header) {
   // buffer i (a host more than a frame behind) is overwritten as before, and the turn passes only
   // once the new one is stored, so that the older frame cannot follow a newer one.
   const bool early = !m_bNewFrame[i].load();
-  if (early) m_nLastFilled.store(i);
+  m_nDecoding.store(i);
+  if (early) {
+    m_nLastFilled.store(i);
+    AnnounceHandoff();
+  }
   if (DecompressFrame(header, i)) {
     m_bNewFrame[i].store(TRUE);
     m_nLastFilled.store(i);
@@ -143,7 +163,9 @@ BOOL VFW::OnVideoStream(const VIDEOHDR* header) {
   } else if (early) {
     m_nLastFilled.store(1 - i);
   }
+  m_nDecoding.store(-1);
   lock->Release();
+  AnnounceHandoff();
   return TRUE;
 }
 
@@ -282,6 +304,36 @@ BOOL VFW::Capture(ImageClass* image) {
   }
   g_TraceIt.Write("VFW - CAPTURE - END");
   return result;
+}
+
+BOOL VFW::WaitForFrame(uint32_t timeoutMs) {
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "the futex word is the count itself");
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += static_cast<time_t>(timeoutMs / 1000);
+  deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) deadline.tv_nsec -= 1000000000L, ++deadline.tv_sec;
+  // Announced before the count is read: a callback that changes the buffers after that read either
+  // finds the waiter and wakes it, or changes the count so that the futex wait returns at once.
+  m_nHandoffWaiters.fetch_add(1);
+  BOOL ready = FALSE;
+  for (;;) {
+    const uint32_t seen = m_nHandoffs.load();
+    if (!m_bRunning.load() || m_bDeviceLost.load()) break;
+    const int i = 1 - m_nLastFilled.load();
+    if (m_bNewFrame[i].load() && m_nDecoding.load() != i) {
+      ready = TRUE;
+      break;
+    }
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec))
+      break;
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&m_nHandoffs), FUTEX_WAIT_BITSET_PRIVATE, seen, &deadline,
+            nullptr, FUTEX_BITSET_MATCH_ANY);
+  }
+  m_nHandoffWaiters.fetch_sub(1);
+  return ready;
 }
 
 BOOL VFW::CaptureStripe(uint8_t* destination, int32_t startrow, int32_t num, size_t destinationSize) {

@@ -531,6 +531,11 @@ LONG CTessaronCtrl::GetDataSize() {
   return -1;
 }
 
+bool CTessaronCtrl::WaitForFrame(uint32_t timeoutMs) {
+  Impl& c = *m_impl;
+  return c.m_mode == kVideoMode && c.m_vfw.WaitForFrame(timeoutMs) != FALSE;
+}
+
 intptr_t CTessaronCtrl::Capture(LONG imagehandle) {
   Impl& c = *m_impl;
   g_TraceIt.Write("Control - Capture");

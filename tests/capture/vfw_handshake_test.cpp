@@ -3,6 +3,7 @@
 // thread), so each step is exact.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -240,6 +241,7 @@ TEST_P(VfwHeldFrame, TheOlderFrameGoesOutWhileTheNewerOneDecodes) {
   std::thread streaming([this] { stream_->Feed(3); });  // -> buffer 1
   held->WaitEntered();
   vfwtest::TraceViewer trace;
+  EXPECT_EQ(vfw_.WaitForFrame(0) != FALSE, c.duringDecode != 0) << "the wait answers as Capture would";
   const BOOL got = vfw_.Capture(&color_);
   EXPECT_EQ(got != FALSE, c.duringDecode != 0);
   if (got) {
@@ -276,6 +278,48 @@ INSTANTIATE_TEST_SUITE_P(
         // order.
         HeldCase{"HostBehindFrameFails", true, true, 0, {1, 2, 4}}),
     [](const ::testing::TestParamInfo<HeldCase>& p) { return std::string(p.param.name); });
+
+// ---- WaitForFrame ----
+
+// Catches a wait that answers otherwise than Capture would: before the second frame, after the frame
+// was taken, while not running, after the device was lost. It takes nothing itself.
+TEST_F(VfwHandshake, WaitForFrameAnswersWhetherCaptureWouldDeliver) {
+  EXPECT_FALSE(vfw_.WaitForFrame(0));
+  stream_->Feed(1);
+  EXPECT_FALSE(vfw_.WaitForFrame(1)) << "one frame behind: nothing to deliver yet";
+  stream_->Feed(2);
+  EXPECT_TRUE(vfw_.WaitForFrame(0));
+  EXPECT_TRUE(vfw_.WaitForFrame(0)) << "the wait takes no frame";
+  EXPECT_EQ(vfw_.m_bNewFrame[1].load(), TRUE);
+  ASSERT_TRUE(vfw_.Capture(&color_));
+  EXPECT_EQ(Delivered(), 1);
+  EXPECT_FALSE(vfw_.WaitForFrame(0));
+  stream_->Feed(3);
+  vfw_.m_bRunning = FALSE;
+  EXPECT_FALSE(vfw_.WaitForFrame(0)) << "not running";
+  vfw_.m_bRunning = TRUE;
+  vfw_.m_bDeviceLost = true;
+  EXPECT_FALSE(vfw_.WaitForFrame(0)) << "the device is gone";
+  vfw_.m_bDeviceLost = false;
+  EXPECT_TRUE(vfw_.WaitForFrame(0));
+  ASSERT_TRUE(vfw_.Capture(&color_));
+  EXPECT_EQ(Delivered(), 2);
+}
+
+// Catches a waiter the stream callback does not wake: it waits while another thread hands frames over
+// and answers TRUE (a lost wake-up would hold it for the whole time-out instead).
+TEST_F(VfwHandshake, WaitForFrameWakesWhenAFrameIsHandedOver) {
+  stream_->Feed(1);
+  std::atomic<int> answer{-1};
+  std::thread host([&] { answer = vfw_.WaitForFrame(60000) ? 1 : 0; });
+  while (vfw_.m_nHandoffWaiters.load() == 0 && answer.load() < 0) std::this_thread::yield();
+  std::thread streaming([this] { stream_->Feed(2); });
+  streaming.join();
+  host.join();
+  EXPECT_EQ(answer.load(), 1);
+  ASSERT_TRUE(vfw_.Capture(&color_));
+  EXPECT_EQ(Delivered(), 1);
+}
 
 TEST_F(VfwHandshake, WrongImageSizeRaises131AndConsumesNothing) {
   stream_->Feed(1);

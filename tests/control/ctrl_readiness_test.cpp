@@ -106,6 +106,31 @@ TEST_P(ReadinessTest, LiveLifecycleHoldsWhicheverWayTheControlWaits) {
   }
 }
 
+// Catches a frame wait that answers true with nothing to capture, or that waits where nothing streams
+// (before Start, after Stop, when playing a file).
+TEST_P(ReadinessTest, WaitForFrameEndsWithAFrameToCapture) {
+  ctrl->SetReadinessWaits(GetParam());
+  ctrl->SetDriver(TestPatternDriver(impl()));
+  ASSERT_EQ(ctrl->Init(), VARIANT_TRUE) << ctrl->GetLastErrorString();
+  const LONG image = ctrl->GetColorImageHandle();
+  EXPECT_FALSE(ctrl->WaitForFrame(0)) << "nothing streams before Start";
+  ASSERT_EQ(ctrl->Start(), VARIANT_TRUE) << ctrl->GetLastErrorString();
+  for (int frame = 0; frame < 3; ++frame) {
+    // A host that stalls for a whole period after the wait may find the buffer being refilled: the
+    // next wait answers again.
+    bool captured = false;
+    for (int attempt = 0; attempt < 3 && !captured; ++attempt)
+      if (ctrl->WaitForFrame(5000)) captured = ctrl->Capture(image) != 0;
+    EXPECT_TRUE(captured) << frame;
+  }
+  ASSERT_EQ(ctrl->Stop(), VARIANT_TRUE);
+  EXPECT_FALSE(ctrl->WaitForFrame(0)) << "nothing streams after Stop";
+  ctrl->ReleaseImageHandle(image);
+  ASSERT_EQ(ctrl->Close(), VARIANT_TRUE);
+  ctrl->SetMode(1);
+  EXPECT_FALSE(ctrl->WaitForFrame(0)) << "not a live mode";
+}
+
 TEST_P(ReadinessTest, PlayingAFileHoldsWhicheverWayTheControlWaits) {
   const std::string file = (dir / "five.avi").string();
   if (std::system(("ffmpeg -v error -y -f lavfi -i testsrc=size=8x6:rate=10 -frames:v 5 -c:v rawvideo "
