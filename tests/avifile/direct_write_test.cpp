@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,11 +91,14 @@ struct Chunk {
   size_t sourceOffset;
 };
 
-// Writes the chunks (each followed by a small sound chunk) through the AVIFile functions.
-std::string WriteChunks(const std::string& path, const std::vector<Chunk>& chunks, const AviWriteOptions& o) {
+// Writes the chunks (each followed by a small sound chunk) through the AVIFile functions, with room
+// for preallocate bytes reserved first.
+std::string WriteChunks(const std::string& path, const std::vector<Chunk>& chunks, const AviWriteOptions& o,
+                        uint64_t preallocate = 0) {
   PAVIFILE f = nullptr;
   if (AVIFileOpenA(&f, path.c_str(), OF_WRITE | OF_CREATE, nullptr) != 0) return "open";
   AVIFileSetWriteOptions(f, o);
+  if (preallocate > 0 && AVIFilePreallocate(f, preallocate) != 0) return "preallocate";
   AVISTREAMINFO vi{};
   vi.fccType = streamtypeVIDEO;
   vi.dwRate = 25;
@@ -159,14 +163,17 @@ TEST(DirectWrites, SameBytesAsThroughThePageCache) {
       {6220800, 7},               // a 1920x1080 frame
       {6220800, kAlignedSource},
   };
-  for (bool odml : {false, true}) {
-    SCOPED_TRACE(odml ? "OpenDML" : "AVI 1.0");
+  enum Case { kAvi1, kOpenDml, kPreallocated };
+  for (Case c : {kAvi1, kOpenDml, kPreallocated}) {
+    SCOPED_TRACE(c == kAvi1 ? "AVI 1.0" : c == kOpenDml ? "OpenDML" : "room reserved for the first 16 MiB");
     AviWriteOptions buffered, direct;
     buffered.directWrites = false;
-    if (odml) buffered.riffLimit = direct.riffLimit = 8 * 1024 * 1024;  // RIFF switches between chunks
+    if (c == kOpenDml)
+      buffered.riffLimit = direct.riffLimit = 8 * 1024 * 1024;  // RIFF switches between chunks
+    const uint64_t room = c == kPreallocated ? 16u << 20 : 0;
     const std::string a = dir.file("buffered.avi"), b = dir.file("direct.avi");
-    ASSERT_EQ(WriteChunks(a, chunks, buffered), "");
-    ASSERT_EQ(WriteChunks(b, chunks, direct), "");
+    ASSERT_EQ(WriteChunks(a, chunks, buffered, room), "");
+    ASSERT_EQ(WriteChunks(b, chunks, direct, room), "");
     const std::vector<char> bytesA = Bytes(a), bytesB = Bytes(b);
     ASSERT_EQ(bytesA.size(), bytesB.size());
     EXPECT_TRUE(bytesA == bytesB) << "the files differ";
@@ -285,6 +292,73 @@ TEST(DirectWrites, EveryReturnedChunkSurvivesAKill) {
     AVIStreamRelease(s);
     AVIFileRelease(f);
     EXPECT_EQ(FfmpegDecode(path).size(), static_cast<size_t>(n) * kW * kH * 3);
+  }
+}
+
+// Catches: a direct write cut short by a full disk (here the file size limit) taken for a whole chunk,
+// or leaving a partial chunk at the end: the chunks reported written, and only those, read back.
+TEST(DirectWrites, AFullDiskKeepsEveryReportedChunk) {
+  DiskDir dir;
+  ASSERT_TRUE(dir.ok());
+  constexpr int kW = 640, kH = 480;
+  // Limits that fall inside a chunk's first page, its whole pages and its last page.
+  for (const uint64_t limit : {uint64_t{5} << 20, (uint64_t{5} << 20) + 123456, uint64_t{4608000} + 4096}) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    const std::string path = dir.file("full.avi");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit lim {
+        limit, limit
+      };
+      ::setrlimit(RLIMIT_FSIZE, &lim);
+      PAVIFILE f = nullptr;
+      if (AVIFileOpenA(&f, path.c_str(), OF_WRITE | OF_CREATE, nullptr) != 0) _exit(2);
+      AVISTREAMINFO si{};
+      si.fccType = streamtypeVIDEO;
+      si.dwRate = 25;
+      si.dwScale = 1;
+      PAVISTREAM s = nullptr;
+      AVIFileCreateStreamA(f, &s, &si);
+      BITMAPINFOHEADER bih = Header24(kW, kH);
+      AVIStreamSetFormat(s, 0, &bih, sizeof bih);
+      int ok = 0, failed = 0;
+      for (int i = 0; i < 12; ++i) {
+        std::vector<uint8_t> p = Picture(kW, kH, ok);
+        if (AVIStreamWrite(s, -1, 1, p.data(), static_cast<LONG>(p.size()), AVIIF_KEYFRAME, nullptr,
+                           nullptr) == 0)
+          ++ok;
+        else
+          ++failed;
+      }
+      AVIStreamRelease(s);
+      AVIFileRelease(f);
+      _exit(failed > 0 && ok > 0 ? 10 + ok : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    const int ok = WEXITSTATUS(status) - 10;
+    ASSERT_GT(ok, 0);
+    PAVIFILE f = nullptr;
+    PAVISTREAM s = nullptr;
+    ASSERT_EQ(AVIFileOpenA(&f, path.c_str(), OF_READ, nullptr), 0);
+    ASSERT_EQ(AVIFileGetStream(f, &s, streamtypeVIDEO, 0), 0);
+    ASSERT_EQ(AVIStreamLength(s), ok);
+    PGETFRAME g = AVIStreamGetFrameOpen(s, nullptr);
+    ASSERT_NE(g, nullptr);
+    for (LONG i = 0; i < ok; ++i) {
+      auto* dib = static_cast<uint8_t*>(AVIStreamGetFrame(g, i));
+      ASSERT_NE(dib, nullptr) << "frame " << i;
+      std::vector<uint8_t> want = Picture(kW, kH, static_cast<int>(i));
+      ASSERT_EQ(CompareDibs(dib + 40, want.data(), kW, kH).max, 0) << "frame " << i;
+    }
+    AVIStreamGetFrameClose(g);
+    AVIStreamRelease(s);
+    AVIFileRelease(f);
+    EXPECT_EQ(FfmpegDecode(path).size(), static_cast<size_t>(ok) * kW * kH * 3);
+    std::filesystem::remove(path);
   }
 }
 
