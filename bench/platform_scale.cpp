@@ -55,7 +55,9 @@ void BM_Halftone(benchmark::State& state) {
                  std::to_string(s[3]));
 }
 
-// The same with a lower kernel set forced (1: SSSE3, 0: plain loops), for machines without AVX2.
+// The same with a lower kernel set forced (2: SSSE3, 1: SSE2, 0: plain loops), for machines without AVX2
+// or without SSSE3. Compare with OpenCV limited alike, e.g. OPENCV_CPU_DISABLE=AVX512-SKX,AVX512F,AVX2,
+// FMA3,AVX,FP16,SSE4.2,POPCNT,SSE4.1,SSSE3 for the SSE2 set (Debian's OpenCV: baseline SSE2).
 void BM_HalftoneKernels(benchmark::State& state) {
   const int* s = kSizes[state.range(0)];
   const auto kernels = static_cast<ScaleKernels>(state.range(1));
@@ -164,7 +166,7 @@ BENCHMARK(BM_OpenCV_Linear)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 #endif
 
 BENCHMARK(BM_Halftone)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HalftoneKernels)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HalftoneKernels)->ArgsProduct({{0, 1}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Nearest)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Unscaled)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyOutput)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
@@ -179,6 +181,7 @@ int main(int argc, char** argv) {
     ratios.push_back({"BM_Halftone" + n, "BM_OpenCV_Area" + n});
     ratios.push_back({"BM_Halftone" + n, "BM_OpenCV_Linear" + n});
     ratios.push_back({"BM_Halftone" + n, "BM_Swscale_Area" + n});
+    ratios.push_back({"BM_HalftoneKernels" + n + "/2", "BM_OpenCV_Area" + n});
     ratios.push_back({"BM_HalftoneKernels" + n + "/1", "BM_OpenCV_Area" + n});
     ratios.push_back({"BM_HalftoneKernels" + n + "/0", "BM_OpenCV_Area" + n});
     ratios.push_back({"BM_Halftone" + n, "BM_MemcpyOutput" + n});

@@ -302,8 +302,9 @@ __attribute__((target("avx2"))) void horizontalAvx2(const uint32_t* line, const 
   horizontalScalar(line, plan, k, n, out);
 }
 
-__attribute__((target("ssse3"))) void verticalSsse3(const uint16_t* const* rows, const int32_t* weights,
-                                                    int pairs, int n, uint32_t* out) {
+// SSE2 instructions only: the SSSE3 set uses it too.
+__attribute__((target("sse2"))) void verticalSse2(const uint16_t* const* rows, const int32_t* weights,
+                                                  int pairs, int n, uint32_t* out) {
   const __m128i round = _mm_set1_epi32(1 << 20);
   int k = 0;
   if (pairs == 1) {  // two rows, the common case of enlarging and of small reductions
@@ -433,6 +434,134 @@ __attribute__((target("avx2"))) void halfAvx2(const uint8_t* a, const uint8_t* b
   halfSsse3(a + static_cast<size_t>(k) * 6, b + static_cast<size_t>(k) * 6, n - k, out + k);
 }
 
+// ---- SSE2: the same integers without byte shuffles, for processors without SSSE3 ----------------------
+
+// Four BGR pixels (12 of the 16 bytes read at p) into four 0x00RRGGBB words: each 64-bit half holds two
+// pixels in its low six bytes; the second moves up a byte into the upper 32 bits.
+__attribute__((target("sse2"))) inline __m128i xrgb4Sse2(const uint8_t* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i q = _mm_unpacklo_epi64(v, _mm_srli_si128(v, 6));
+  return _mm_or_si128(_mm_and_si128(q, _mm_set_epi32(0, 0xFFFFFF, 0, 0xFFFFFF)),
+                      _mm_and_si128(_mm_slli_epi64(q, 8), _mm_set_epi32(0xFFFFFF, 0, 0xFFFFFF, 0)));
+}
+
+__attribute__((target("sse2"))) void toXrgbSse2(const uint8_t* p, int n, uint32_t* out) {
+  int i = 0;
+  // Sixteen pixels a step, then four, while each 16-byte load stays inside the row.
+  for (; 3 * i + 36 + 16 <= 3 * n; i += 16, p += 48) {
+    __m128i* o = reinterpret_cast<__m128i*>(out + i);
+    _mm_storeu_si128(o, xrgb4Sse2(p));
+    _mm_storeu_si128(o + 1, xrgb4Sse2(p + 12));
+    _mm_storeu_si128(o + 2, xrgb4Sse2(p + 24));
+    _mm_storeu_si128(o + 3, xrgb4Sse2(p + 36));
+  }
+  for (; 3 * i + 16 <= 3 * n; i += 4, p += 12)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), xrgb4Sse2(p));
+  toXrgbScalar(p, n - i, out + i);
+}
+
+// Two 0x00RRGGBB pixels (the low or high 8 bytes of v) as 16-bit B0 B1 G0 G1 R0 R1 0 0, what the
+// SSSE3 kernels' pair shuffles give.
+__attribute__((target("sse2"))) inline __m128i pairWords(__m128i bytes16) {
+  return _mm_unpacklo_epi16(bytes16, _mm_unpackhi_epi64(bytes16, bytes16));
+}
+__attribute__((target("sse2"))) inline __m128i pairLoSse2(__m128i v) {
+  return pairWords(_mm_unpacklo_epi8(v, _mm_setzero_si128()));
+}
+__attribute__((target("sse2"))) inline __m128i pairHiSse2(__m128i v) {
+  return pairWords(_mm_unpackhi_epi8(v, _mm_setzero_si128()));
+}
+
+__attribute__((target("sse2"))) inline __m128i twoTapCellSse2(const uint32_t* p, __m128i w, __m128i round) {
+  const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+  return _mm_srai_epi32(_mm_add_epi32(round, _mm_madd_epi16(pairLoSse2(v), w)), 7);
+}
+
+__attribute__((target("sse2"))) void horizontalSse2(const uint32_t* line, const HorizontalPlan& plan, int n,
+                                                    uint16_t* out) {
+  const __m128i round = _mm_set1_epi32(64);
+  static constexpr int kSlot[4] = {0, 2, 1, 3};  // where each of four cells' weights sit in a group
+  int k = 0;
+  if (plan.pairs == 1) {
+    for (; k + 4 <= n; k += 4) {
+      const __m128i* w = reinterpret_cast<const __m128i*>(plan.grouped + static_cast<size_t>(k) * 4);
+      const int* f = plan.first + k;
+      __m128i* o = reinterpret_cast<__m128i*>(out + static_cast<size_t>(k) * 4);
+      _mm_storeu_si128(o, _mm_packs_epi32(twoTapCellSse2(line + f[0], _mm_loadu_si128(w), round),
+                                          twoTapCellSse2(line + f[1], _mm_loadu_si128(w + 2), round)));
+      _mm_storeu_si128(o + 1, _mm_packs_epi32(twoTapCellSse2(line + f[2], _mm_loadu_si128(w + 1), round),
+                                              twoTapCellSse2(line + f[3], _mm_loadu_si128(w + 3), round)));
+    }
+  }
+  for (; k + 4 <= n; k += 4) {
+    const __m128i* w =
+        reinterpret_cast<const __m128i*>(plan.grouped + static_cast<size_t>(k) * plan.pairs * 4);
+    __m128i s[4];
+    for (int j = 0; j < 4; ++j) {
+      const uint32_t* p = line + plan.first[k + j];
+      __m128i sum = round;
+      for (int q = 0; q < plan.pairs; q += 2, p += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        sum = _mm_add_epi32(sum, _mm_madd_epi16(pairLoSse2(v), _mm_loadu_si128(w + 4 * q + kSlot[j])));
+        sum = _mm_add_epi32(sum, _mm_madd_epi16(pairHiSse2(v), _mm_loadu_si128(w + 4 * q + 4 + kSlot[j])));
+      }
+      s[j] = _mm_srai_epi32(sum, 7);
+    }
+    __m128i* o = reinterpret_cast<__m128i*>(out + static_cast<size_t>(k) * 4);
+    _mm_storeu_si128(o, _mm_packs_epi32(s[0], s[1]));
+    _mm_storeu_si128(o + 1, _mm_packs_epi32(s[2], s[3]));
+  }
+  horizontalScalar(line, plan, k, n, out);
+}
+
+// The rounded mean of four bytes from byte averages (pavgb rounds up): with x = avg(a, b) and
+// y = avg(c, d), (a + b + c + d + 2) >> 2 = avg(x, y) - 1 exactly when x + y is odd and a + b or c + d is.
+__attribute__((target("sse2"))) inline __m128i mean4Sse2(__m128i x, __m128i y, __m128i ex, __m128i ey) {
+  const __m128i odd = _mm_and_si128(_mm_xor_si128(x, y), _mm_or_si128(ex, ey));
+  return _mm_sub_epi8(_mm_avg_epu8(x, y), _mm_and_si128(odd, _mm_set1_epi8(1)));
+}
+
+// Three registers of a 48-byte run, moved down by one pixel (3 bytes).
+__attribute__((target("sse2"))) inline void nextPixel(const __m128i* v, __m128i* s) {
+  s[0] = _mm_or_si128(_mm_srli_si128(v[0], 3), _mm_slli_si128(v[1], 13));
+  s[1] = _mm_or_si128(_mm_srli_si128(v[1], 3), _mm_slli_si128(v[2], 13));
+  s[2] = _mm_srli_si128(v[2], 3);
+}
+
+// Eight destination pixels a step from 16 pixels (48 bytes) of rows a and b, on the bytes as stored: the
+// two rows averaged, then each pixel with its right neighbour (mean4Sse2), which leaves destination pixel
+// j in bytes 6j..6j+2; shifts and masks gather them into 0x00RRGGBB words.
+__attribute__((target("sse2"))) void halfSse2(const uint8_t* a, const uint8_t* b, int n, uint32_t* out) {
+  const __m128i m0 = _mm_set_epi32(0, 0, 0, 0xFFFFFF), m1 = _mm_set_epi32(0, 0, 0xFFFFFF, 0);
+  const __m128i m2 = _mm_set_epi32(0, 0xFFFFFF, 0, 0), m3 = _mm_set_epi32(0xFFFFFF, 0, 0, 0);
+  int k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const size_t o = static_cast<size_t>(k) * 6;
+    __m128i x[3], e[3], xs[3], es[3], r[3];
+    for (int i = 0; i < 3; ++i) {
+      const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + o + 16 * i));
+      const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + o + 16 * i));
+      x[i] = _mm_avg_epu8(va, vb);
+      e[i] = _mm_xor_si128(va, vb);
+    }
+    nextPixel(x, xs);
+    nextPixel(e, es);
+    for (int i = 0; i < 3; ++i) r[i] = mean4Sse2(x[i], xs[i], e[i], es[i]);
+    // Pixels 0-3 from bytes 0, 6, 12, 18; pixels 4-7 from bytes 24, 30, 36, 42.
+    const __m128i lo =
+        _mm_or_si128(_mm_or_si128(_mm_and_si128(r[0], m0), _mm_and_si128(_mm_srli_si128(r[0], 2), m1)),
+                     _mm_or_si128(_mm_and_si128(_mm_srli_si128(r[0], 4), m2),
+                                  _mm_and_si128(_mm_slli_si128(r[1], 10), m3)));
+    const __m128i p5 = _mm_or_si128(_mm_srli_si128(r[1], 10), _mm_slli_si128(r[2], 6));
+    const __m128i hi = _mm_or_si128(
+        _mm_or_si128(_mm_and_si128(_mm_srli_si128(r[1], 8), m0), _mm_and_si128(p5, m1)),
+        _mm_or_si128(_mm_and_si128(_mm_slli_si128(r[2], 4), m2), _mm_and_si128(_mm_slli_si128(r[2], 2), m3)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), lo);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k + 4), hi);
+  }
+  halfScalar(a, b, k, n, out);
+}
+
 #endif  // x86
 
 // The chosen kernel set.
@@ -453,7 +582,8 @@ void halfScalarAll(const uint8_t* a, const uint8_t* b, int n, uint32_t* out) { h
 
 constexpr Kernels kScalarKernels{toXrgbScalar, horizontalScalarAll, verticalScalarAll, halfScalarAll};
 #if defined(TESS_SCALE_X86)
-constexpr Kernels kSsse3Kernels{toXrgbSsse3, horizontalSsse3, verticalSsse3, halfSsse3};
+constexpr Kernels kSse2Kernels{toXrgbSse2, horizontalSse2, verticalSse2, halfSse2};
+constexpr Kernels kSsse3Kernels{toXrgbSsse3, horizontalSsse3, verticalSse2, halfSsse3};
 constexpr Kernels kAvx2Kernels{toXrgbAvx2, horizontalAvx2, verticalAvx2, halfAvx2};
 #endif
 
@@ -462,6 +592,7 @@ ScaleKernels bestKernels() {
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx2")) return ScaleKernels::Avx2;
   if (__builtin_cpu_supports("ssse3")) return ScaleKernels::Ssse3;
+  if (__builtin_cpu_supports("sse2")) return ScaleKernels::Sse2;
 #endif
   return ScaleKernels::Scalar;
 }
@@ -484,6 +615,8 @@ const Kernels& kernels() {
       return kAvx2Kernels;
     case ScaleKernels::Ssse3:
       return kSsse3Kernels;
+    case ScaleKernels::Sse2:
+      return kSse2Kernels;
 #endif
     default:
       return kScalarKernels;

@@ -36,7 +36,7 @@ int scaleDibToSurface(const DibSource& source, RECT src, const RECT& dest, Stret
 
 // The instruction sets the scaler's kernels are written for, plainest first. Every set gives the same
 // pixels; the scaler uses the best one the processor has.
-enum class ScaleKernels { Scalar, Ssse3, Avx2, Best };
+enum class ScaleKernels { Scalar, Sse2, Ssse3, Avx2, Best };
 
 // Chooses the kernels for all later drawing (tests use it to run each set); a set the processor lacks
 // falls back to the best one it has. Returns the set now in use.

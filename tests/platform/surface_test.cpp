@@ -262,6 +262,8 @@ std::string kernelsName(const ::testing::TestParamInfo<ScaleKernels>& info) {
   switch (info.param) {
     case ScaleKernels::Scalar:
       return "Scalar";
+    case ScaleKernels::Sse2:
+      return "Sse2";
     case ScaleKernels::Ssse3:
       return "Ssse3";
     case ScaleKernels::Avx2:
@@ -382,7 +384,12 @@ TEST_P(ScaleKernelsTest, UnscaledRowsOfEveryWidthCopyExactly) {
 TEST_P(ScaleKernelsTest, EveryKernelSetDrawsTheSamePixels) {
   // The vector kernels and the plain loops compute the same integers, so a stored frame looks the same
   // on every machine.
-  const int sizes[][4] = {{640, 480, 800, 600}, {192, 108, 96, 54}, {193, 107, 131, 71}, {120, 90, 24, 18}};
+  // Source and destination widths of 1, 3, 15, 17 and 641 put every vector step's tail to work, on
+  // rows padded by 1 to 3 bytes; 2:1 cases take the halving kernel.
+  const int sizes[][4] = {{640, 480, 800, 600}, {192, 108, 96, 54},  {193, 107, 131, 71}, {120, 90, 24, 18},
+                          {1, 1, 3, 3},         {3, 3, 1, 1},        {2, 2, 1, 1},        {15, 17, 17, 15},
+                          {17, 15, 15, 17},     {30, 34, 15, 17},    {34, 30, 17, 15},    {6, 2, 3, 1},
+                          {1282, 6, 641, 3},    {641, 17, 1282, 34}, {641, 3, 17, 1},     {35, 5, 17, 2}};
   for (const auto& z : sizes) {
     std::vector<Color> pic = noisePicture(z[0], z[1], 7);
     Dib d =
@@ -400,7 +407,8 @@ TEST_P(ScaleKernelsTest, EveryKernelSetDrawsTheSamePixels) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, ScaleKernelsTest,
-                         ::testing::Values(ScaleKernels::Scalar, ScaleKernels::Ssse3, ScaleKernels::Avx2),
+                         ::testing::Values(ScaleKernels::Scalar, ScaleKernels::Sse2, ScaleKernels::Ssse3,
+                                           ScaleKernels::Avx2),
                          kernelsName);
 
 TEST(Surface, HalftoneOfStripesIsTheirMeanAtAnyReduction) {
