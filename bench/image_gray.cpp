@@ -2,7 +2,8 @@
 // our SSE4.1 kernel (for processors without AVX2) and portable table kernel, OpenCV's cvtColor on one thread
 // (it rounds, so it is not exact), libswscale and memcpy of the colour frame (the physical limit). Content 0
 // is noise (all colours), content 1 a gray picture (B = G = R, as a gray camera delivers it through a colour
-// format).
+// format). The SSE4.1 kernel's peer is OpenCV limited alike:
+//   OPENCV_CPU_DISABLE=AVX512-SKX,AVX512F,AVX2,FMA3,AVX,FP16,SSE4.2,POPCNT bench_image_gray
 #include <benchmark/benchmark.h>
 
 #include <cstring>

@@ -215,31 +215,35 @@ bool HaveSse41() {
 
 namespace {
 
-// Four pixels from a 16-byte load at p (bytes 0..11 used).
-__attribute__((target("sse4.1"))) inline __m128i Gray4(const uint8_t* p, const uint8_t* flags,
-                                                       bool& allGray) {
-  const __m128i shufGR = _mm_setr_epi8(1, -1, 2, -1, 4, -1, 5, -1, 7, -1, 8, -1, 10, -1, 11, -1);
-  const __m128i shufB = _mm_setr_epi8(0, -1, -1, -1, 3, -1, -1, -1, 6, -1, -1, -1, 9, -1, -1, -1);
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i blue = _mm_shuffle_epi8(v, shufB);
-  const __m128i sum =
-      _mm_add_epi32(_mm_madd_epi16(_mm_shuffle_epi8(v, shufGR), _mm_set1_epi32(587 | (299 << 16))),
-                    _mm_madd_epi16(blue, _mm_set1_epi32(114)));
-  const __m128 scaled = _mm_mul_ps(_mm_add_ps(_mm_cvtepi32_ps(sum), _mm_set1_ps(0.5f)), _mm_set1_ps(0.001f));
-  __m128i q = _mm_cvttps_epi32(scaled);
-  const __m128 multiple = _mm_cmplt_ps(_mm_sub_ps(scaled, _mm_cvtepi32_ps(q)), _mm_set1_ps(0.001f));
-  const int multiples = _mm_movemask_ps(multiple);
-  if (multiples == 0) {
-    allGray = false;
-    return q;
-  }
-  const __m128i mask = _mm_castps_si128(multiple);
-  allGray = allGray && multiples == 0xF && _mm_testc_si128(_mm_cmpeq_epi32(q, blue), mask);
-  const __m128i shufIdx = _mm_setr_epi8(2, 1, -1, -1, 5, 4, -1, -1, 8, 7, -1, -1, 11, 10, -1, -1);
-  alignas(16) int32_t index[4];
-  _mm_store_si128(reinterpret_cast<__m128i*>(index), _mm_shuffle_epi8(v, shufIdx));
-  const __m128i flag = _mm_setr_epi32(flags[index[0]], flags[index[1]], flags[index[2]], flags[index[3]]);
-  return _mm_sub_epi32(q, _mm_and_si128(flag, mask));
+// Eight pixels (the 24 bytes at p): S div 1000 in 16-bit lanes, and in *multiple the lanes where
+// S = 587 G + 299 R + 114 B is a multiple of 1000 (0xFFFF), the only ones the flag can lower.
+// S = 8 H + L with H = 73 G + 37 R + 14 B and L = 3 G + 3 R + 2 B, both 16-bit byte products (pmaddubsw
+// on G,R and B,0 byte pairs), so S >> 3 = H + (L >> 3) (at most 31875) and S mod 8 = L mod 8 need no
+// 32-bit lanes. S div 1000 = (S >> 3) div 125 = ((S >> 3) * 33555) >> 22 for all of them, and S is a
+// multiple when (S >> 3) mod 125 and S mod 8 are both 0.
+__attribute__((target("sse4.1"))) inline __m128i Gray8(const uint8_t* p, __m128i* multiple) {
+  // Pixels 0-4 come from the load at p, pixels 5-7 from the load at p + 8.
+  const __m128i grLo = _mm_setr_epi8(1, 2, 4, 5, 7, 8, 10, 11, 13, 14, -1, -1, -1, -1, -1, -1);
+  const __m128i grHi = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 8, 9, 11, 12, 14, 15);
+  const __m128i bLo = _mm_setr_epi8(0, -1, 3, -1, 6, -1, 9, -1, 12, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i bHi = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 7, -1, 10, -1, 13, -1);
+  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8));
+  const __m128i gr = _mm_or_si128(_mm_shuffle_epi8(lo, grLo), _mm_shuffle_epi8(hi, grHi));
+  const __m128i b0 = _mm_or_si128(_mm_shuffle_epi8(lo, bLo), _mm_shuffle_epi8(hi, bHi));
+  const __m128i h = _mm_add_epi16(_mm_maddubs_epi16(gr, _mm_set1_epi16(73 | (37 << 8))),
+                                  _mm_maddubs_epi16(b0, _mm_set1_epi16(14)));
+  const __m128i l = _mm_add_epi16(_mm_maddubs_epi16(gr, _mm_set1_epi16(3 | (3 << 8))),
+                                  _mm_maddubs_epi16(b0, _mm_set1_epi16(2)));
+  const __m128i eighth = _mm_add_epi16(h, _mm_srli_epi16(l, 3));
+  const __m128i q = _mm_srli_epi16(_mm_mulhi_epu16(eighth, _mm_set1_epi16(static_cast<int16_t>(33555))), 6);
+  // One multiply: the compiler would otherwise spell the constant product as shifts and adds, which
+  // compete with the shuffles for the same execution ports.
+  __m128i k125 = _mm_set1_epi16(125);
+  asm("" : "+x"(k125));
+  const __m128i rest = _mm_sub_epi16(eighth, _mm_mullo_epi16(q, k125));
+  *multiple = _mm_cmpeq_epi16(_mm_or_si128(rest, _mm_and_si128(l, _mm_set1_epi16(7))), _mm_setzero_si128());
+  return q;
 }
 
 __attribute__((target("sse4.1"))) inline __m128i Channel16(__m128i a, __m128i b, __m128i c, int k) {
@@ -280,21 +284,31 @@ __attribute__((target("sse4.1"))) void RowsSse41(const uint8_t* src, ptrdiff_t s
   for (int v = 0; v < 256; ++v) grayBytes[v >> 3] |= static_cast<uint8_t>(flags[(v << 8) | v] << (v & 7));
   const __m128i lutLow = _mm_load_si128(reinterpret_cast<const __m128i*>(grayBytes));
   const __m128i lutHigh = _mm_load_si128(reinterpret_cast<const __m128i*>(grayBytes + 16));
+  // Set after a block of 16 pixels that were all gray: the next block first tries the gray-only path.
   bool grayMode = false;
   for (int y = 0; y < rows; ++y, src += srcStride, dst += dstStride) {
     int x = 0;
-    // 16 pixels per step; the last group reads 4 bytes past the 48 it uses.
-    for (; x + 18 <= width; x += 16) {
+    // 16 pixels (48 bytes) per step.
+    for (; x + 16 <= width; x += 16) {
       const uint8_t* p = src + 3 * x;
       if (grayMode && GrayBlock16(p, dst + x, lutLow, lutHigh)) continue;
-      bool allGray = true;
-      const __m128i q0 = Gray4(p, flags, allGray);
-      const __m128i q1 = Gray4(p + 12, flags, allGray);
-      const __m128i q2 = Gray4(p + 24, flags, allGray);
-      const __m128i q3 = Gray4(p + 36, flags, allGray);
-      grayMode = allGray;
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x),
-                       _mm_packus_epi16(_mm_packs_epi32(q0, q1), _mm_packs_epi32(q2, q3)));
+      __m128i m0, m1;
+      const __m128i q0 = Gray8(p, &m0);
+      const __m128i q1 = Gray8(p + 24, &m1);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x), _mm_packus_epi16(q0, q1));
+      unsigned multiples = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(m0, m1)));
+      grayMode = false;
+      if (multiples == 0) continue;
+      // Gray pixels are always multiples; a block of them has its own path. Other multiples are rare:
+      // each takes the table formula.
+      if (multiples == 0xFFFF && GrayBlock16(p, dst + x, lutLow, lutHigh)) {
+        grayMode = true;
+        continue;
+      }
+      for (; multiples != 0; multiples &= multiples - 1) {
+        const int i = __builtin_ctz(multiples);
+        dst[x + i] = GrayFast(flags, p + 3 * i);
+      }
     }
     for (; x < width; ++x) dst[x] = GrayFast(flags, src + 3 * x);
   }

@@ -191,5 +191,55 @@ TEST(GrayKernels, GrayAreasRunsAndSingleColourPixels) {
   }
 }
 
+// Every kernel on short and odd widths (each vector step's tail, rows that end mid-step), padded rows
+// on both sides, a few rows: each pixel as the strict formula says, and no byte outside the rows
+// written. The pictures mix noise with colours whose sum is a multiple of 1000 (the flagged ones).
+TEST(GrayKernels, TailsAndPaddedRows) {
+  using Kernel = void (*)(const uint8_t*, ptrdiff_t, uint8_t*, ptrdiff_t, int, int);
+  std::vector<Kernel> kernels = {&gray_detail::RowsScalar, &BgrToGrayRows};
+  if (gray_detail::HaveAvx2()) kernels.push_back(&gray_detail::RowsAvx2);
+  if (gray_detail::HaveSse41()) kernels.push_back(&gray_detail::RowsSse41);
+  uint32_t seed = 5;
+  auto rnd = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<uint8_t>(seed >> 24);
+  };
+  for (int width : {1, 2, 3, 15, 16, 17, 18, 31, 33, 34, 35, 47, 641}) {
+    for (int rows : {1, 3}) {
+      const ptrdiff_t srcStride = 3 * width + 1, dstStride = width + 3;
+      std::vector<uint8_t> src(static_cast<size_t>(srcStride) * rows);
+      for (size_t i = 0; i < src.size(); ++i) src[i] = rnd();
+      for (int y = 0; y < rows; ++y) {
+        for (int x = 0; x < width; x += 2) {  // every other pixel: a colour with a sum of whole thousands
+          uint8_t* px = src.data() + y * srcStride + 3 * x;
+          for (int g = px[1], r = px[2];; r = (r + 1) % 256) {
+            int b = 0;
+            while (b < 256 && (587 * g + 299 * r + 114 * b) % 1000 != 0) ++b;
+            if (b < 256) {
+              px[0] = static_cast<uint8_t>(b), px[2] = static_cast<uint8_t>(r);
+              break;
+            }
+          }
+        }
+      }
+      for (Kernel kernel : kernels) {
+        std::vector<uint8_t> out(static_cast<size_t>(dstStride) * rows, 0xA5);
+        kernel(src.data(), srcStride, out.data(), dstStride, width, rows);
+        for (int y = 0; y < rows; ++y) {
+          for (int x = 0; x < dstStride; ++x) {
+            const uint8_t got = out[static_cast<size_t>(y * dstStride + x)];
+            if (x >= width) {
+              ASSERT_EQ(got, 0xA5) << "padding written at " << x << "," << y << ", width " << width;
+              continue;
+            }
+            const uint8_t* px = src.data() + y * srcStride + 3 * x;
+            ASSERT_EQ(got, StrictGray(px[0], px[1], px[2])) << x << "," << y << ", width " << width;
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessaron
