@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -44,33 +45,40 @@ bool BmpFileWriter::write(const void* header, size_t headerBytes, const void* bi
   fileHeader.bfSize = static_cast<DWORD>(total);
   fileHeader.bfOffBits = static_cast<DWORD>(sizeof(BITMAPFILEHEADER) + headerBytes);
 
-  iovec parts[3] = {{&fileHeader, sizeof fileHeader},
-                    {const_cast<void*>(header), headerBytes},
-                    {const_cast<void*>(bits), dataBytes}};
-  iovec* part = parts;
-  int left = 3;
-  while (left > 0) {
-    if (part->iov_len == 0) {
-      ++part;
-      --left;
-      continue;
+  // In pieces of at most kPiece bytes: a larger write makes the page cache take huge folios, whose
+  // allocation can cost more than the copy (several times the system time of the whole file).
+  constexpr size_t kPiece = 256 * 1024;
+  const struct {
+    const char* bytes;
+    size_t size;
+  } parts[3] = {{reinterpret_cast<const char*>(&fileHeader), sizeof fileHeader},
+                {static_cast<const char*>(header), headerBytes},
+                {static_cast<const char*>(bits), dataBytes}};
+  size_t part = 0, offset = 0;  // the first byte not yet written
+  while (part < 3) {
+    iovec pieces[3];
+    int count = 0;
+    size_t room = kPiece;
+    for (size_t p = part, at = offset; p < 3 && room > 0; ++p, at = 0) {
+      const size_t n = std::min(parts[p].size - at, room);
+      if (n == 0) continue;
+      pieces[count++] = iovec{const_cast<char*>(parts[p].bytes + at), n};
+      room -= n;
     }
-    const ssize_t n = ::writev(m_fd, part, left);
+    if (count == 0) break;
+    const ssize_t n = ::writev(m_fd, pieces, count);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail("cannot write", errno);
     }
     if (n == 0) return fail("cannot write", EIO);
     size_t done = static_cast<size_t>(n);
-    while (left > 0 && done >= part->iov_len) {
-      done -= part->iov_len;
+    while (part < 3 && done >= parts[part].size - offset) {
+      done -= parts[part].size - offset;
       ++part;
-      --left;
+      offset = 0;
     }
-    if (left > 0) {
-      part->iov_base = static_cast<char*>(part->iov_base) + done;
-      part->iov_len -= done;
-    }
+    offset += done;
   }
   return true;
 }
