@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +34,11 @@ StillPixels PixelsOf(const ImageClass& image) {
   return StillPixels{image.m_pBits, image.m_nWidth, image.m_nHeight, image.IsGray() ? 8 : 24};
 }
 
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 bool SameFiles(const std::string& a, const std::string& b) {
   return std::system(("cmp -s '" + a + "' '" + b + "'").c_str()) == 0;
 }
@@ -46,7 +53,8 @@ class StillFileTest : public testing::Test {
 TEST_F(StillFileTest, SameBytesAsTheImageSaves) {
   struct Shape {
     int32_t width, height;
-  } shapes[] = {{641, 7}, {1, 5}, {3, 4}, {2, 1}, {1920, 16}, {0, 3}};
+  } shapes[] = {{641, 7},   {1, 5},      {3, 4}, {2, 1},
+                {1920, 16}, {1921, 203}, {0, 3}};  // 1921x203: past a write piece
   for (int32_t type : {IMAGE_COLOR, IMAGE_GRAY}) {
     for (const auto& s : shapes) {
       SCOPED_TRACE(testing::Message()
@@ -60,6 +68,13 @@ TEST_F(StillFileTest, SameBytesAsTheImageSaves) {
       ASSERT_TRUE(WriteStillBmp(Path("still.bmp"), PixelsOf(image), &detail));
       EXPECT_EQ(detail, "untouched");
       EXPECT_TRUE(SameFiles(Path("image.bmp"), Path("still.bmp")));
+      // Both go through one writer: the file is also checked against the image itself.
+      const std::string bytes = Slurp(Path("still.bmp"));
+      const size_t headerBytes = image.GetSizeHeader(), dataBytes = static_cast<size_t>(image.m_nDataSize);
+      ASSERT_EQ(bytes.size(), 14 + headerBytes + dataBytes);
+      EXPECT_EQ(bytes.compare(0, 2, "BM"), 0);
+      EXPECT_EQ(std::memcmp(bytes.data() + 14, image.m_pInfo, headerBytes), 0);
+      EXPECT_EQ(std::memcmp(bytes.data() + 14 + headerBytes, image.m_pBits, dataBytes), 0);
       if (s.width == 0) continue;  // no JPEG of an empty picture (both refuse: see the failures)
       for (int quality : {1, 75, 100}) {
         ASSERT_TRUE(image.SaveJPEG(Path("image.jpg"), quality));
