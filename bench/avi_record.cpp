@@ -53,15 +53,21 @@ bool Whole(const std::string& path) {
 
 // Runs a recording in a child process: its user + system CPU seconds as wait4 reports them (the page
 // cache it leaves to the kernel at exit included, as /usr/bin/time would count it); < 0 on a failure.
+// *wall: the child's life (its writes to the disk included when it waits for them; the page cache it
+// leaves dirty not).
 template <typename F>
-double ChildCpuSeconds(F record) {
+double ChildCpuSeconds(F record, double* wall) {
   std::fflush(nullptr);
+  timespec t0{}, t1{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t0);
   const pid_t pid = ::fork();
   if (pid == 0) ::_exit(record() ? 0 : 1);
   int status = 0;
   rusage ru{};
   if (pid < 0 || ::wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
     return -1;
+  ::clock_gettime(CLOCK_MONOTONIC, &t1);
+  *wall = static_cast<double>(t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) / 1e9;
   auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
   return seconds(ru.ru_utime) + seconds(ru.ru_stime);
 }
@@ -148,17 +154,21 @@ void BM_RawRecording(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<double> vsLibav, vsPlain, vsOff;
     for (int run = 1; run <= kRuns; ++run) {
-      double ms[4] = {};
+      double ms[4] = {}, wallMs[4] = {};
       for (int v = 0; v < 4; ++v) {
         ::sync();  // each starts with no dirty pages of the one before
-        const double cpu = ChildCpuSeconds([&] {
-          return v == 0   ? RecordOurs(frames, true)
-                 : v == 1 ? RecordLibav(frames)
-                 : v == 2 ? RecordPlain(frames)
-                          : RecordOurs(frames, false);
-        });
+        double wall = 0;
+        const double cpu = ChildCpuSeconds(
+            [&] {
+              return v == 0   ? RecordOurs(frames, true)
+                     : v == 1 ? RecordLibav(frames)
+                     : v == 2 ? RecordPlain(frames)
+                              : RecordOurs(frames, false);
+            },
+            &wall);
         const bool ok = cpu >= 0;
         ms[v] = cpu * 1000.0 / g_frames;
+        wallMs[v] = wall * 1000.0 / g_frames;
         // Removed outside the measure: dropping a finished file's pages is not recording it.
         for (const char* name : {"ours.avi", "libav.avi", "plain.raw"})
           std::filesystem::remove(OutPath(name));
@@ -171,6 +181,9 @@ void BM_RawRecording(benchmark::State& state) {
           "%dx%d run %d: CPU ms/frame ours %.2f, libavformat %.2f, plain write %.2f, ours through the page "
           "cache %.2f; libavformat/ours %.2f, plain/ours %.2f\n",
           g_width, g_height, run, ms[0], ms[1], ms[2], ms[3], ms[1] / ms[0], ms[2] / ms[0]);
+      std::printf(
+          "%dx%d run %d: wall ms/frame ours %.2f, libavformat %.2f, plain write %.2f, page cache %.2f\n",
+          g_width, g_height, run, wallMs[0], wallMs[1], wallMs[2], wallMs[3]);
     }
     auto spread = [](std::vector<double> v) {
       std::sort(v.begin(), v.end());
