@@ -10,8 +10,9 @@
 //    V4L2 buffer's timestamp; the test pattern stamps the deadline of the frame's slot) to the moment
 //    the host has the pixels (Capture returned). Beside it, its parts: from the stamp to the stream
 //    callback (the streaming thread's wake-up), and from the callback to the delivery.
-//    Second argument: the host spins on Capture (0), or sleeps in WaitForFrame between frames (1), as
-//    a host that does other work would; the host thread's CPU time per delivered frame for each.
+//    Second argument: the host spins on Capture (0), sleeps in WaitForFrame between frames (1), as a
+//    host that does other work would, or polls Capture every 4 ms (2, an eighth of the period, as the
+//    command line's record does); the host thread's CPU time per delivered frame for each.
 // 3. The stream callback's work on one raw 16-bit (RGB555) or 32-bit frame at 640 x 480 and
 //    1920 x 1080 (VFW::DecompressFrame into a frame buffer, trace lines included) beside OpenCV's
 //    one-pass cvtColor on one thread.
@@ -292,7 +293,7 @@ double Percentile(std::vector<double> v, double p) {
 
 void BM_EndToEnd1080p(benchmark::State& state) {
   const bool mjpg = state.range(0) == 0;
-  const bool waits = state.range(1) == 1;
+  const bool waits = state.range(1) == 1, polls = state.range(1) == 2;
   for (auto _ : state) {
     EndToEnd run;
     run.cpuNanos.assign(4096, 0);
@@ -340,7 +341,9 @@ void BM_EndToEnd1080p(benchmark::State& state) {
     const uint64_t hostCpu0 = ThreadCpuNanos();
     while (TickCountMicro() - t0 < 10000000u) {
       if (waits && !vfw.WaitForFrame(100)) continue;
-      if (vfw.Capture(&image)) {
+      if (!vfw.Capture(&image)) {
+        if (polls) RealSleep(4);
+      } else {
         const uint64_t now = TickCountMicro();
         uint32_t seq = kMaxSequence;
         if (!ReadFrameCodeDib24(image.m_pBits, image.m_nWidth, image.m_nHeight, &seq)) {
@@ -356,8 +359,8 @@ void BM_EndToEnd1080p(benchmark::State& state) {
               (static_cast<double>(run.arrivalMicro[seq]) - static_cast<double>(run.stampMicro[seq])) /
               1000.0);
         }
-        // One frame behind: frame seq becomes deliverable once frame seq + 1 is stored. The handoff is
-        // the time from that next frame's arrival to the delivery (its decode plus the host's reaction).
+        // One frame behind: frame seq becomes deliverable once frame seq + 1 arrives. The handoff is the
+        // time from that next frame's arrival to the delivery (the host's reaction and its copy).
         if (seq + 1 < kMaxSequence && run.arrivalMicro[seq + 1] != 0 && run.arrivalMicro[seq + 1] <= now)
           handoffMs.push_back(static_cast<double>(now - run.arrivalMicro[seq + 1]) / 1000.0);
       }
@@ -415,7 +418,10 @@ void BM_EndToEnd1080p(benchmark::State& state) {
         "median %.2f ms p99 %.2f ms (stamp->callback median %.2f ms p99 %.2f ms, callback->delivery median "
         "%.2f ms p99 %.2f ms; frame period 33.33 ms, arrival interval p99 %.2f ms); handoff after the "
         "next frame median %.2f ms p99 %.2f ms; host CPU per delivered frame %.3f ms",
-        mjpg ? "MJPG" : "YUY2", waits ? "waits in WaitForFrame" : "spins on Capture",
+        mjpg ? "MJPG" : "YUY2",
+        waits   ? "waits in WaitForFrame"
+        : polls ? "polls Capture every 4 ms"
+                : "spins on Capture",
         static_cast<unsigned long long>(callbacks), streamed, captured, static_cast<long long>(lost), gaps,
         repeats, unreadable, Percentile(cpu, 0.5), Percentile(cpu, 0.99), Percentile(delaysMs, 0.5),
         Percentile(delaysMs, 0.99), Percentile(wakeMs, 0.5), Percentile(wakeMs, 0.99),
@@ -433,6 +439,7 @@ void BM_EndToEnd1080p(benchmark::State& state) {
 BENCHMARK(BM_EndToEnd1080p)
     ->Args({0, 0})
     ->Args({0, 1})
+    ->Args({0, 2})
     ->Args({1, 0})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
