@@ -314,8 +314,11 @@ void AVISave::StartPool(ImageClass* image) {
   PAVISTREAM stream = m_pStream;
   const std::string name = m_strFileName;
   std::string why;
+  CompressorPoolOptions pool;
+  pool.threads = threads;
+  pool.frameBytes = static_cast<size_t>(image->m_nDataSize);
   m_pPool = CompressorPool::Start(
-      *codec, &header, length, options, threads, static_cast<size_t>(image->m_nDataSize),
+      *codec, &header, length, options, pool,
       [stream, name](uint64_t, const uint8_t* data, size_t size, bool key, std::string* failure) {
         if (AVIStreamWrite(stream, -1, 1, data, static_cast<LONG>(size), key ? AVIIF_KEYFRAME : 0, nullptr,
                            nullptr) == AVIERR_OK)

@@ -14,6 +14,7 @@
 #include "avifile/avi_file.h"
 #include "capture/alsa_quiet.h"
 #include "capture/capture_driver.h"
+#include "codec/compressor_pool.h"
 #include "platform/dib.h"
 
 namespace tessaron {
@@ -119,6 +120,7 @@ struct CaptureFileSession::Impl {
   std::unique_ptr<Decompressor> decoder;
   std::unique_ptr<uint8_t[]> decoded;
   size_t decodedSize = 0;
+  std::unique_ptr<CompressorPool> pool;  // the encoder threads, when used
 
   // Sound.
   snd_pcm_t* pcm = nullptr;
@@ -237,6 +239,15 @@ std::unique_ptr<CaptureFileSession> CaptureFileSession::OpenSession(const Captur
     s.decodedSize = in24.biSizeImage;
     s.decoded.reset(new (std::nothrow) uint8_t[s.decodedSize]);
     if (!s.decoded) return nullptr;
+    // The options as the compressing stream gives them to its compressor: the frames come out the same.
+    CompressOptions compress;
+    compress.quality = co.dwQuality > 10000 ? -1 : static_cast<int32_t>(co.dwQuality);
+    compress.keyFrameEvery =
+        (co.dwFlags & AVICOMPRESSF_KEYFRAMES) ? static_cast<int32_t>(co.dwKeyFrameEvery) : 1;
+    compress.bytesPerSecond = (co.dwFlags & AVICOMPRESSF_DATARATE) ? co.dwBytesPerSecond : 0;
+    compress.rate = info.dwRate;
+    compress.scale = info.dwScale;
+    session->startPool(in24, compress);
   } else {
     *error = IDS_CAP_FILE_OPEN_ERROR;
     if (AVIStreamSetFormat(s.video, 0, options.videoFormat.data(),
@@ -362,14 +373,67 @@ void CaptureFileSession::StartAudio() {
   });
 }
 
+int CaptureFileSession::encoderThreads() const { return impl_->pool ? impl_->pool->threads() : 0; }
+
+void CaptureFileSession::startPool(const BITMAPINFOHEADER& in24, const CompressOptions& compress) {
+  Impl& s = *impl_;
+  const Codec* codec = CodecRegistry::Instance().Find(s.options.compressor);
+  const int threads = EncoderThreadsFor(s.options.encoderThreads);
+  if (codec == nullptr || threads < 2 || !CodecFramesStandAlone(codec->Info().handler)) return;
+  BITMAPINFOHEADER driver;
+  std::memcpy(&driver, s.options.videoFormat.data(), sizeof(driver));
+  CompressorPoolOptions pool;
+  pool.threads = threads;
+  pool.frameBytes = std::max<size_t>({driver.biSizeImage, FormatFrameSize(driver), 1});
+  pool.sourceFormat = s.options.videoFormat;
+  std::string why;
+  // Runs on the encoder threads, one frame at a time in frame order.
+  s.pool = CompressorPool::Start(
+      *codec, &in24, sizeof(in24), compress, pool,
+      [this](uint64_t pos, const uint8_t* data, size_t size, bool, std::string* failure) {
+        Impl& w = *impl_;
+        if (data == nullptr) return true;  // not decodable: left out, its position becomes empty
+        std::lock_guard<std::mutex> lock(w.fileMutex);
+        if (AVIStreamWrite(w.video, static_cast<LONG>(pos), 1, data, static_cast<LONG>(size), 0, nullptr,
+                           nullptr) != AVIERR_OK) {
+          w.noteFailure(framesWritten_.load());
+          *failure = AVIFileLastErrorDetail();
+          failed_ = true;
+          return false;
+        }
+        framesWritten_ = pos + 1;
+        return true;
+      },
+      &why);
+  // Without the threads (short of memory) WriteVideo compresses the frames itself.
+}
+
 bool CaptureFileSession::WriteVideo(const CaptureFrame& frame, uint64_t pos) {
   Impl& s = *impl_;
   if (failed_.load() || pos > 0x7FFFFFFF) return false;
+  if (s.pool) {
+    if (s.pool->Submit(frame.data, frame.bytesUsed, false, pos)) return true;
+    {
+      std::lock_guard<std::mutex> lock(s.detailMutex);
+      if (s.failureDetail.empty())
+        s.failureDetail = s.options.path + ": " + s.pool->failureDetail() + " (" +
+                          std::to_string(framesWritten_.load()) + " frames kept)";
+    }
+    failed_ = true;
+    return false;
+  }
   if (s.compressed != nullptr) {
     // A frame the decoder cannot read is left out (its position becomes an empty frame).
     if (s.decoder->Decompress(frame.data, frame.bytesUsed, s.decoded.get(), s.decodedSize) != kIcOk)
       return true;
     std::lock_guard<std::mutex> lock(s.fileMutex);
+    // The compressing stream appends: positions left out before this one are written empty first.
+    if (pos > framesWritten_.load() && AVIStreamWrite(s.video, static_cast<LONG>(pos - 1), 1, nullptr, 0, 0,
+                                                      nullptr, nullptr) != AVIERR_OK) {
+      s.noteFailure(framesWritten_.load());
+      failed_ = true;
+      return false;
+    }
     if (AVIStreamWrite(s.compressed, static_cast<LONG>(pos), 1, s.decoded.get(),
                        static_cast<LONG>(s.decodedSize), 0, nullptr, nullptr) != AVIERR_OK) {
       s.noteFailure(framesWritten_.load());
@@ -393,6 +457,10 @@ bool CaptureFileSession::Finish() {
   Impl& s = *impl_;
   if (s.finished) return s.finishResult;
   s.finished = true;
+  if (s.pool) {
+    s.pool->Finish();  // every frame handed over is written (or dropped after a failure)
+    s.pool.reset();
+  }
   if (s.audioThread.joinable()) {
     s.audioStop = true;
     s.audioThread.join();

@@ -7,8 +7,14 @@
 // sound block so that both streams last equally long.
 //
 // Threads: Open and Finish on the host's thread (or the streaming thread when a sequence ends by
-// itself); WriteVideo on the streaming thread; the sound has a thread of its own. Every AVI call is made
-// under one lock. Nothing is allocated per frame.
+// itself); WriteVideo on the streaming thread; the sound has a thread of its own; with encoder threads
+// (see encoderThreads) WriteVideo only copies the driver's frame, the encoder threads decode and
+// compress it and write the frames in their order, and Finish waits for them. WriteVideo then waits
+// while every encoder slot is busy, as it would for its own compression. Every AVI call is made under
+// one lock. Nothing is allocated per frame.
+//
+// Positions the driver skipped, and frames the decoder cannot read, become empty frames (compressed or
+// not), so that the video keeps its timing and stays in step with the sound.
 #pragma once
 
 #include <atomic>
@@ -34,6 +40,9 @@ struct CaptureFileOptions {
   bool audio = false;
   WAVEFORMATEX audioFormat{};
   std::string audioDevice;  // ALSA device name
+  // Threads that decode and compress the frames when the compressor compresses every frame on its own
+  // (MJPG): 0 one per CPU the process may run on (at most 4), 1 none (WriteVideo does both).
+  int encoderThreads = 0;
 };
 
 class CaptureFileSession {
@@ -52,13 +61,15 @@ class CaptureFileSession {
   // Starts the sound thread (when there is sound).
   void StartAudio();
   // Stores a frame at position pos (frames since the start; skipped positions become empty frames).
-  // False when writing failed (the file stays valid up to the frames before).
+  // False when writing failed (the file stays valid up to the frames before); with encoder threads the
+  // failure of a frame shows at a later call or at Finish.
   bool WriteVideo(const CaptureFrame& frame, uint64_t pos);
   // Ends the sound, writes the indexes and headers and closes the file. True when the file is complete.
   // Later calls return the first result.
   bool Finish();
 
   uint64_t framesWritten() const { return framesWritten_.load(); }  // positions written (incl. gaps)
+  int encoderThreads() const;  // threads compressing the frames, 0 when WriteVideo does it
   uint64_t waveSamples() const { return waveSamples_.load(); }
   bool failed() const { return failed_.load(); }
   // Why writing failed, with the file's name and the frames kept ("out/x.avi: No space left on device
@@ -70,6 +81,8 @@ class CaptureFileSession {
   CaptureFileSession();
   static std::unique_ptr<CaptureFileSession> OpenSession(const CaptureFileOptions& options, int* error,
                                                          std::string* why);
+  // Starts the encoder threads over the compressing stream's format, when they are to be used.
+  void startPool(const BITMAPINFOHEADER& in24, const CompressOptions& compress);
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::atomic<uint64_t> framesWritten_{0};

@@ -21,35 +21,51 @@ int EncoderThreadsFor(int wanted) {
 }
 
 std::unique_ptr<CompressorPool> CompressorPool::Start(const Codec& codec, const BITMAPINFOHEADER* in,
-                                                      size_t inSize, const CompressOptions& options,
-                                                      int threads, size_t frameBytes, Sink sink,
+                                                      size_t inSize, const CompressOptions& compress,
+                                                      const CompressorPoolOptions& options, Sink sink,
                                                       std::string* why) {
   std::unique_ptr<CompressorPool> pool(new (std::nothrow) CompressorPool());
   *why = "out of memory for the encoder threads";
-  if (!pool || frameBytes == 0) return nullptr;
-  threads = std::max(threads, 1);
+  if (!pool || options.frameBytes == 0) return nullptr;
+  const int threads = std::max(options.threads, 1);
   pool->sink_ = std::move(sink);
-  pool->frameBytes_ = frameBytes;
-  // One frame being copied in and one written out beside those being compressed.
-  pool->slots_.resize(static_cast<size_t>(threads) + 1);
-  for (Slot& s : pool->slots_) {
-    s.in.reset(new (std::nothrow) uint8_t[frameBytes]);
-    if (!s.in) return nullptr;
+  try {
+    // One frame being copied in and one written out beside those being compressed.
+    pool->slots_.resize(static_cast<size_t>(threads) + 1);
+    for (Slot& s : pool->slots_) s.in.resize(options.frameBytes);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
   }
+  const bool decode = !options.sourceFormat.empty();
+  const auto* source = reinterpret_cast<const BITMAPINFOHEADER*>(options.sourceFormat.data());
   for (int i = 0; i < threads; ++i) {
-    std::unique_ptr<Compressor> c = codec.CreateCompressor();
-    if (!c) return nullptr;
-    const CodecResult r = c->Begin(in, inSize, options);
+    auto w = std::make_unique<Worker>();
+    w->compressor = codec.CreateCompressor();
+    if (!w->compressor) return nullptr;
+    const CodecResult r = w->compressor->Begin(in, inSize, compress);
     if (r != kIcOk) {
       *why = r == kIcErrMemory ? "out of memory for the encoder threads"
                                : "the compressor does not take the frames' format";
       return nullptr;
     }
-    pool->compressors_.push_back(std::move(c));
+    if (decode) {
+      w->decoder = CodecRegistry::Instance().LocateDecompressor(source, options.sourceFormat.size(), in);
+      if (!w->decoder || w->decoder->Begin(source, options.sourceFormat.size(), in) != kIcOk) {
+        *why = "no decompressor turns the capture format into the compressor's";
+        w->compressor->End();
+        return nullptr;
+      }
+      w->decodedSize = in->biSizeImage;
+      w->decoded.reset(new (std::nothrow) uint8_t[w->decodedSize]);
+      if (!w->decoded) {
+        w->compressor->End();
+        return nullptr;
+      }
+    }
+    pool->workers_.push_back(std::move(w));
   }
   try {
-    for (auto& c : pool->compressors_)
-      pool->threads_.emplace_back([p = pool.get(), c = c.get()] { p->run(c); });
+    for (auto& w : pool->workers_) pool->threads_.emplace_back([p = pool.get(), w = w.get()] { p->run(w); });
   } catch (...) {
     *why = "the encoder threads cannot be started";
     pool->Finish();
@@ -61,13 +77,15 @@ std::unique_ptr<CompressorPool> CompressorPool::Start(const Codec& codec, const 
 
 CompressorPool::~CompressorPool() {
   Finish();
-  for (auto& c : compressors_) c->End();
+  for (auto& w : workers_) {
+    if (w->decoder) CloseDecompressor(w->decoder);
+    if (w->compressor) w->compressor->End();
+  }
 }
 
-bool CompressorPool::Submit(const void* data, size_t size, bool key) {
-  if (data == nullptr || size > frameBytes_) {
-    fail("a frame of " + std::to_string(size) + " bytes does not fit the encoders' " +
-         std::to_string(frameBytes_));
+bool CompressorPool::Submit(const void* data, size_t size, bool key, uint64_t tag) {
+  if (data == nullptr) {
+    fail("no frame to compress");
     return false;
   }
   Slot* slot = nullptr;
@@ -82,22 +100,40 @@ bool CompressorPool::Submit(const void* data, size_t size, bool key) {
     if (failed_ || finished_ || slot == nullptr) return false;
     slot->state = State::kBusy;  // ours while the frame is copied in
   }
-  std::memcpy(slot->in.get(), data, size);
+  bool room = true;
+  if (size > slot->in.size()) {  // a frame larger than the format said (a compressed driver frame)
+    try {
+      slot->in.resize(size);
+    } catch (const std::bad_alloc&) {
+      room = false;
+    }
+  }
+  if (room) std::memcpy(slot->in.data(), data, size);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    slot->inSize = size;
-    slot->key = key;
-    slot->ok = false;
-    slot->index = next_++;
-    slot->state = State::kQueued;
+    if (!room) {
+      slot->state = State::kFree;
+    } else {
+      slot->inSize = size;
+      slot->key = key;
+      slot->tag = tag;
+      slot->ok = slot->skipped = false;
+      slot->index = next_++;
+      slot->state = State::kQueued;
+    }
+  }
+  if (!room) {
+    fail("out of memory for a frame of " + std::to_string(size) + " bytes");
+    return false;
   }
   work_.notify_one();
   return true;
 }
 
-void CompressorPool::run(Compressor* compressor) {
+void CompressorPool::run(Worker* worker) {
   for (;;) {
     Slot* slot = nullptr;
+    bool skip = false;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       work_.wait(lock, [&] {
@@ -108,18 +144,26 @@ void CompressorPool::run(Compressor* compressor) {
       if (slot == nullptr) return;
       slot->state = State::kBusy;
       ++nextTake_;
-      // The next frame in line may be queued already: another thread takes it.
-      work_.notify_one();
+      skip = failed_;  // after a failure frames are only dropped
     }
-    bool ok = false;
-    {
-      bool skip;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        skip = failed_;
+    work_.notify_one();  // the next frame in line may be queued already: another thread takes it
+    bool ok = false, skipped = false;
+    if (!skip) {
+      const void* input = slot->in.data();
+      size_t inputSize = slot->inSize;
+      if (worker->decoder) {
+        if (worker->decoder->Decompress(slot->in.data(), slot->inSize, worker->decoded.get(),
+                                        worker->decodedSize) == kIcOk) {
+          input = worker->decoded.get();
+          inputSize = worker->decodedSize;
+        } else {
+          skipped = true;
+        }
       }
       CompressedFrame out;
-      if (!skip && compressor->Compress(slot->in.get(), slot->inSize, slot->key, &out) == kIcOk) {
+      if (skipped) {
+        ok = true;
+      } else if (worker->compressor->Compress(input, inputSize, slot->key, &out) == kIcOk) {
         try {
           slot->out.assign(out.data, out.data + out.size);
           ok = true;
@@ -130,13 +174,13 @@ void CompressorPool::run(Compressor* compressor) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       slot->ok = ok;
+      slot->skipped = skipped;
       slot->state = State::kDone;
     }
     writeReady();
   }
 }
 
-// Hands every compressed frame whose turn it is to the sink.
 void CompressorPool::writeReady() {
   std::lock_guard<std::mutex> write(writeMutex_);
   for (;;) {
@@ -153,7 +197,8 @@ void CompressorPool::writeReady() {
       std::string why;
       if (!slot->ok) {
         fail("frame " + std::to_string(slot->index) + " could not be compressed");
-      } else if (!sink_(slot->index, slot->out.data(), slot->out.size(), slot->key, &why)) {
+      } else if (slot->skipped ? !sink_(slot->tag, nullptr, 0, slot->key, &why)
+                               : !sink_(slot->tag, slot->out.data(), slot->out.size(), slot->key, &why)) {
         fail(why.empty() ? "frame " + std::to_string(slot->index) + " could not be written" : why);
       }
     }

@@ -34,56 +34,72 @@ bool CodecFramesStandAlone(FOURCC handler);
 int EncoderThreadsFor(int wanted);
 inline constexpr int kMaxEncoderThreads = 4;
 
+struct CompressorPoolOptions {
+  int threads = 1;        // at least 1
+  size_t frameBytes = 0;  // the largest frame Submit takes (a larger one makes its slot grow)
+  // When not empty: the format block of the frames Submit takes (a capture driver's); each thread
+  // decodes them into the compressor's input format first, with a decompressor of its own.
+  std::vector<uint8_t> sourceFormat;
+};
+
 class CompressorPool {
  public:
-  // Writes one compressed frame (index counts from 0 in submission order, key is the caller's key-frame
-  // flag). Returns false on failure and sets *why to the reason.
+  // Writes one compressed frame: tag as given to Submit, key the caller's key-frame flag. data is null
+  // (size 0) for a frame the decoder could not read, which is left out. Returns false on failure and
+  // sets *why to the reason.
   using Sink =
-      std::function<bool(uint64_t index, const uint8_t* data, size_t size, bool key, std::string* why)>;
+      std::function<bool(uint64_t tag, const uint8_t* data, size_t size, bool key, std::string* why)>;
 
-  // Starts `threads` threads (at least 1) with a compressor of `codec` each, begun on the frame format in
-  // (inSize bytes) with the options; frames of frameBytes bytes; slots frames in flight (at least
-  // threads + 1). Null when a compressor does not begin or memory is short (*why says which).
+  // Starts the threads with a compressor of `codec` each, begun on the frame format in (inSize bytes)
+  // with the compress options; threads + 1 frames in flight. Null when a compressor or decompressor
+  // does not begin or memory is short (*why says which).
   static std::unique_ptr<CompressorPool> Start(const Codec& codec, const BITMAPINFOHEADER* in, size_t inSize,
-                                               const CompressOptions& options, int threads, size_t frameBytes,
-                                               Sink sink, std::string* why);
+                                               const CompressOptions& compress,
+                                               const CompressorPoolOptions& options, Sink sink,
+                                               std::string* why);
   ~CompressorPool();  // Finish
   CompressorPool(const CompressorPool&) = delete;
   CompressorPool& operator=(const CompressorPool&) = delete;
 
-  // Copies size bytes (at most frameBytes) as the next frame; waits for a free slot first. False, and
-  // the frame is not taken, once a frame has failed.
-  bool Submit(const void* data, size_t size, bool key);
+  // Copies size bytes as the next frame; waits for a free slot first. False, and the frame is not
+  // taken, once a frame has failed (or memory for a larger frame is short).
+  bool Submit(const void* data, size_t size, bool key, uint64_t tag = 0);
   // Waits until every frame submitted is written or dropped after a failure, then ends the threads.
   // True when every frame was written. Later calls return the same.
   bool Finish();
 
   bool failed() const;
   std::string failureDetail() const;  // why the first failure happened, "" while none did
-  uint64_t submitted() const { return next_; }
   int threads() const { return static_cast<int>(threads_.size()); }
 
  private:
   enum class State { kFree, kQueued, kBusy, kDone };
   struct Slot {
-    std::unique_ptr<uint8_t[]> in;
+    std::vector<uint8_t> in;
     size_t inSize = 0;
     std::vector<uint8_t> out;  // the compressed frame, kept until it is its turn
     bool key = false;
     bool ok = false;
+    bool skipped = false;  // not decodable: left out
     uint64_t index = 0;
+    uint64_t tag = 0;
     State state = State::kFree;
+  };
+  struct Worker {
+    std::unique_ptr<Compressor> compressor;
+    std::unique_ptr<Decompressor> decoder;
+    std::unique_ptr<uint8_t[]> decoded;
+    size_t decodedSize = 0;
   };
 
   CompressorPool() = default;
-  void run(Compressor* compressor);
+  void run(Worker* worker);
   void writeReady();
   void fail(std::string why);
 
   Sink sink_;
-  size_t frameBytes_ = 0;
   std::vector<Slot> slots_;
-  std::vector<std::unique_ptr<Compressor>> compressors_;
+  std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<std::thread> threads_;
 
   mutable std::mutex mutex_;         // slots' states, the counters, the failure

@@ -273,6 +273,92 @@ TEST(CaptureFile, FullDiskEndsTheSequenceWithTheFramesWrittenKept) {
   EXPECT_TRUE(rig.window->stop());
 }
 
+// Encoder threads: a recording through MJPG hands the driver's frames to a few threads that decode and
+// compress them; the file is the one the streaming thread's own compression writes, byte for byte
+// (cmp), with the positions the driver skipped and a frame the decoder cannot read as empty frames.
+TEST(CaptureFile, EncoderThreadsWriteTheFileOneThreadWrites) {
+  struct Case {
+    const char* name;
+    FOURCC driver;  // the driver's format
+  } cases[] = {{"yuy2", makeFourCC('Y', 'U', 'Y', '2')}, {"mjpg", makeFourCC('M', 'J', 'P', 'G')}};
+  const int w = 320, h = 240;
+  // Positions as a driver that loses frames delivers them; position 9 is a damaged frame.
+  const std::vector<uint64_t> positions = {0, 1, 2, 4, 5, 6, 7, 9, 10, 11, 15, 16, 17, 18, 19, 20, 21};
+  const uint64_t damaged = 9;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BITMAPINFOHEADER target{};
+    target.biSize = sizeof(target);
+    target.biWidth = w;
+    target.biHeight = h;
+    target.biPlanes = 1;
+    target.biBitCount = 16;
+    target.biCompression = c.driver;
+    target.biSizeImage = static_cast<DWORD>(w * h * 2);
+    if (c.driver == makeFourCC('M', 'J', 'P', 'G')) {
+      target.biBitCount = 24;
+      target.biSizeImage = static_cast<DWORD>(w * h * 3 + 4096);
+    }
+    FrameEncoder encoder;
+    ASSERT_EQ(encoder.Begin(target, 90), kIcOk);
+    // Noisy pictures of changing strength: frames of sizes of their own.
+    std::vector<std::vector<uint8_t>> frames;
+    std::vector<uint8_t> picture(static_cast<size_t>(w) * h * 3);
+    uint32_t seed = 7;
+    for (size_t k = 0; k < positions.size(); ++k) {
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          seed = seed * 1664525u + 1013904223u;
+          uint8_t* p = &picture[(static_cast<size_t>(y) * w + x) * 3];
+          const int n = static_cast<int>((seed >> 24) % (4 + 20 * (k % 3)));
+          p[0] = static_cast<uint8_t>(x + k * 5 + n), p[1] = static_cast<uint8_t>(y + n);
+          p[2] = static_cast<uint8_t>(x + y + k * 9);
+        }
+      std::vector<uint8_t> frame(encoder.MaxFrameSize());
+      size_t size = 0;
+      ASSERT_EQ(encoder.Encode(picture.data(), w * 3, frame.data(), frame.size(), &size), kIcOk);
+      frame.resize(size);
+      if (positions[k] == damaged) frame.assign(100, 0x55);  // cut short and not a picture
+      frames.push_back(std::move(frame));
+    }
+    std::string serial;
+    for (int threads : {1, 2, 4}) {
+      CaptureFileOptions o;
+      o.path =
+          (TempDir() / (std::string("threads-") + c.name + "-" + std::to_string(threads) + ".avi")).string();
+      o.videoFormat.assign(reinterpret_cast<const uint8_t*>(&target),
+                           reinterpret_cast<const uint8_t*>(&target) + sizeof(target));
+      o.periodUs = 40000;
+      o.compressor = makeFourCC('M', 'J', 'P', 'G');
+      o.compress.quality = 8000;
+      o.encoderThreads = threads;
+      int error = 0;
+      std::string detail;
+      auto session = CaptureFileSession::Open(o, &error, &detail);
+      ASSERT_TRUE(session) << error << " " << detail;
+      EXPECT_EQ(session->encoderThreads(), threads == 1 ? 0 : threads);
+      for (size_t k = 0; k < positions.size(); ++k) {
+        CaptureFrame frame;
+        frame.data = frames[k].data();
+        frame.bytesUsed = frame.bufferLength = frames[k].size();
+        ASSERT_TRUE(session->WriteVideo(frame, positions[k])) << positions[k];
+      }
+      ASSERT_TRUE(session->Finish()) << session->failureDetail();
+      EXPECT_EQ(session->framesWritten(), positions.back() + 1);
+      session.reset();
+      if (threads == 1) {
+        serial = o.path;
+        EXPECT_EQ(Probe(o.path, "v:0", "codec_name"), "mjpeg");
+        EXPECT_EQ(Probe(o.path, "v:0", "nb_frames"), std::to_string(positions.back() + 1));
+        EXPECT_EQ(Probe(o.path, "v:0", "nb_read_frames", true), std::to_string(positions.size() - 1));
+        continue;
+      }
+      const int status = std::system(("cmp '" + serial + "' '" + o.path + "'").c_str());
+      EXPECT_EQ(status, 0) << threads << " threads";
+    }
+  }
+}
+
 TEST(CaptureFile, SoundInputThatCannotOpenRefusesTheSequence) {
   Rig rig;
   ASSERT_TRUE(rig.Connect());
