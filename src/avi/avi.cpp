@@ -328,7 +328,16 @@ BOOL AVI::Capture(ImageClass* image) {
   // Frame numbers before the stream's start (a Back past it) are not in the file either.
   if (m_nFrame < 0) return FALSE;
 
-  const void* packed = AVIStreamGetFrame(m_pGetFrame, m_nFrame);
+  const int64_t length = static_cast<int64_t>(DibStride(m_nWidth, 24)) * m_nHeight;
+  // A colour image takes the frame's rows straight from the decoder (the same bytes as the DIB's).
+  const bool into = image->IsColor() && static_cast<int64_t>(image->m_nDataSize) == length;
+  const void* packed = nullptr;
+  if (into) {
+    if (AVIStreamGetFrameInto(m_pGetFrame, m_nFrame, image->m_pBits, static_cast<size_t>(length)))
+      packed = image->m_pBits;
+  } else {
+    packed = AVIStreamGetFrame(m_pGetFrame, m_nFrame);
+  }
   if (!packed) {
     const BITMAPINFOHEADER* format = Format();
     m_strFailure = m_strFileName + ": frame " + std::to_string(m_nFrame) + " cannot be decoded (fourcc " +
@@ -337,9 +346,12 @@ BOOL AVI::Capture(ImageClass* image) {
     m_bFailed = TRUE;
     return SetError(201, m_strFailure);
   }
+  if (into) {
+    ++m_nFrame;
+    return TRUE;
+  }
   const auto* header = static_cast<const BITMAPINFOHEADER*>(packed);
   const uint8_t* pixels = static_cast<const uint8_t*>(packed) + header->biSize;
-  const int64_t length = static_cast<int64_t>(DibStride(m_nWidth, 24)) * m_nHeight;
 
   if (image->IsColor()) {
     const int64_t size = std::min<int64_t>(length, image->m_nDataSize);

@@ -251,6 +251,10 @@ void* AVIStreamGetFrame(PGETFRAME getFrame, LONG pos);
 // Number of frames the decompressor shows: the stream's chunks from its first picture on (empty
 // chunks before it are the writer's room for the decoder's delay). -1 for a null decompressor.
 LONG AVIStreamGetFrameCount(PGETFRAME getFrame);
+// The pixels of the DIB AVIStreamGetFrame would return for pos (rows without the header) into
+// pixels (at least their size): decoders that reorder convert straight into it. FALSE when the frame
+// cannot be decoded or the room is too small (pixels untouched then).
+BOOL AVIStreamGetFrameInto(PGETFRAME getFrame, LONG pos, void* pixels, size_t size);
 HRESULT AVIStreamGetFrameClose(PGETFRAME getFrame);
 
 // A compressing stream over source (a video stream of a file open for writing) with the options.

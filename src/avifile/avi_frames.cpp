@@ -101,13 +101,27 @@ class AviGetFrame {
     if (chunk < 0) return nullptr;  // empty chunks at the start of a stream without delay
     bool ok;
     if (m_ff != nullptr && !m_intra) {
-      ok = showRank(m_decodeRank[static_cast<size_t>(chunk)]);
+      ok = showRank(m_decodeRank[static_cast<size_t>(chunk)], pixels());
     } else {
       ok = chunk == m_current || (m_readAhead && m_readAhead->take(static_cast<size_t>(chunk), m_dib)) ||
            decodeDirect(static_cast<size_t>(chunk));
       m_current = ok ? chunk : -1;
     }
     return ok ? m_dib.data() : nullptr;
+  }
+
+  // The frame's pixels (the DIB's, without its header) into dst. Reordering decoders convert the
+  // picture straight into dst; the others copy it from the DIB.
+  bool frameInto(LONG pos, void* dst, size_t size) {
+    if (dst == nullptr || size < m_pixelBytes) return false;
+    if (m_ff != nullptr && !m_intra) {
+      if (pos < 0 || static_cast<size_t>(pos) >= m_frames) return false;
+      const int32_t chunk = m_shownChunk[static_cast<size_t>(pos)];
+      return chunk >= 0 && showRank(m_decodeRank[static_cast<size_t>(chunk)], static_cast<uint8_t*>(dst));
+    }
+    if (frame(pos) == nullptr) return false;
+    std::memcpy(dst, pixels(), m_pixelBytes);
+    return true;
   }
 
  private:
@@ -140,7 +154,7 @@ class AviGetFrame {
       // the decoder ready to go on to the next.
       begin(static_cast<int32_t>(lead));
       if (runTo(0) == Step::Shown) {
-        m_shownRank = 0;
+        m_shownRank = m_dibRank = 0;
         std::vector<size_t> delay;
         for (size_t c = 0; c < lead; ++c) delay.push_back(c);
         delay.insert(delay.end(), m_session.emptyBeforeFirst.begin(), m_session.emptyBeforeFirst.end());
@@ -340,9 +354,25 @@ class AviGetFrame {
     m_session = Session{};
   }
 
-  // Shows the picture of display rank r in m_dib.
-  bool showRank(int32_t r) {
-    if (r == m_shownRank) return true;
+  // Converts the picture of display rank r into out (m_pixelBytes; pixels() for m_dib).
+  bool showRank(int32_t r, uint8_t* out) {
+    if (out == pixels() && r == m_dibRank) return true;
+    if (r == m_shownRank) {
+      // The decoder still holds the picture (nothing was received since).
+      if (m_ff->ConvertHeld(out, m_pixelBytes) != kIcOk) return fail();
+      if (out == pixels()) m_dibRank = r;
+      return true;
+    }
+    if (out == pixels()) m_dibRank = -1;
+    m_convertTo = out;
+    const bool shown = decodeRank(r);
+    m_convertTo = nullptr;
+    if (shown && out == pixels()) m_dibRank = r;
+    return shown;
+  }
+
+  // Decodes to the picture of display rank r, converted into m_convertTo (pixels() when null).
+  bool decodeRank(int32_t r) {
     pickDecoder(r);
     int64_t before = INT64_MAX;  // a start after a decode that could not show r lies before it
     for (int attempt = 0; attempt < 64; ++attempt) {
@@ -540,7 +570,8 @@ class AviGetFrame {
         m_order.set(rank, chunk);
       }
       if (rank == r) {
-        if (m_ff->ConvertHeld(pixels(), m_pixelBytes) != kIcOk) return Step::Error;
+        if (m_ff->ConvertHeld(m_convertTo ? m_convertTo : pixels(), m_pixelBytes) != kIcOk)
+          return Step::Error;
         return Step::Shown;
       }
       if (rank > r) return Step::Missed;  // r came out before the ranks were known, or not at all
@@ -590,7 +621,9 @@ class AviGetFrame {
   // Reordering decoders.
   FrameOrder m_order;
   Session m_session;
-  int32_t m_shownRank = -1;              // rank whose picture m_dib holds
+  int32_t m_dibRank = -1;                // rank whose picture m_dib holds
+  uint8_t* m_convertTo = nullptr;        // where runTo converts the picture it shows (null: m_dib)
+  int32_t m_shownRank = -1;              // rank the decoder showed last (its picture still held)
   int m_maxReorder = -1;                 // the most pictures the decoder held back so far (-1: none decoded)
   bool m_leaveOutOff = false;            // a decode that left pictures out met one of unknown rank
   mutable std::vector<int8_t> m_closes;  // chunk -> its picture closes the group before (-1: not asked)
@@ -609,6 +642,10 @@ PGETFRAME AVIStreamGetFrameOpen(PAVISTREAM stream, const BITMAPINFOHEADER* wante
 }
 
 void* AVIStreamGetFrame(PGETFRAME getFrame, LONG pos) { return getFrame ? getFrame->frame(pos) : nullptr; }
+
+BOOL AVIStreamGetFrameInto(PGETFRAME getFrame, LONG pos, void* pixels, size_t size) {
+  return getFrame != nullptr && getFrame->frameInto(pos, pixels, size) ? TRUE : FALSE;
+}
 
 LONG AVIStreamGetFrameCount(PGETFRAME getFrame) { return getFrame ? getFrame->frameCount() : -1; }
 

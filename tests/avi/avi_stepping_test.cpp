@@ -172,6 +172,18 @@ TEST_P(SteppingTest, EveryFrameIsFfmpegsPictureForwardBackwardAndAtRandom) {
     const int f = static_cast<int>(rng() % static_cast<unsigned>(n));
     EXPECT_TRUE(Matches(f)) << GetParam().name << " jump " << i << ", frame " << f;
   }
+  // Capture (the decoder converts into the image) and the frame decompressor's own DIB, each asked
+  // first and then the other for the same frame, and for the frame after it.
+  for (int f : {n / 2, 2, n - 2}) {
+    EXPECT_TRUE(Matches(f)) << GetParam().name << " Capture, then the DIB, frame " << f;
+    const auto* dib = static_cast<const uint8_t*>(AVIStreamGetFrame(avi_.m_pGetFrame, f));
+    ASSERT_NE(dib, nullptr) << GetParam().name << " frame " << f;
+    EXPECT_TRUE(SameAsReference(dib + 40, static_cast<size_t>(image_.m_nStride), f)) << GetParam().name;
+    dib = static_cast<const uint8_t*>(AVIStreamGetFrame(avi_.m_pGetFrame, f + 1));
+    ASSERT_NE(dib, nullptr) << GetParam().name << " frame " << f + 1;
+    EXPECT_TRUE(SameAsReference(dib + 40, static_cast<size_t>(image_.m_nStride), f + 1)) << GetParam().name;
+    EXPECT_TRUE(Matches(f + 1)) << GetParam().name << " the DIB, then Capture, frame " << f + 1;
+  }
   // A jump that is the first thing a frame decompressor decodes: nothing learnt before.
   for (int f : {n - 1, n / 2, 1, n - 3, n / 3, 0}) {
     PGETFRAME fresh = AVIStreamGetFrameOpen(avi_.m_pStream, nullptr);
