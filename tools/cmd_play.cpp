@@ -29,7 +29,7 @@ const cli::Spec kSpec{
     "Opens the file through the control's AVI reader and decodes its frames in order. With --export each "
     "frame is saved as DIR/frame_NNNNNN.bmp (or .jpg), NNNNNN being the frame's number in the file; the "
     "folder is made when it does not exist, and stills already in it are replaced. The stills are written "
-    "on a few threads while the next frames are decoded; when one cannot be written, no further still is "
+    "on a few threads while the next frames are decoded; when one cannot be written, no later still is "
     "begun, the first frame that failed is reported and the count of stills exported is the number of "
     "files written.",
     {
