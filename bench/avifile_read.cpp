@@ -1,7 +1,10 @@
 // Reading 1920x1080 AVI files through the frame decompressor (24-bit bottom-up DIB frames), beside
 // libavformat + libavcodec (+ libswscale to the same 24-bit bottom-up layout) on the same files in the
-// same process: sequential decoding of MJPG and uncompressed files, and random access (a jump to a
-// random frame, then its picture). Files are made in $TESSARON_BENCH_DIR, else the temporary folder.
+// same process: sequential decoding of MJPG, uncompressed and H.264 files (the last also beside
+// libavcodec on its default threads), and random access (a jump to a random frame, then its picture).
+// Wall time: the reader decodes H.264 read in order on frame threads when the process may use several
+// processors (pin with taskset to compare). Files are made in $TESSARON_BENCH_DIR, else the temporary
+// folder.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -24,7 +27,7 @@ namespace {
 
 using namespace tessaron;
 
-constexpr int kW = 1920, kH = 1080, kFrames = 60;
+constexpr int kW = 1920, kH = 1080, kFrames = 60, kH264Frames = 250;
 constexpr size_t kStride = ((kW * 24 + 31) / 32) * 4;
 constexpr size_t kFrame = kStride * kH;
 
@@ -33,18 +36,25 @@ std::string Folder() {
   return d ? d : std::filesystem::temp_directory_path().string();
 }
 
-// The two files, written once per process.
+// The files, written once per process (the H.264 one by the ffmpeg command: B-frames, a key frame
+// every 250).
 struct Files {
-  std::string mjpg, raw;
+  std::string mjpg, raw, h264;
   Files() {
     mjpg = Folder() + "/tess_bench_read_mjpg.avi";
     raw = Folder() + "/tess_bench_read_raw.avi";
+    h264 = Folder() + "/tess_bench_read_h264.avi";
     write(mjpg, makeFourCC('M', 'J', 'P', 'G'));
     write(raw, 0);
+    const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" + std::to_string(kW) +
+                            "x" + std::to_string(kH) + ":rate=25 -frames:v " + std::to_string(kH264Frames) +
+                            " -c:v libx264 -preset veryfast '" + h264 + "'";
+    if (std::system(cmd.c_str()) != 0) h264.clear();
   }
   ~Files() {
     std::filesystem::remove(mjpg);
     std::filesystem::remove(raw);
+    if (!h264.empty()) std::filesystem::remove(h264);
   }
   static void write(const std::string& path, FOURCC fcc) {
     PAVIFILE f = nullptr;
@@ -95,7 +105,9 @@ const Files& TheFiles() {
   static Files files;
   return files;
 }
-const std::string& PathOf(int kind) { return kind == 0 ? TheFiles().mjpg : TheFiles().raw; }
+const std::string& PathOf(int kind) {
+  return kind == 0 ? TheFiles().mjpg : kind == 1 ? TheFiles().raw : TheFiles().h264;
+}
 
 // ---- ours
 
@@ -118,12 +130,13 @@ struct Ours {
 void BM_AviSequential(benchmark::State& state) {
   Ours o(PathOf(static_cast<int>(state.range(0))));
   if (!o.g) return state.SkipWithError("cannot open");
+  const LONG frames = AVIStreamGetFrameCount(o.g);
   LONG i = 0;
   for (auto _ : state) {
     void* dib = AVIStreamGetFrame(o.g, i);
     if (!dib) return state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(dib);
-    i = (i + 1) % kFrames;
+    i = (i + 1) % frames;
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -157,6 +170,16 @@ void BM_LavSequential(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+void BM_LavSequentialThreads(benchmark::State& state) {
+  bench::LavPeer l(PathOf(static_cast<int>(state.range(0))), kW, kH, SWS_POINT, 0);
+  if (!l.ok()) return state.SkipWithError("cannot open");
+  for (auto _ : state) {
+    if (!l.next()) return state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(l.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_LavRandom(benchmark::State& state) {
   bench::LavPeer l(PathOf(static_cast<int>(state.range(0))), kW, kH, SWS_POINT);
   if (!l.ok()) return state.SkipWithError("cannot open");
@@ -169,9 +192,10 @@ void BM_LavRandom(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// Argument: 0 = MJPG, 1 = uncompressed.
-BENCHMARK(BM_AviSequential)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LavSequential)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+// Argument: 0 = MJPG, 1 = uncompressed, 2 = H.264.
+BENCHMARK(BM_AviSequential)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LavSequential)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LavSequentialThreads)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AviRandom)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LavRandom)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
@@ -182,6 +206,8 @@ int main(int argc, char** argv) {
   return tessaron::bench::runWithRatios(argc, argv,
                                         {{"BM_AviSequential/0", "BM_LavSequential/0"},
                                          {"BM_AviSequential/1", "BM_LavSequential/1"},
+                                         {"BM_AviSequential/2", "BM_LavSequential/2"},
+                                         {"BM_AviSequential/2", "BM_LavSequentialThreads/2"},
                                          {"BM_AviRandom/0", "BM_LavRandom/0"},
                                          {"BM_AviRandom/1", "BM_LavRandom/1"},
                                          {"BM_AviRandom/0", "BM_AviSequential/0"},

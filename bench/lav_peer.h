@@ -17,7 +17,8 @@ namespace tessaron::bench {
 class LavPeer {
  public:
   // swsFlags: SWS_BICUBIC is ffmpeg's default; SWS_POINT where the comparison wants the cheapest path.
-  LavPeer(const std::string& path, int width, int height, int swsFlags)
+  // threads: decoder threads (0: libavcodec's own choice, as the ffmpeg command without -threads).
+  LavPeer(const std::string& path, int width, int height, int swsFlags, int threads = 1)
       : width_(width),
         height_(height),
         stride_(((width * 24 + 31) / 32) * 4),
@@ -31,7 +32,7 @@ class LavPeer {
     if (codec == nullptr) return;
     ctx_ = avcodec_alloc_context3(codec);
     avcodec_parameters_to_context(ctx_, fmt_->streams[stream_]->codecpar);
-    ctx_->thread_count = 1;
+    ctx_->thread_count = threads;
     if (avcodec_open2(ctx_, codec, nullptr) < 0) avcodec_free_context(&ctx_);
   }
   ~LavPeer() {
