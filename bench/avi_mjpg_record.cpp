@@ -8,11 +8,14 @@
 #include <turbojpeg.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "avi/avi_save.h"
@@ -92,6 +95,58 @@ void BM_AviSaveMjpg4k(benchmark::State& state) {
 BENCHMARK(BM_AviSaveMjpg4k)
     ->ArgNames({"threads", "noise"})
     ->ArgsProduct({{1, 2, 4}, {8, 32}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// A camera at 30 frames a second in front of the writer: frame k is there from t0 + k/30 s until the
+// next one replaces it (as the capture engine's frame buffers do). The host copies the newest frame and
+// Adds it; a frame replaced before the host got to it is lost. 60 frames (2 s) a run; counters: lost
+// frames and the host's CPU time per frame (the encoder threads' is in the process's CPU time).
+void BM_AviSaveMjpg4kAt30fps(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  const int noise = static_cast<int>(state.range(1));
+  constexpr int kFrames = 60;
+  constexpr auto kPeriod = std::chrono::microseconds(33333);
+  ImageClass image;
+  if (!image.Init(kW, kH, IMAGE_COLOR)) {
+    state.SkipWithError("no image");
+    return;
+  }
+  const auto& frames = Frames(static_cast<size_t>(image.m_nStride), noise);
+  const std::string path = Folder() + "/tessaron-bench-mjpg4k30-" + std::to_string(::getpid()) + ".avi";
+  int64_t lost = 0, runs = 0;
+  for (auto _ : state) {
+    AVISave save;
+    save.m_nEncoderThreads = threads;
+    if (!save.SetCompression(&image, "MJPG", kQuality) || !save.Init(path, &image, FALSE)) {
+      state.SkipWithError("the writer does not open");
+      break;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    int next = 0;  // the next frame the camera delivers
+    while (next < kFrames) {
+      std::this_thread::sleep_until(t0 + next * kPeriod);
+      // The newest frame there now; those before it since the last one taken were replaced.
+      const int newest =
+          std::min<int>(kFrames - 1, static_cast<int>((std::chrono::steady_clock::now() - t0) / kPeriod));
+      lost += newest - next;
+      std::memcpy(image.m_pBits, frames[newest % kRing].data(), frames[newest % kRing].size());
+      if (!save.Add(&image)) {
+        state.SkipWithError("Add failed");
+        break;
+      }
+      next = newest + 1;
+    }
+    if (!save.Close()) state.SkipWithError("Close failed");
+    ++runs;
+  }
+  std::filesystem::remove(path);
+  state.counters["lost"] = benchmark::Counter(static_cast<double>(lost) / std::max<int64_t>(runs, 1));
+}
+BENCHMARK(BM_AviSaveMjpg4kAt30fps)
+    ->ArgNames({"threads", "noise"})
+    ->ArgsProduct({{1, 2}, {8, 32}})
+    ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
