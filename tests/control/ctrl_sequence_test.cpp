@@ -251,6 +251,41 @@ TEST_F(SequenceTest, FrameWriterMembersAndTheirChecks) {
   ctrl->ReleaseImageHandle(image);
 }
 
+// The encoder threads asked of the control reach the writer at AVISaveFrameInit; the file of the
+// frames played from a file is the same with threads and without (cmp).
+TEST_F(SequenceTest, EncoderThreadsReachTheWriterAndKeepTheFile) {
+  EXPECT_EQ(ctrl->GetEncoderThreads(), 0);
+  EXPECT_FALSE(ctrl->SetEncoderThreads(-1));
+  EXPECT_EQ(ctrl->GetEncoderThreads(), 0);
+  const LONG image = ctrl->CreateColorImageHandle(5, 3);
+  std::string first;
+  for (int threads : {1, 3}) {
+    ASSERT_TRUE(ctrl->SetEncoderThreads(threads));
+    EXPECT_EQ(ctrl->GetEncoderThreads(), threads);
+    ASSERT_EQ(ctrl->InitFromFile(File("ten.avi")), VARIANT_TRUE);
+    ASSERT_EQ(ctrl->AVISaveFrameSetCompression(image, "MJPG", 90), VARIANT_TRUE)
+        << ctrl->GetLastErrorString();
+    const std::string out = File(("threads" + std::to_string(threads) + ".avi").c_str());
+    ASSERT_EQ(ctrl->AVISaveFrameInit(out, image, VARIANT_FALSE), VARIANT_TRUE) << ctrl->GetLastErrorString();
+    EXPECT_EQ(impl().m_aviSave->ActiveEncoderThreads(), threads == 1 ? 0 : threads);
+    ASSERT_EQ(ctrl->Start(), VARIANT_TRUE);
+    for (int f = 0; f < 10; ++f) {
+      ASSERT_NE(ctrl->Capture(image), 0) << f;
+      ASSERT_EQ(ctrl->AVISaveFrameAdd(image), VARIANT_TRUE) << f;
+    }
+    ctrl->Stop();
+    ASSERT_EQ(ctrl->AVISaveFrameClose(), VARIANT_TRUE) << ctrl->GetLastErrorDetail();
+    ctrl->Close();
+    if (first.empty()) {
+      first = out;
+      EXPECT_EQ(oracle::ProbeValue(out, "v:0", "nb_read_frames", true), "10");
+    } else {
+      EXPECT_EQ(std::system(("cmp '" + first + "' '" + out + "'").c_str()), 0) << threads << " threads";
+    }
+  }
+  ctrl->ReleaseImageHandle(image);
+}
+
 TEST_F(SequenceTest, CompressionChoiceAfterAFailureIsRefused) {
   const LONG image = ctrl->CreateColorImageHandle(5, 3);
   EXPECT_EQ(ctrl->AVISaveFrameSetCompression(image, "AB", 50), VARIANT_FALSE);
