@@ -521,32 +521,28 @@ __attribute__((target("sse2"))) inline __m128i mean4Sse2(__m128i x, __m128i y, _
   return _mm_sub_epi8(_mm_avg_epu8(x, y), _mm_and_si128(odd, _mm_set1_epi8(1)));
 }
 
-// Three registers of a 48-byte run, moved down by one pixel (3 bytes).
-__attribute__((target("sse2"))) inline void nextPixel(const __m128i* v, __m128i* s) {
-  s[0] = _mm_or_si128(_mm_srli_si128(v[0], 3), _mm_slli_si128(v[1], 13));
-  s[1] = _mm_or_si128(_mm_srli_si128(v[1], 3), _mm_slli_si128(v[2], 13));
-  s[2] = _mm_srli_si128(v[2], 3);
-}
-
 // Eight destination pixels a step from 16 pixels (48 bytes) of rows a and b, on the bytes as stored: the
-// two rows averaged, then each pixel with its right neighbour (mean4Sse2), which leaves destination pixel
-// j in bytes 6j..6j+2; shifts and masks gather them into 0x00RRGGBB words.
+// two rows averaged at each pixel and again one pixel on (loaded 3 bytes later), then the two averages
+// combined (mean4Sse2), which leaves destination pixel j in bytes 6j..6j+2; shifts and masks gather them
+// into 0x00RRGGBB words.
 __attribute__((target("sse2"))) void halfSse2(const uint8_t* a, const uint8_t* b, int n, uint32_t* out) {
   const __m128i m0 = _mm_set_epi32(0, 0, 0, 0xFFFFFF), m1 = _mm_set_epi32(0, 0, 0xFFFFFF, 0);
   const __m128i m2 = _mm_set_epi32(0, 0xFFFFFF, 0, 0), m3 = _mm_set_epi32(0xFFFFFF, 0, 0, 0);
   int k = 0;
-  for (; k + 8 <= n; k += 8) {
+  // The loads one pixel on read 3 bytes past the 48: keep a pixel in hand.
+  for (; k + 9 <= n; k += 8) {
     const size_t o = static_cast<size_t>(k) * 6;
-    __m128i x[3], e[3], xs[3], es[3], r[3];
+    __m128i r[3];
     for (int i = 0; i < 3; ++i) {
-      const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + o + 16 * i));
-      const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + o + 16 * i));
-      x[i] = _mm_avg_epu8(va, vb);
-      e[i] = _mm_xor_si128(va, vb);
+      const uint8_t* pa = a + o + 16 * i;
+      const uint8_t* pb = b + o + 16 * i;
+      const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pa));
+      const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pb));
+      const __m128i na = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pa + 3));
+      const __m128i nb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pb + 3));
+      r[i] =
+          mean4Sse2(_mm_avg_epu8(va, vb), _mm_avg_epu8(na, nb), _mm_xor_si128(va, vb), _mm_xor_si128(na, nb));
     }
-    nextPixel(x, xs);
-    nextPixel(e, es);
-    for (int i = 0; i < 3; ++i) r[i] = mean4Sse2(x[i], xs[i], e[i], es[i]);
     // Pixels 0-3 from bytes 0, 6, 12, 18; pixels 4-7 from bytes 24, 30, 36, 42.
     const __m128i lo =
         _mm_or_si128(_mm_or_si128(_mm_and_si128(r[0], m0), _mm_and_si128(_mm_srli_si128(r[0], 2), m1)),
