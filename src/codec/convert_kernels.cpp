@@ -396,6 +396,7 @@ __attribute__((target("avx2"))) void PackedRowAvx2(const uint8_t* s, uint8_t* d,
     Packed16Avx2<kFmt>(_mm256_permute2x128_si256(l0, l1, 0x31), &b1, &g1, &r1);
     StoreBgr32(d, _mm256_packus_epi16(b0, b1), _mm256_packus_epi16(g0, g1), _mm256_packus_epi16(r0, r1));
   }
+  _mm256_zeroupper();  // the tail is legacy SSE code: no upper register state left behind
   if (x < width) PackedRowSsse3<kFmt>(s, d, width - x);
 }
 
@@ -442,6 +443,7 @@ __attribute__((target("avx2"))) void I444RowAvx2(const uint8_t* y, const uint8_t
                  &g1, &r1);
     StoreBgr32(d, _mm256_packus_epi16(b0, b1), _mm256_packus_epi16(g0, g1), _mm256_packus_epi16(r0, r1));
   }
+  _mm256_zeroupper();  // the tail is legacy SSE code: no upper register state left behind
   if (x < width) I444RowSsse3<C>(y + x, u + x, v + x, d, width - x);
 }
 
@@ -454,6 +456,7 @@ __attribute__((target("avx2"))) void GbrpRowAvx2(const uint8_t* g, const uint8_t
                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g + x)),
                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + x)));
   }
+  _mm256_zeroupper();  // the tail is legacy SSE code: no upper register state left behind
   if (x < width) GbrpRowSsse3(g + x, b + x, r + x, d, width - x);
 }
 
@@ -469,6 +472,7 @@ __attribute__((target("avx2"))) void I420RowAvx2(const uint8_t* y, const uint8_t
     const __m256i pairs = _mm256_set_m128i(_mm_unpackhi_epi8(uu, vv), _mm_unpacklo_epi8(uu, vv));
     Planar32Avx2<C>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + x)), pairs, d);
   }
+  _mm256_zeroupper();  // the tail is legacy SSE code: no upper register state left behind
   if (x < width) I420RowSsse3<C>(y + x, u + x / 2, v + x / 2, d, width - x);
 }
 
@@ -480,6 +484,7 @@ __attribute__((target("avx2"))) void Nv12RowAvx2(const uint8_t* y, const uint8_t
     Planar32Avx2(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + x)),
                  _mm256_loadu_si256(reinterpret_cast<const __m256i*>(uv + x)), d);
   }
+  _mm256_zeroupper();  // the tail is legacy SSE code: no upper register state left behind
   if (x < width) Nv12RowSsse3(y + x, uv + x, d, width - x);
 }
 
@@ -510,6 +515,7 @@ __attribute__((target("avx2"))) void Rgb16RowAvx2(const uint8_t* s, uint8_t* d, 
     StoreBgr32(d, _mm256_packus_epi16(b[0], b[1]), _mm256_packus_epi16(g[0], g[1]),
                _mm256_packus_epi16(r[0], r[1]));
   }
+  _mm256_zeroupper();  // the tail is legacy SSE code: no upper register state left behind
   if (x < width) Rgb16RowSsse3<k565>(s, d, width - x);
 }
 
@@ -542,6 +548,7 @@ __attribute__((target("avx2"))) void Bgrx32RowAvx2(const uint8_t* s, uint8_t* d,
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32), o1);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 64), o2);
   }
+  _mm256_zeroupper();  // the tail is legacy SSE code: no upper register state left behind
   if (x < width) Bgrx32RowSsse3(s, d, width - x);
 }
 
