@@ -28,6 +28,7 @@ struct SteppingCase {
   const char* args;     // codec options; the source is 30 frames of testsrc2
   const char* why;
   bool everyChunkKey = false;  // the file's index then flags every chunk as a key frame
+  bool fromMp4 = false;        // encoded into an MP4 file, then copied into the AVI file as it is
 };
 
 bool HaveEncoder(const std::string& name) {
@@ -72,12 +73,19 @@ class SteppingTest : public ::testing::TestWithParam<SteppingCase> {
     const SteppingCase& c = GetParam();
     if (!HaveEncoder(c.encoder)) GTEST_SKIP() << "ffmpeg has no encoder " << c.encoder;
     file_ = dir_ / (std::string(c.name) + ".avi");
+    const std::string encoded = c.fromMp4 ? dir_ / (std::string(c.name) + ".mp4") : file_;
     int status = 0;
-    const std::string log =
+    std::string log =
         Shell("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=s=" + std::to_string(kW) + "x" +
-                  std::to_string(kH) + ":r=25 -frames:v 30 " + c.args + " '" + file_ + "' 2>&1",
+                  std::to_string(kH) + ":r=25 -frames:v 30 " + c.args + " '" + encoded + "' 2>&1",
               &status);
     ASSERT_EQ(status, 0) << log;
+    if (c.fromMp4) {
+      log =
+          Shell("ffmpeg -nostdin -loglevel error -y -i '" + encoded + "' -c copy -r 25 '" + file_ + "' 2>&1",
+                &status);
+      ASSERT_EQ(status, 0) << log;
+    }
     if (c.everyChunkKey) FlagEveryChunk();
     reference_ = FfmpegFrames(dir_, file_);
     frameBytes_ = static_cast<size_t>(kW) * kH * 3;
@@ -213,6 +221,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "empty chunks before the first picture; key flags on chunks that are no key frames"},
         SteppingCase{"h264_every_chunk_flagged", "libx264", "-c:v libx264 -bf 2 -g 250",
                      "an index that calls every chunk a key frame: only the decoder's key frames are starts",
+                     true},
+        SteppingCase{"h264_length_prefixed", "libx264", "-c:v libx264 -bf 2 -g 8",
+                     "chunks of length-prefixed NAL units (avc1 from an MP4 file) with IDR key frames", false,
                      true}),
     [](const auto& param) { return std::string(param.param.name); });
 
