@@ -29,12 +29,12 @@ std::unique_ptr<CompressorPool> CompressorPool::Start(const Codec& codec, const 
   if (!pool || options.frameBytes == 0) return nullptr;
   const int threads = std::max(options.threads, 1);
   pool->sink_ = std::move(sink);
-  try {
-    // One frame being copied in and one written out beside those being compressed.
-    pool->slots_.resize(static_cast<size_t>(threads) + 1);
-    for (Slot& s : pool->slots_) s.in.resize(options.frameBytes);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
+  // One frame being copied in and one written out beside those being compressed.
+  pool->slots_.resize(static_cast<size_t>(threads) + 1);
+  for (Slot& s : pool->slots_) {
+    s.in.reset(new (std::nothrow) uint8_t[options.frameBytes]);
+    if (!s.in) return nullptr;
+    s.capacity = options.frameBytes;
   }
   const bool decode = !options.sourceFormat.empty();
   const auto* source = reinterpret_cast<const BITMAPINFOHEADER*>(options.sourceFormat.data());
@@ -101,14 +101,12 @@ bool CompressorPool::Submit(const void* data, size_t size, bool key, uint64_t ta
     slot->state = State::kBusy;  // ours while the frame is copied in
   }
   bool room = true;
-  if (size > slot->in.size()) {  // a frame larger than the format said (a compressed driver frame)
-    try {
-      slot->in.resize(size);
-    } catch (const std::bad_alloc&) {
-      room = false;
-    }
+  if (size > slot->capacity) {  // a frame larger than the format said (a compressed driver frame)
+    slot->in.reset(new (std::nothrow) uint8_t[size]);
+    slot->capacity = slot->in ? size : 0;
+    room = slot->in != nullptr;
   }
-  if (room) std::memcpy(slot->in.data(), data, size);
+  if (room) std::memcpy(slot->in.get(), data, size);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!room) {
@@ -149,10 +147,10 @@ void CompressorPool::run(Worker* worker) {
     work_.notify_one();  // the next frame in line may be queued already: another thread takes it
     bool ok = false, skipped = false;
     if (!skip) {
-      const void* input = slot->in.data();
+      const void* input = slot->in.get();
       size_t inputSize = slot->inSize;
       if (worker->decoder) {
-        if (worker->decoder->Decompress(slot->in.data(), slot->inSize, worker->decoded.get(),
+        if (worker->decoder->Decompress(slot->in.get(), slot->inSize, worker->decoded.get(),
                                         worker->decodedSize) == kIcOk) {
           input = worker->decoded.get();
           inputSize = worker->decodedSize;

@@ -75,7 +75,8 @@ class CompressorPool {
  private:
   enum class State { kFree, kQueued, kBusy, kDone };
   struct Slot {
-    std::vector<uint8_t> in;
+    std::unique_ptr<uint8_t[]> in;  // not cleared: pages are touched only by the frames copied in
+    size_t capacity = 0;
     size_t inSize = 0;
     std::vector<uint8_t> out;  // the compressed frame, kept until it is its turn
     bool key = false;
