@@ -521,39 +521,37 @@ __attribute__((target("sse2"))) inline __m128i mean4Sse2(__m128i x, __m128i y, _
   return _mm_sub_epi8(_mm_avg_epu8(x, y), _mm_and_si128(odd, _mm_set1_epi8(1)));
 }
 
-// Eight destination pixels a step from 16 pixels (48 bytes) of rows a and b, on the bytes as stored: the
-// two rows averaged at each pixel and again one pixel on (loaded 3 bytes later), then the two averages
-// combined (mean4Sse2), which leaves destination pixel j in bytes 6j..6j+2; shifts and masks gather them
-// into 0x00RRGGBB words.
+// Eight destination pixels a step from 16 pixels (48 bytes) of rows a and b, on the bytes as stored, in
+// three runs that start at bytes 0, 18 and 36: the two rows averaged at each pixel and again one pixel on
+// (loaded 3 bytes later), then the two averages combined (mean4Sse2). Each run then holds destination
+// pixels at bytes 0, 6 and 12; those at 0 and 12 sit in 32-bit words already, the one at 6 moves down two
+// bytes, and two float shuffles put the eight words in order.
 __attribute__((target("sse2"))) void halfSse2(const uint8_t* a, const uint8_t* b, int n, uint32_t* out) {
-  const __m128i m0 = _mm_set_epi32(0, 0, 0, 0xFFFFFF), m1 = _mm_set_epi32(0, 0, 0xFFFFFF, 0);
-  const __m128i m2 = _mm_set_epi32(0, 0xFFFFFF, 0, 0), m3 = _mm_set_epi32(0xFFFFFF, 0, 0, 0);
+  const __m128i inPlace = _mm_set_epi32(0xFFFFFF, 0, 0, 0xFFFFFF), moved = _mm_set_epi32(0, 0, 0xFFFFFF, 0);
   int k = 0;
-  // The loads one pixel on read 3 bytes past the 48: keep a pixel in hand.
-  for (; k + 9 <= n; k += 8) {
+  // The last run's loads one pixel on read up to byte 55: keep two pixels in hand.
+  for (; k + 10 <= n; k += 8) {
     const size_t o = static_cast<size_t>(k) * 6;
-    __m128i r[3];
+    __m128 t[3];
     for (int i = 0; i < 3; ++i) {
-      const uint8_t* pa = a + o + 16 * i;
-      const uint8_t* pb = b + o + 16 * i;
+      const uint8_t* pa = a + o + 18 * i;
+      const uint8_t* pb = b + o + 18 * i;
       const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pa));
       const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pb));
       const __m128i na = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pa + 3));
       const __m128i nb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pb + 3));
-      r[i] =
+      const __m128i r =
           mean4Sse2(_mm_avg_epu8(va, vb), _mm_avg_epu8(na, nb), _mm_xor_si128(va, vb), _mm_xor_si128(na, nb));
+      // Words: pixel at byte 0, pixel at byte 6, zero, pixel at byte 12.
+      t[i] = _mm_castsi128_ps(
+          _mm_or_si128(_mm_and_si128(r, inPlace), _mm_and_si128(_mm_srli_si128(r, 2), moved)));
     }
-    // Pixels 0-3 from bytes 0, 6, 12, 18; pixels 4-7 from bytes 24, 30, 36, 42.
-    const __m128i lo =
-        _mm_or_si128(_mm_or_si128(_mm_and_si128(r[0], m0), _mm_and_si128(_mm_srli_si128(r[0], 2), m1)),
-                     _mm_or_si128(_mm_and_si128(_mm_srli_si128(r[0], 4), m2),
-                                  _mm_and_si128(_mm_slli_si128(r[1], 10), m3)));
-    const __m128i p5 = _mm_or_si128(_mm_srli_si128(r[1], 10), _mm_slli_si128(r[2], 6));
-    const __m128i hi = _mm_or_si128(
-        _mm_or_si128(_mm_and_si128(_mm_srli_si128(r[1], 8), m0), _mm_and_si128(p5, m1)),
-        _mm_or_si128(_mm_and_si128(_mm_slli_si128(r[2], 4), m2), _mm_and_si128(_mm_slli_si128(r[2], 2), m3)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), lo);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k + 4), hi);
+    // Pixels 0 1 2 3 = t0 words 0 1 3 and t1 word 0; pixels 4 5 6 7 = t1 words 1 3, t2 words 0 1.
+    const __m128 u = _mm_shuffle_ps(t[0], t[1], _MM_SHUFFLE(0, 0, 3, 3));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k),
+                     _mm_castps_si128(_mm_shuffle_ps(t[0], u, _MM_SHUFFLE(2, 0, 1, 0))));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k + 4),
+                     _mm_castps_si128(_mm_shuffle_ps(t[1], t[2], _MM_SHUFFLE(1, 0, 3, 1))));
   }
   halfScalar(a, b, k, n, out);
 }
