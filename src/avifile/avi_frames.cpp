@@ -388,7 +388,8 @@ class AviGetFrame {
         return true;
       }
       if (step == Step::Error && m_ff != m_ffOne) {
-        // The threads report a broken chunk later than one thread would: decode as it does.
+        // A broken chunk (reported later than one thread would) or a damaged picture: from here on,
+        // decode as one thread does.
         m_threadsOff = true;
         useDecoder(m_ffOne);
         continue;
@@ -501,6 +502,11 @@ class AviGetFrame {
         }
         continue;
       }
+      // Damage is concealed differently on frame threads than on one: a damaged picture (but a leading
+      // picture of the start, which is not shown) is decoded as one thread does.
+      if (m_ff != m_ffOne && m_ff->HeldDamaged() &&
+          (s.startOut || number == s.start || s.start == static_cast<int32_t>(m_lead)))
+        return Step::Error;
       m_maxReorder = std::max(m_maxReorder, m_ff->ReorderDepth());
       if (key && number >= 0 && number < static_cast<int64_t>(index.size()))
         m_order.confirmKey(static_cast<int32_t>(number));

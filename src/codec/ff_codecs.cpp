@@ -331,6 +331,11 @@ class FfDecompressor final : public Decompressor, public FfDecoder {
 
   FOURCC Handler() const override { return m_def.tag; }
 
+  bool HeldDamaged() const override {
+    return m_frame != nullptr && m_frame->data[0] != nullptr &&
+           (m_frame->decode_error_flags != 0 || (m_frame->flags & AV_FRAME_FLAG_CORRUPT) != 0);
+  }
+
   CodecResult ConvertHeld(void* dst, size_t dstSize) override {
     if (!m_ctx) return kIcErrBadHandle;
     if (m_frame == nullptr || m_frame->data[0] == nullptr) return kIcErrError;

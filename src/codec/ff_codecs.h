@@ -31,6 +31,9 @@ struct FfDecoder {
   // key frame.
   virtual CodecResult Receive(void* dst, size_t dstSize, bool* got, int64_t* number = nullptr,
                               bool* key = nullptr) = 0;
+  // Whether the decoder reported damage in the picture held (concealed errors, a picture before its
+  // stream recovered).
+  virtual bool HeldDamaged() const = 0;
   // Converts the picture held (the one Receive took last) into dst; kIcErrError when none is held.
   virtual CodecResult ConvertHeld(void* dst, size_t dstSize) = 0;
   // How many pictures the decoder may hold back for reordering (0: display order is decode order).
