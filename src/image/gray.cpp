@@ -286,29 +286,43 @@ __attribute__((target("sse4.1"))) void RowsSse41(const uint8_t* src, ptrdiff_t s
   const __m128i lutHigh = _mm_load_si128(reinterpret_cast<const __m128i*>(grayBytes + 16));
   // Set after a block of 16 pixels that were all gray: the next block first tries the gray-only path.
   bool grayMode = false;
+  // The 16 pixels at p (written to d) whose lanes in m0, m1 are multiples: gray blocks take their own
+  // path, other multiples are rare and each takes the table formula. True when the block was all gray.
+  const auto fixMultiples = [&](const uint8_t* p, uint8_t* d, __m128i m0, __m128i m1) {
+    unsigned multiples = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(m0, m1)));
+    if (multiples == 0xFFFF && GrayBlock16(p, d, lutLow, lutHigh)) return true;
+    for (; multiples != 0; multiples &= multiples - 1) {
+      const int i = __builtin_ctz(multiples);
+      d[i] = GrayFast(flags, p + 3 * i);
+    }
+    return false;
+  };
   for (int y = 0; y < rows; ++y, src += srcStride, dst += dstStride) {
     int x = 0;
-    // 16 pixels (48 bytes) per step.
+    // 32 pixels (96 bytes) per step, one test for multiples among them.
+    for (; x + 32 <= width; x += 32) {
+      const uint8_t* p = src + 3 * x;
+      if (grayMode && GrayBlock16(p, dst + x, lutLow, lutHigh) &&
+          GrayBlock16(p + 48, dst + x + 16, lutLow, lutHigh))
+        continue;
+      __m128i m[4];
+      const __m128i q0 = Gray8(p, &m[0]), q1 = Gray8(p + 24, &m[1]);
+      const __m128i q2 = Gray8(p + 48, &m[2]), q3 = Gray8(p + 72, &m[3]);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x), _mm_packus_epi16(q0, q1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x + 16), _mm_packus_epi16(q2, q3));
+      grayMode = false;
+      const __m128i any = _mm_or_si128(_mm_or_si128(m[0], m[1]), _mm_or_si128(m[2], m[3]));
+      if (_mm_movemask_epi8(any) == 0) continue;
+      const bool first = fixMultiples(p, dst + x, m[0], m[1]);
+      grayMode = fixMultiples(p + 48, dst + x + 16, m[2], m[3]) && first;
+    }
     for (; x + 16 <= width; x += 16) {
       const uint8_t* p = src + 3 * x;
-      if (grayMode && GrayBlock16(p, dst + x, lutLow, lutHigh)) continue;
       __m128i m0, m1;
       const __m128i q0 = Gray8(p, &m0);
       const __m128i q1 = Gray8(p + 24, &m1);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x), _mm_packus_epi16(q0, q1));
-      unsigned multiples = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(m0, m1)));
-      grayMode = false;
-      if (multiples == 0) continue;
-      // Gray pixels are always multiples; a block of them has its own path. Other multiples are rare:
-      // each takes the table formula.
-      if (multiples == 0xFFFF && GrayBlock16(p, dst + x, lutLow, lutHigh)) {
-        grayMode = true;
-        continue;
-      }
-      for (; multiples != 0; multiples &= multiples - 1) {
-        const int i = __builtin_ctz(multiples);
-        dst[x + i] = GrayFast(flags, p + 3 * i);
-      }
+      fixMultiples(p, dst + x, m0, m1);
     }
     for (; x < width; ++x) dst[x] = GrayFast(flags, src + 3 * x);
   }

@@ -204,7 +204,7 @@ TEST(GrayKernels, TailsAndPaddedRows) {
     seed = seed * 1664525u + 1013904223u;
     return static_cast<uint8_t>(seed >> 24);
   };
-  for (int width : {1, 2, 3, 15, 16, 17, 18, 31, 33, 34, 35, 47, 641}) {
+  for (int width : {1, 2, 3, 15, 16, 17, 18, 31, 32, 33, 34, 35, 47, 48, 63, 81, 641}) {
     for (int rows : {1, 3}) {
       const ptrdiff_t srcStride = 3 * width + 1, dstStride = width + 3;
       std::vector<uint8_t> src(static_cast<size_t>(srcStride) * rows);
