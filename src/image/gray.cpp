@@ -233,8 +233,7 @@ __attribute__((target("sse4.1"))) inline __m128i Gray8(const uint8_t* p, __m128i
   const __m128i b0 = _mm_or_si128(_mm_shuffle_epi8(lo, bLo), _mm_shuffle_epi8(hi, bHi));
   const __m128i h = _mm_add_epi16(_mm_maddubs_epi16(gr, _mm_set1_epi16(73 | (37 << 8))),
                                   _mm_maddubs_epi16(b0, _mm_set1_epi16(14)));
-  const __m128i l = _mm_add_epi16(_mm_maddubs_epi16(gr, _mm_set1_epi16(3 | (3 << 8))),
-                                  _mm_maddubs_epi16(b0, _mm_set1_epi16(2)));
+  const __m128i l = _mm_add_epi16(_mm_maddubs_epi16(gr, _mm_set1_epi16(3 | (3 << 8))), _mm_add_epi16(b0, b0));
   const __m128i eighth = _mm_add_epi16(h, _mm_srli_epi16(l, 3));
   const __m128i q = _mm_srli_epi16(_mm_mulhi_epu16(eighth, _mm_set1_epi16(static_cast<int16_t>(33555))), 6);
   // One multiply: the compiler would otherwise spell the constant product as shifts and adds, which
