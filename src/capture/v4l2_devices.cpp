@@ -393,7 +393,8 @@ CaptureDriverList ListV4l2Drivers() {
   std::sort(paths.begin(), paths.end());
 
   CaptureDriverList list;
-  for (const auto& [number, path] : paths) {
+  for (const auto& entry : paths) {
+    const std::string& path = entry.second;
     V4l2DeviceInfo info;
     const bool isGone =
         std::any_of(gone.begin(), gone.end(), [&](const GoneDevice& g) { return g.path == path; });
