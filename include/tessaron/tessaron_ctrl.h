@@ -154,7 +154,9 @@ class TESSARON_API CTessaronCtrl {
   // threads, AVISaveFrameAdd compresses the frame before it returns. With threads AVISaveFrameAdd copies
   // the image and returns (it waits only while a few frames are in flight), the file is the same byte
   // for byte, and a frame that fails to be written is reported by the next AVISaveFrameAdd or by
-  // AVISaveFrameClose. Taken by the next AVISaveFrameInit. false for a count below 0.
+  // AVISaveFrameClose. Taken by the next AVISaveFrameInit, and by AVISaveMovieStart for a movie
+  // recorded through a compressor (there the threads also decode the driver's frames). false for a
+  // count below 0.
   bool SetEncoderThreads(int threads);
   int GetEncoderThreads() const;
   // Not automation members: the frame rate to ask the capture device for, numerator/denominator frames

@@ -137,6 +137,7 @@ BOOL AVISave::SaveMovieStart(CaptureWindow* window) {
   if (!IsWindow(window) || !window->setSequenceSetup(&parms, sizeof(parms))) return SetError(318);
   g_TraceIt.Write("AVISave - SaveMovieStart", 3);
   if (!IsWindow(window)) return SetError(319);
+  window->setEncoderThreads(m_nEncoderThreads);
   if (!window->sequence()) {
     std::string detail;
     window->sequenceError(&detail);

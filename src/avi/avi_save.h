@@ -83,7 +83,8 @@ class AVISave {
   // the reason when it did not. Reports a failure once (SaveMovieStop, or the control's Stop).
   BOOL CheckMovieResult(CaptureWindow* window);
   // Threads that compress the frames of Add when the codec's frames stand alone (MJPG): 0 one per CPU
-  // the process may run on (at most 4), 1 none (Add compresses on the host's thread). Taken at Init.
+  // the process may run on (at most 4), 1 none (Add compresses on the host's thread). Taken at Init,
+  // and by SaveMovieStart for the capture window's recording through a compressor.
   int m_nEncoderThreads = 0;
   // Threads compressing the open file's frames: 0 when Add compresses them itself.
   int ActiveEncoderThreads() const;

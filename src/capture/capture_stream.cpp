@@ -326,6 +326,7 @@ BOOL CaptureWindow::Impl::startSequence(int kind) {
     o.periodUs = driver->setFramePeriodUs(parms.dwRequestMicroSecPerFrame);
     o.compressor = compressor;
     o.compress = compressOptions;
+    o.encoderThreads = encoderThreads;
     o.audio = parms.fCaptureAudio != FALSE;
     o.audioFormat = audioFormat;
     o.audioDevice = audioDevice.empty() ? DefaultAudioDevice() : audioDevice;

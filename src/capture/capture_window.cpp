@@ -222,6 +222,12 @@ BOOL CaptureWindow::setUserData(void* data) {
   return TRUE;
 }
 
+BOOL CaptureWindow::setEncoderThreads(int threads) {
+  if (threads < 0) return FALSE;
+  impl_->encoderThreads = threads;
+  return TRUE;
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Display
 

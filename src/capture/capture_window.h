@@ -104,6 +104,10 @@ class CaptureWindow {
   BOOL setCallbackOnError(CapErrorCallback callback);
   BOOL setUserData(void* data);
   void* userData() const { return userData_.load(std::memory_order_acquire); }
+  // Threads that decode and compress a sequence's frames when the file's compressor compresses every
+  // frame on its own (MJPG): 0 (the default) one per CPU the process may run on, 1 none (the streaming
+  // thread does it). Taken by the next sequence; refused (FALSE) below 0.
+  BOOL setEncoderThreads(int threads);
 
   // ---- Display ----
   BOOL previewRate(UINT milliseconds);  // 0 refused

@@ -105,6 +105,7 @@ struct CaptureWindow::Impl {
   std::string audioDevice;
   FOURCC compressor = 0;
   CompressOptions compressOptions;
+  int encoderThreads = 0;  // setEncoderThreads
   int audioHardware = -1;  // -1 unknown, 0 no, 1 yes
 
   // Display switches (read by the streaming thread).
