@@ -150,13 +150,13 @@ class TESSARON_API CTessaronCtrl {
   void SetReadinessWaits(bool on);
   bool GetReadinessWaits() const;
   // Not automation members: threads that compress AVISaveFrameAdd's frames when the codec compresses
-  // every frame on its own (MJPG). 0, the default: one per CPU the process may run on, at most 4; 1: no
-  // threads, AVISaveFrameAdd compresses the frame before it returns. With threads AVISaveFrameAdd copies
-  // the image and returns (it waits only while a few frames are in flight), the file is the same byte
-  // for byte, and a frame that fails to be written is reported by the next AVISaveFrameAdd or by
-  // AVISaveFrameClose. Taken by the next AVISaveFrameInit, and by AVISaveMovieStart for a movie
-  // recorded through a compressor (there the threads also decode the driver's frames). false for a
-  // count below 0.
+  // every frame on its own (MJPG). 1, the default: no threads, AVISaveFrameAdd compresses and writes
+  // the frame before it returns, so its answer says whether that frame is in the file. 0: one per CPU
+  // the process may run on, at most 4; n: n threads. With threads AVISaveFrameAdd copies the image and
+  // returns (it waits only while a few frames are in flight), the file is the same byte for byte, and a
+  // frame that fails to be written is reported by the next AVISaveFrameAdd or by AVISaveFrameClose.
+  // Taken by the next AVISaveFrameInit, and by AVISaveMovieStart for a movie recorded through a
+  // compressor (there the threads also decode the driver's frames). false for a count below 0.
   bool SetEncoderThreads(int threads);
   int GetEncoderThreads() const;
   // Not automation members: the frame rate to ask the capture device for, numerator/denominator frames

@@ -77,7 +77,7 @@ struct CTessaronCtrl::Impl {
   LONG m_saveFrameRate = 25;
   LONG m_saveFrameScale = 1;
   bool m_readinessWaits = false;                        // SetReadinessWaits; the engines keep their own copy
-  int m_encoderThreads = 0;                             // SetEncoderThreads; the writer takes it at Init
+  int m_encoderThreads = 1;                             // SetEncoderThreads; the writer takes it at Init
   uint32_t m_rateNumerator = 0, m_rateDenominator = 0;  // SetRequestedFrameRate (0/0: none)
 };
 

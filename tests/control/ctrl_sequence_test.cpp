@@ -254,9 +254,10 @@ TEST_F(SequenceTest, FrameWriterMembersAndTheirChecks) {
 // The encoder threads asked of the control reach the writer at AVISaveFrameInit; the file of the
 // frames played from a file is the same with threads and without (cmp).
 TEST_F(SequenceTest, EncoderThreadsReachTheWriterAndKeepTheFile) {
-  EXPECT_EQ(ctrl->GetEncoderThreads(), 0);
+  // By default AVISaveFrameAdd writes its frame before it answers.
+  EXPECT_EQ(ctrl->GetEncoderThreads(), 1);
   EXPECT_FALSE(ctrl->SetEncoderThreads(-1));
-  EXPECT_EQ(ctrl->GetEncoderThreads(), 0);
+  EXPECT_EQ(ctrl->GetEncoderThreads(), 1);
   const LONG image = ctrl->CreateColorImageHandle(5, 3);
   std::string first;
   for (int threads : {1, 3}) {
