@@ -158,8 +158,10 @@ int recordFrames(const cli::Args& args, const Options& o) {
   // device for a rate, which the file gets; the control's rate (whole frames a second) when the device
   // does not say.
   long fps = o.fps, speed = o.speed;
-  // Polls for the next frame a few times a frame period (every Capture is a trace line and some work),
-  // and waits half a period after a frame before it asks again.
+  // Sleeps in WaitForFrame until the stream hands the next frame over, at most two periods at a time
+  // so that a stop request or the time limit is seen. Where the control cannot say, it polls a few times
+  // a frame period (every Capture is a trace line and some work), half a period after a frame at the
+  // earliest.
   std::chrono::microseconds period(33333);
   {
     const tessaron::CaptureStatistics st = ctrl.GetCaptureStatistics();
@@ -169,6 +171,8 @@ int recordFrames(const cli::Args& args, const Options& o) {
   const auto poll = std::clamp<std::chrono::microseconds>(period / 8, std::chrono::milliseconds(1),
                                                           std::chrono::milliseconds(5));
   const auto rest = std::min<std::chrono::microseconds>(period / 2, std::chrono::milliseconds(100));
+  const auto wait = static_cast<uint32_t>(std::clamp<int64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(period * 2).count(), 10, 100));
   if (fps < 1) {
     const tessaron::CaptureStatistics st = ctrl.GetCaptureStatistics();
     if (st.periodNumerator > 0 && st.periodDenominator > 0 && st.periodDenominator <= 0x7FFFFFFFu) {
@@ -202,8 +206,9 @@ int recordFrames(const cli::Args& args, const Options& o) {
   bool first = false;
   if (!status) {
     const auto begin = Clock::now();
-    while (!g_stop && !(first = ctrl.Capture(image) != 0) && Clock::now() - begin < kNoFrameTimeout)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!g_stop && !(first = ctrl.Capture(image) != 0) && Clock::now() - begin < kNoFrameTimeout) {
+      if (!ctrl.WaitForFrame(wait)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     if (!first && !g_stop)
       status = cli::ControlFailure(args, ctrl, "Capture",
                                    "driver " + std::to_string(o.driver) + " delivered no frame within " +
@@ -231,7 +236,8 @@ int recordFrames(const cli::Args& args, const Options& o) {
       if (o.frames >= 0 && written >= o.frames) break;
       if (o.seconds >= 0 && elapsed >= limit) break;
       if (!pending) {
-        std::this_thread::sleep_until(lastFrame + rest);  // no new frame before then
+        const bool ready = ctrl.WaitForFrame(wait);
+        if (!ready) std::this_thread::sleep_until(lastFrame + rest);  // no new frame before then
         if (!ctrl.Capture(image)) {
           const tessaron::CaptureStatistics st = ctrl.GetCaptureStatistics();
           if (st.deviceLost) {
