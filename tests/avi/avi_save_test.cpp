@@ -205,6 +205,33 @@ std::vector<std::vector<uint8_t>> VideoChunks(const std::string& path) {
   return chunks;
 }
 
+// A 1 MiB tmpfs at path for the length of a test (root only); why() says why there is none.
+class SmallTmpfs {
+ public:
+  explicit SmallTmpfs(const std::string& path) : path_(path) {
+    if (::geteuid() != 0) {
+      why_ = "mounting a small tmpfs needs root";
+      return;
+    }
+    std::filesystem::create_directory(path_);
+    if (::mount("tessaron-full", path_.c_str(), "tmpfs", 0, "size=1m") != 0) {
+      why_ = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+  }
+  ~SmallTmpfs() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  SmallTmpfs(const SmallTmpfs&) = delete;
+  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+  const std::string& why() const { return why_; }
+
+ private:
+  std::string path_, why_;
+  bool mounted_ = false;
+};
+
 class AviSaveFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -526,15 +553,9 @@ TEST_F(AviSaveFileTest, KeyFrameInterval) {
 // A disk that fills up during a recording: the failing frame records 302, nothing crashes, no later
 // frame claims success, and the file up to the last whole frame stays readable by us and by ffmpeg.
 TEST_F(AviSaveFileTest, FullDisk) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
   const std::string mountPoint = dir_ / "small";
-  std::filesystem::create_directory(mountPoint);
-  if (::mount("tessaron-full", mountPoint.c_str(), "tmpfs", 0, "size=1m") != 0)
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{mountPoint};
+  const SmallTmpfs small(mountPoint);
+  if (!small.why().empty()) GTEST_SKIP() << small.why();
 
   const int w = 64, h = 48;  // 9216 bytes a frame: about 110 fit
   auto image = MakeImage(w, h);
@@ -625,15 +646,9 @@ TEST_F(AviSaveFileTest, EncoderThreadsWriteTheFileOneThreadWrites) {
 // frames kept) by an Add or by Close, no Add after it claims success, and the file holds the frames
 // before the failure, each the very chunk a single thread writes for it.
 TEST_F(AviSaveFileTest, FullDiskWithEncoderThreads) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
   const std::string mountPoint = dir_ / "small";
-  std::filesystem::create_directory(mountPoint);
-  if (::mount("tessaron-full", mountPoint.c_str(), "tmpfs", 0, "size=1m") != 0)
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{mountPoint};
+  const SmallTmpfs small(mountPoint);
+  if (!small.why().empty()) GTEST_SKIP() << small.why();
 
   const int w = 160, h = 120, frames = 300;  // noisy frames of about 20 KB: about 50 fit
   auto image = MakeImage(w, h);

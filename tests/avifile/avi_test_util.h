@@ -2,18 +2,25 @@
 // layer, and running ffprobe / ffmpeg as peers.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "avifile/avi_file.h"
 #include "codec/codec.h"
 #include "common/oracle.h"
+#include "platform/unique_fd.h"
 
 namespace tessaron::testing {
 
@@ -29,6 +36,27 @@ class TempDir : public oracle::TempDir {
  public:
   TempDir() : oracle::TempDir("tess_avifile") {}
 };
+
+// A whole file's bytes.
+inline std::vector<char> Bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+}
+
+// Pages of the file that are in the page cache, and all its pages.
+inline std::pair<size_t, size_t> ResidentPages(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const size_t size = std::filesystem::file_size(path);
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
+  if (map == MAP_FAILED) return {0, 0};
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE)), pages = (size + page - 1) / page;
+  std::vector<unsigned char> in(pages);
+  size_t resident = 0;
+  if (::mincore(map, size, in.data()) == 0)
+    for (unsigned char c : in) resident += c & 1;
+  ::munmap(map, size);
+  return {resident, pages};
+}
 
 inline uint32_t Stride24(int w) { return static_cast<uint32_t>(DibStride(w, 24)); }
 

@@ -21,11 +21,6 @@
 namespace tessaron::testing {
 namespace {
 
-std::vector<char> Bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<char>(std::istreambuf_iterator<char>(in), {});
-}
-
 // A folder on the build tree's file system (the temporary folder may be a tmpfs, which takes no
 // direct writes), and whether that file system takes them.
 class DiskDir {
@@ -58,21 +53,6 @@ class DiskDir {
  private:
   std::string path_;
 };
-
-// Pages of the file in the page cache, and all its pages.
-std::pair<size_t, size_t> ResidentPages(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  const size_t size = std::filesystem::file_size(path);
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
-  if (map == MAP_FAILED) return {0, 0};
-  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE)), pages = (size + page - 1) / page;
-  std::vector<unsigned char> in(pages);
-  size_t resident = 0;
-  if (::mincore(map, size, in.data()) == 0)
-    for (unsigned char c : in) resident += c & 1;
-  ::munmap(map, size);
-  return {resident, pages};
-}
 
 // Bytes that differ from chunk to chunk and from place to place inside one.
 void Fill(uint8_t* p, size_t n, uint32_t seed) {

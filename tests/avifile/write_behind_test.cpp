@@ -17,26 +17,6 @@
 namespace tessaron::testing {
 namespace {
 
-std::vector<char> Bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<char>(std::istreambuf_iterator<char>(in), {});
-}
-
-// Pages of the file that are in the page cache, and all its pages.
-std::pair<size_t, size_t> ResidentPages(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  const size_t size = std::filesystem::file_size(path);
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
-  if (map == MAP_FAILED) return {0, 0};
-  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE)), pages = (size + page - 1) / page;
-  std::vector<unsigned char> in(pages);
-  size_t resident = 0;
-  if (::mincore(map, size, in.data()) == 0)
-    for (unsigned char c : in) resident += c & 1;
-  ::munmap(map, size);
-  return {resident, pages};
-}
-
 // Catches: a write-behind step that writes or drops the wrong range (bytes differ from a file written
 // without it, a chunk lost at a RIFF switch), and one that never lets the pages go.
 TEST(WriteBehind, SameBytesAndTheFileLeavesThePageCache) {
