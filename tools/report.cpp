@@ -45,8 +45,14 @@ int ControlFailure(const Args& args, CTessaronCtrl& ctrl, const char* what, cons
   std::string detail = ControlDetail(ctrl);
   if (detail.empty()) detail = fallback;
   if (!detail.empty()) Error(args, "%s", detail.c_str());
-  Error(args, "%s failed: error %d: %s", what, static_cast<int>(ctrl.GetLastErrorNum()),
-        ctrl.GetLastErrorString().c_str());
+  // Some members (SaveBMP, SaveJPEG) record no error of their own: the record as the control starts
+  // (number 0 and the control's general text) says nothing, so it is left out.
+  const int number = static_cast<int>(ctrl.GetLastErrorNum());
+  const std::string text = ctrl.GetLastErrorString();
+  if (number == 0 && text == "Tessaron (CTRL) - General error")
+    Error(args, "%s failed", what);
+  else
+    Error(args, "%s failed: error %d: %s", what, number, text.c_str());
   return kExitFailed;
 }
 

@@ -144,7 +144,7 @@ TEST_F(PlayExportTest, AFailingStillIsReportedAndOnlyWrittenStillsCount) {
     const std::string path = out + "/frame_000009.bmp";
     EXPECT_NE(r.err.find("tessaron play: cannot create " + path + ": Is a directory\n"), std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("tessaron play: SaveBMP failed: error "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("tessaron play: SaveBMP failed\n"), std::string::npos) << r.err;
     const auto names = Stills(out);
     EXPECT_EQ(Number(r.err, "exported: "), static_cast<long>(names.size())) << r.err;
     EXPECT_GE(names.size(), 9u);  // frames 0 to 8 were handed out before frame 9

@@ -118,7 +118,10 @@ TEST_F(SnapshotTool, FailuresExitNonZeroWithTheirReason) {
   EXPECT_NE(r.out.find("driver 9"), std::string::npos) << r.out;
   r = Shell(Tool() + " snapshot --driver " + std::to_string(PatternIndex()) + " " + P("no/such/dir/x.jpg"));
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_NE(r.out.find("error"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("cannot create " + P("no/such/dir/x.jpg") + ": No such file or directory"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("SaveJPEG failed"), std::string::npos) << r.out;
   EXPECT_FALSE(fs::exists(P("no/such/dir/x.jpg")));
   r = Shell(Tool() + " snapshot");
   EXPECT_EQ(r.status, 2);
