@@ -14,6 +14,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -474,6 +475,18 @@ class PyControl final : public DispatchEventSink {
   std::string lastErrorDetail() {
     return locked([](CTessaronCtrl& c) { return c.GetLastErrorDetail(); });
   }
+  bool waitForFrame(double seconds) {
+    if (!(seconds >= 0)) throw py::value_error("the time-out is a number of seconds, 0 and up");
+    const double ms = std::min(seconds * 1000.0, 4294967295.0);
+    return locked([ms](CTessaronCtrl& c) { return c.WaitForFrame(static_cast<uint32_t>(ms)); });
+  }
+  int encoderThreads() {
+    return locked([](CTessaronCtrl& c) { return c.GetEncoderThreads(); });
+  }
+  void setEncoderThreads(int threads) {
+    if (threads < 0) throw py::value_error("encoder threads are 0 (one per CPU) and up");
+    lockedVoid([threads](CTessaronCtrl& c) { c.SetEncoderThreads(threads); });
+  }
 
   py::object onDown_, onMove_, onUp_;
 
@@ -793,6 +806,16 @@ PYBIND11_MODULE(_tessaron, m) {
       .def_property("readiness_waits", &PyControl::readinessWaits, &PyControl::setReadinessWaits,
                     "Off (the default): Init, Start, Stop, Close and the display switches keep their fixed "
                     "waits. On: each waits only until what it waits for has happened.")
+      .def_property("encoder_threads", &PyControl::encoderThreads, &PyControl::setEncoderThreads,
+                    "Threads that compress AVISaveFrameAdd's MJPG frames (and a movie's through MJPG). 1 "
+                    "(the default): none, AVISaveFrameAdd writes its frame before it answers. 0: one per "
+                    "CPU, at most 4; then a frame that fails to be written is reported by a later "
+                    "AVISaveFrameAdd or by AVISaveFrameClose. Taken by the next AVISaveFrameInit.")
+      .def("wait_for_frame", &PyControl::waitForFrame, py::arg("timeout") = 1.0,
+           "Sleeps, with the GIL released, until Capture would deliver a live frame or timeout seconds "
+           "have passed: True when one is there (it takes none). False on time-out, when nothing "
+           "streams, after the device was lost, and outside Video mode. Other calls on this control "
+           "wait meanwhile.")
       .def_property("raise_errors", &PyControl::raiseErrors, &PyControl::setRaiseErrors,
                     "Whether a recorded error raises tessaron.Error.")
       .def(

@@ -86,11 +86,14 @@ class Control(_tessaron._Control):
         self.close()
         return False
 
-    def capture(self, handle, copy=False):
+    def capture(self, handle, copy=False, timeout=None):
         """Capture into the image and return its pixels: a view (copy=False) or an owned copy.
 
-        None when no frame came (Capture returned 0).
+        None when no frame came (Capture returned 0). With a timeout (seconds), first waits up to
+        that long for the next live frame (wait_for_frame) instead of answering None at once.
         """
+        if timeout is not None:
+            self.wait_for_frame(timeout)
         if not self.Capture(handle):
             return None
         return self._copy(handle) if copy else self.image(handle)

@@ -136,6 +136,48 @@ def test_mouse_events_on_the_callers_thread_with_mapped_coordinates(live):
         c.on_mouse_down = c.on_mouse_move = c.on_mouse_up = None
 
 
+def test_wait_for_frame_sleeps_until_capture_delivers(live):
+    c, color, _ = live
+    assert capture_within(c, color) is not None
+    # Each live frame is handed out once: after a wait says one is there, Capture takes it at once.
+    for _ in range(5):
+        begin = time.monotonic()
+        assert c.wait_for_frame(2.0)
+        assert c.capture(color) is not None, c.GetLastErrorString()
+        assert time.monotonic() - begin < 2.0
+    a = c.capture(color, timeout=2.0)
+    assert a is not None and a.shape == (480, 640, 3)
+    with pytest.raises(ValueError):
+        c.wait_for_frame(-1)
+
+
+def test_wait_for_frame_is_false_when_nothing_streams():
+    c = tessaron.Control()
+    c.readiness_waits = True
+    assert c.wait_for_frame(0.05) is False  # not even initialised
+    assert c.Init(), c.GetLastErrorString()
+    begin = time.monotonic()
+    assert c.wait_for_frame(1.0) is False  # connected, not started: no frame will come
+    assert time.monotonic() - begin < 0.9
+    assert c.Close()
+    c.close()
+    with pytest.raises(ValueError):
+        c.wait_for_frame(0.01)
+
+
+def test_encoder_threads_default_and_range():
+    with tessaron.Control() as c:
+        c.readiness_waits = True
+        assert c.encoder_threads == 1  # AVISaveFrameAdd writes its frame before it answers
+        c.encoder_threads = 0
+        assert c.encoder_threads == 0
+        c.encoder_threads = 3
+        assert c.encoder_threads == 3
+        with pytest.raises(ValueError):
+            c.encoder_threads = -1
+        assert c.encoder_threads == 3
+
+
 def test_the_gil_is_released_during_blocking_members():
     # With a long switch interval the ticking thread can run only while the main thread gives the
     # GIL away itself, as a member that releases it does.
