@@ -102,6 +102,22 @@ struct WriteSpec {
       0;  // > 0: AVICOMPRESSF_DATARATE with this rate  // PCM 16-bit mono 8000 Hz blocks after each frame
 };
 
+// A new file (*file) with one 24-bit w x h video stream at 25 frames a second, as the writers of the
+// killed and size-limited child processes make it: the stream, nullptr when it cannot be made.
+inline PAVISTREAM CreateVideo24(const std::string& path, int w, int h, PAVIFILE* file) {
+  PAVIFILE& f = *file;
+  if (AVIFileOpenA(&f, path.c_str(), OF_WRITE | OF_CREATE, nullptr) != 0) return nullptr;
+  AVISTREAMINFO si{};
+  si.fccType = streamtypeVIDEO;
+  si.dwRate = 25;
+  si.dwScale = 1;
+  PAVISTREAM s = nullptr;
+  if (AVIFileCreateStreamA(f, &s, &si) != 0) return nullptr;
+  BITMAPINFOHEADER bih = Header24(w, h);
+  if (AVIStreamSetFormat(s, 0, &bih, sizeof bih) != 0) return nullptr;
+  return s;
+}
+
 // Writes spec.frames Picture()s; returns an empty string on success, else what failed.
 inline std::string WriteAvi(const std::string& path, const WriteSpec& spec) {
   PAVIFILE f = nullptr;

@@ -219,15 +219,8 @@ TEST(DirectWrites, EveryReturnedChunkSurvivesAKill) {
       o.riffLimit = round == 1 ? 4 * 1024 * 1024 : o.riffLimit;
       SetDefaultAviWriteOptions(o);
       PAVIFILE f = nullptr;
-      if (AVIFileOpenA(&f, path.c_str(), OF_WRITE | OF_CREATE, nullptr) != 0) _exit(2);
-      AVISTREAMINFO si{};
-      si.fccType = streamtypeVIDEO;
-      si.dwRate = 25;
-      si.dwScale = 1;
-      PAVISTREAM s = nullptr;
-      AVIFileCreateStreamA(f, &s, &si);
-      BITMAPINFOHEADER bih = Header24(kW, kH);
-      AVIStreamSetFormat(s, 0, &bih, sizeof bih);
+      PAVISTREAM s = CreateVideo24(path, kW, kH, &f);
+      if (!s) _exit(2);
       for (int i = 0; i < 100000; ++i) {
         std::vector<uint8_t> p = Picture(kW, kH, i % 100);
         if (AVIStreamWrite(s, i, 1, p.data(), static_cast<LONG>(p.size()), AVIIF_KEYFRAME, nullptr,
@@ -294,15 +287,8 @@ TEST(DirectWrites, AFullDiskKeepsEveryReportedChunk) {
       };
       ::setrlimit(RLIMIT_FSIZE, &lim);
       PAVIFILE f = nullptr;
-      if (AVIFileOpenA(&f, path.c_str(), OF_WRITE | OF_CREATE, nullptr) != 0) _exit(2);
-      AVISTREAMINFO si{};
-      si.fccType = streamtypeVIDEO;
-      si.dwRate = 25;
-      si.dwScale = 1;
-      PAVISTREAM s = nullptr;
-      AVIFileCreateStreamA(f, &s, &si);
-      BITMAPINFOHEADER bih = Header24(kW, kH);
-      AVIStreamSetFormat(s, 0, &bih, sizeof bih);
+      PAVISTREAM s = CreateVideo24(path, kW, kH, &f);
+      if (!s) _exit(2);
       int ok = 0, failed = 0;
       for (int i = 0; i < 12; ++i) {
         std::vector<uint8_t> p = Picture(kW, kH, ok);

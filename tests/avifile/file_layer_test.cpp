@@ -239,15 +239,8 @@ TEST(AviDamage, KilledWriterLeavesReadableFile) {
       opts.riffLimit = odml ? 64 * 1024 : (1ull << 30);
       SetDefaultAviWriteOptions(opts);
       PAVIFILE f = nullptr;
-      if (AVIFileOpenA(&f, path.c_str(), OF_WRITE | OF_CREATE, nullptr) != 0) _exit(2);
-      AVISTREAMINFO si{};
-      si.fccType = streamtypeVIDEO;
-      si.dwRate = 25;
-      si.dwScale = 1;
-      PAVISTREAM s = nullptr;
-      AVIFileCreateStreamA(f, &s, &si);
-      BITMAPINFOHEADER bih = Header24(40, 30);
-      AVIStreamSetFormat(s, 0, &bih, sizeof bih);
+      PAVISTREAM s = CreateVideo24(path, 40, 30, &f);
+      if (!s) _exit(2);
       for (int i = 0; i < frames; ++i) {
         std::vector<uint8_t> p = Picture(40, 30, i);
         AVIStreamWrite(s, i, 1, p.data(), static_cast<LONG>(p.size()), AVIIF_KEYFRAME, nullptr, nullptr);
@@ -628,15 +621,8 @@ TEST(AviDamage, FullDiskKeepsTheFileReadable) {
     };
     ::setrlimit(RLIMIT_FSIZE, &lim);
     PAVIFILE f = nullptr;
-    if (AVIFileOpenA(&f, path.c_str(), OF_WRITE | OF_CREATE, nullptr) != 0) _exit(2);
-    AVISTREAMINFO si{};
-    si.fccType = streamtypeVIDEO;
-    si.dwRate = 25;
-    si.dwScale = 1;
-    PAVISTREAM s = nullptr;
-    AVIFileCreateStreamA(f, &s, &si);
-    BITMAPINFOHEADER bih = Header24(80, 60);
-    AVIStreamSetFormat(s, 0, &bih, sizeof bih);
+    PAVISTREAM s = CreateVideo24(path, 80, 60, &f);
+    if (!s) _exit(2);
     int ok = 0, failed = 0;
     for (int i = 0; i < 30; ++i) {
       std::vector<uint8_t> p = Picture(80, 60, ok);
