@@ -396,6 +396,23 @@ namespace {
 
 double FractionUs(const v4l2_fract& f) { return f.denominator ? 1e6 * f.numerator / f.denominator : 0.0; }
 
+// The frame intervals the device lists for a format and size: its discrete ones in order, or its one
+// stepwise or continuous range (then the last entry).
+std::vector<v4l2_frmivalenum> ListFrameIntervals(int fd, uint32_t pixelFormat, int width, int height) {
+  std::vector<v4l2_frmivalenum> list;
+  for (uint32_t i = 0; i < 256; ++i) {
+    v4l2_frmivalenum e{};
+    e.index = i;
+    e.pixel_format = pixelFormat;
+    e.width = static_cast<uint32_t>(width);
+    e.height = static_cast<uint32_t>(height);
+    if (Xioctl(fd, VIDIOC_ENUM_FRAMEINTERVALS, &e) < 0) break;
+    list.push_back(e);
+    if (e.type != V4L2_FRMIVAL_TYPE_DISCRETE) break;
+  }
+  return list;
+}
+
 }  // namespace
 
 void V4l2Driver::applyFramePeriod() {
@@ -410,13 +427,8 @@ void V4l2Driver::applyFramePeriod() {
       v4l2_fract best{};
       PeriodFraction(requestedPeriodUs_, &best.numerator, &best.denominator);
       double bestDistance = -1;
-      for (uint32_t i = 0; i < 256; ++i) {
-        v4l2_frmivalenum e{};
-        e.index = i;
-        e.pixel_format = pixelFormat_;
-        e.width = static_cast<uint32_t>(plan_.width);
-        e.height = static_cast<uint32_t>(plan_.height);
-        if (Xioctl(fd_.get(), VIDIOC_ENUM_FRAMEINTERVALS, &e) < 0) break;
+      for (const v4l2_frmivalenum& e :
+           ListFrameIntervals(fd_.get(), pixelFormat_, plan_.width, plan_.height)) {
         if (e.type != V4L2_FRMIVAL_TYPE_DISCRETE) {
           const double lo = FractionUs(e.stepwise.min), hi = FractionUs(e.stepwise.max);
           if (requestedPeriodUs_ < lo) best = e.stepwise.min;
@@ -437,13 +449,7 @@ void V4l2Driver::applyFramePeriod() {
 std::vector<std::pair<uint32_t, uint32_t>> V4l2Driver::frameIntervals() const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<std::pair<uint32_t, uint32_t>> list;
-  for (uint32_t i = 0; i < 256; ++i) {
-    v4l2_frmivalenum e{};
-    e.index = i;
-    e.pixel_format = pixelFormat_;
-    e.width = static_cast<uint32_t>(plan_.width);
-    e.height = static_cast<uint32_t>(plan_.height);
-    if (Xioctl(fd_.get(), VIDIOC_ENUM_FRAMEINTERVALS, &e) < 0) break;
+  for (const v4l2_frmivalenum& e : ListFrameIntervals(fd_.get(), pixelFormat_, plan_.width, plan_.height)) {
     if (e.type != V4L2_FRMIVAL_TYPE_DISCRETE) {  // a range: its ends
       list = {{e.stepwise.min.numerator, e.stepwise.min.denominator},
               {e.stepwise.max.numerator, e.stepwise.max.denominator}};
