@@ -3,6 +3,8 @@
 // reading the test pattern's sequence code from frames decoded that way. One copy for every suite.
 #pragma once
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,6 +56,31 @@ inline bool HaveTool(const std::string& name) {
 
 // ---- A private temporary folder: made by mkdtemp (a name nobody can take first) under $TMPDIR or
 // /tmp, removed with its contents when the object goes.
+// Lowers this process's file size limit to bytes until the end of the scope, with SIGXFSZ ignored, so
+// that a write past it fails with EFBIG as on a full disk. ok(): the limit is in force.
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(rlim_t bytes) {
+    if (::getrlimit(RLIMIT_FSIZE, &old_) != 0) return;
+    oldHandler_ = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old_;
+    small.rlim_cur = bytes;
+    ok_ = ::setrlimit(RLIMIT_FSIZE, &small) == 0;
+  }
+  ~ScopedFileSizeLimit() {
+    if (ok_) ::setrlimit(RLIMIT_FSIZE, &old_);
+    if (oldHandler_ != SIG_ERR) ::signal(SIGXFSZ, oldHandler_);
+  }
+  ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+  ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  struct rlimit old_ {};
+  void (*oldHandler_)(int) = SIG_ERR;
+  bool ok_ = false;
+};
+
 class TempDir {
  public:
   explicit TempDir(const std::string& prefix = "tessaron-test") {

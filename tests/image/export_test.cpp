@@ -181,15 +181,12 @@ TEST_F(ExportTest, BmpWriteFailingPartWayReturnsFalse) {
 
   // A file size limit below the file's length: the header goes out, the pixels stop part-way.
   const std::string path = Path("limited.bmp");
-  struct rlimit old {};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old;
-  small.rlim_cur = 100000;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  const BOOL ok = image.SaveBMP(path);
-  setrlimit(RLIMIT_FSIZE, &old);
-  signal(SIGXFSZ, oldHandler);
+  BOOL ok = TRUE;
+  {
+    const oracle::ScopedFileSizeLimit limit(100000);
+    ASSERT_TRUE(limit.ok());
+    ok = image.SaveBMP(path);
+  }
   EXPECT_FALSE(ok);
   EXPECT_FALSE(fs::exists(path)) << "a partly written file is left behind";
   // With room again the same save works.

@@ -169,17 +169,14 @@ TEST_F(StillFileTest, FailuresSayWhyAndLeaveNoFile) {
   EXPECT_FALSE(fs::exists(Path("wide.jpg")));
 
   // A file size limit part-way through the pixels: the write stops, the partial file goes.
-  struct rlimit old {};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old;
-  small.rlim_cur = 100000;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   std::string bmpDetail, jpgDetail;
-  const bool bmpOk = WriteStillBmp(Path("limited.bmp"), good, &bmpDetail);
-  const bool jpgOk = WriteStillJpeg(Path("limited.jpg"), good, 100, &jpgDetail);
-  setrlimit(RLIMIT_FSIZE, &old);
-  signal(SIGXFSZ, oldHandler);
+  bool bmpOk = true, jpgOk = true;
+  {
+    const oracle::ScopedFileSizeLimit limit(100000);
+    ASSERT_TRUE(limit.ok());
+    bmpOk = WriteStillBmp(Path("limited.bmp"), good, &bmpDetail);
+    jpgOk = WriteStillJpeg(Path("limited.jpg"), good, 100, &jpgDetail);
+  }
   EXPECT_FALSE(bmpOk);
   EXPECT_FALSE(jpgOk);
   EXPECT_EQ(bmpDetail, "cannot write " + Path("limited.bmp") + ": File too large");
