@@ -118,6 +118,23 @@ inline PAVISTREAM CreateVideo24(const std::string& path, int w, int h, PAVIFILE*
   return s;
 }
 
+// For a child process under a file size limit: writes up to frames w x h Picture()s to s, closes s and
+// f, and exits with 10 + the frames written when some were written and some failed, else with 1.
+[[noreturn]] inline void WriteUntilFullAndExit(PAVIFILE f, PAVISTREAM s, int w, int h, int frames) {
+  int ok = 0, failed = 0;
+  for (int i = 0; i < frames; ++i) {
+    std::vector<uint8_t> p = Picture(w, h, ok);
+    if (AVIStreamWrite(s, -1, 1, p.data(), static_cast<LONG>(p.size()), AVIIF_KEYFRAME, nullptr, nullptr) ==
+        0)
+      ++ok;
+    else
+      ++failed;
+  }
+  AVIStreamRelease(s);
+  AVIFileRelease(f);
+  _exit(failed > 0 && ok > 0 ? 10 + ok : 1);
+}
+
 // Writes spec.frames Picture()s; returns an empty string on success, else what failed.
 inline std::string WriteAvi(const std::string& path, const WriteSpec& spec) {
   PAVIFILE f = nullptr;

@@ -289,18 +289,7 @@ TEST(DirectWrites, AFullDiskKeepsEveryReportedChunk) {
       PAVIFILE f = nullptr;
       PAVISTREAM s = CreateVideo24(path, kW, kH, &f);
       if (!s) _exit(2);
-      int ok = 0, failed = 0;
-      for (int i = 0; i < 12; ++i) {
-        std::vector<uint8_t> p = Picture(kW, kH, ok);
-        if (AVIStreamWrite(s, -1, 1, p.data(), static_cast<LONG>(p.size()), AVIIF_KEYFRAME, nullptr,
-                           nullptr) == 0)
-          ++ok;
-        else
-          ++failed;
-      }
-      AVIStreamRelease(s);
-      AVIFileRelease(f);
-      _exit(failed > 0 && ok > 0 ? 10 + ok : 1);
+      WriteUntilFullAndExit(f, s, kW, kH, 12);
     }
     int status = 0;
     ::waitpid(pid, &status, 0);

@@ -623,19 +623,7 @@ TEST(AviDamage, FullDiskKeepsTheFileReadable) {
     PAVIFILE f = nullptr;
     PAVISTREAM s = CreateVideo24(path, 80, 60, &f);
     if (!s) _exit(2);
-    int ok = 0, failed = 0;
-    for (int i = 0; i < 30; ++i) {
-      std::vector<uint8_t> p = Picture(80, 60, ok);
-      if (AVIStreamWrite(s, -1, 1, p.data(), static_cast<LONG>(p.size()), AVIIF_KEYFRAME, nullptr, nullptr) ==
-          0) {
-        ++ok;
-      } else {
-        ++failed;
-      }
-    }
-    AVIStreamRelease(s);
-    AVIFileRelease(f);
-    _exit(failed > 0 && ok > 0 ? 10 + ok : 1);
+    WriteUntilFullAndExit(f, s, 80, 60, 30);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
