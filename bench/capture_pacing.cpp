@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "capture/test_pattern_driver.h"
+#include "capture/pattern_driver.h"
 #include "codec/codec.h"
 #include "platform/clock.h"
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "bench_ratio.h"
-#include "capture/test_pattern_driver.h"
+#include "capture/pattern_driver.h"
 #include "tessaron/host_services.h"
 #include "tessaron/surface.h"
 

@@ -25,8 +25,8 @@
 #include <utility>
 #include <vector>
 
-#include "avi/avi.h"
-#include "avi/avi_save.h"
+#include "sequence/avi.h"
+#include "sequence/avi_save.h"
 #include "control/ctrl_impl.h"
 #include "image/image_class.h"
 #include "image/image_table.h"

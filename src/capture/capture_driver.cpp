@@ -6,7 +6,7 @@
 #include <numeric>
 #include <utility>
 
-#include "capture/test_pattern_driver.h"
+#include "capture/pattern_driver.h"
 
 namespace tessaron {
 

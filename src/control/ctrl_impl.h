@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "avi/avi.h"
-#include "avi/avi_save.h"
+#include "sequence/avi.h"
+#include "sequence/avi_save.h"
 #include "capture/vfw.h"
 #include "control/error_record.h"
 #include "control/info_dialog.h"

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "avi_test_util.h"
+#include "avifile_test_util.h"
 
 namespace tessaron::testing {
 namespace {

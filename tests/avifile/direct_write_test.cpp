@@ -15,7 +15,7 @@
 #include <iterator>
 #include <random>
 
-#include "avi_test_util.h"
+#include "avifile_test_util.h"
 #include "platform/unique_fd.h"
 
 namespace tessaron::testing {

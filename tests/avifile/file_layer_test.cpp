@@ -12,7 +12,7 @@
 #include <random>
 #include <set>
 
-#include "avi_test_util.h"
+#include "avifile_test_util.h"
 #include "platform/unique_fd.h"
 
 namespace tessaron::testing {

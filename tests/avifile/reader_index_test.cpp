@@ -8,7 +8,7 @@
 #include <iterator>
 #include <sstream>
 
-#include "avi_test_util.h"
+#include "avifile_test_util.h"
 
 namespace tessaron::testing {
 namespace {

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "avi_test_util.h"
+#include "avifile_test_util.h"
 #include "platform/unique_fd.h"
 
 namespace tessaron::testing {

@@ -19,7 +19,7 @@
 
 #include "capture/capture_driver.h"
 #include "capture/capture_window.h"
-#include "capture/test_pattern_driver.h"
+#include "capture/pattern_driver.h"
 #include "codec/codec.h"
 #include "common/oracle.h"
 #include "platform/clock.h"

@@ -12,7 +12,7 @@
 
 #include "capture/capture_driver.h"
 #include "capture/capture_window.h"
-#include "capture/test_pattern_driver.h"
+#include "capture/pattern_driver.h"
 #include "capture/vfw.h"
 #include "common/trace_viewer.h"
 #include "image/image_class.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "capture/capture_driver.h"
-#include "capture/test_pattern_driver.h"
+#include "capture/pattern_driver.h"
 #include "capture/vfw.h"
 #include "image/image_class.h"
 #include "platform/clock.h"

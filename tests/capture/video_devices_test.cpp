@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "capture/capture_driver.h"
-#include "capture/test_pattern_driver.h"
+#include "capture/pattern_driver.h"
 #include "common/oracle.h"
 
 namespace tessaron {

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "capture/test_pattern_driver.h"
+#include "capture/pattern_driver.h"
 
 namespace tessaron::oracle {
 

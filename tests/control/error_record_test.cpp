@@ -6,8 +6,8 @@
 #include <memory>
 #include <type_traits>
 
-#include "avi/avi.h"
-#include "avi/avi_save.h"
+#include "sequence/avi.h"
+#include "sequence/avi_save.h"
 #include "capture/vfw.h"
 #include "control/ctrl_impl.h"
 #include "tessaron/host_services.h"

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "avi/avi.h"
+#include "sequence/avi.h"
 #include "avifile/avi_file.h"
 #include "image/image_class.h"
 

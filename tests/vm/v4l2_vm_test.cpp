@@ -30,7 +30,7 @@
 #include "capture/cap_types.h"
 #include "capture/capture_driver.h"
 #include "capture/capture_window.h"
-#include "capture/test_pattern_driver.h"
+#include "capture/pattern_driver.h"
 #include "capture/v4l2_driver.h"
 #include "capture/vfw.h"
 #include "image/image_class.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "../avi_test_util.h"
+#include "../avifile_test_util.h"
 
 namespace tessaron::testing {
 namespace {

@@ -1,6 +1,6 @@
 // The test-pattern driver: pictures drawn in B,G,R, stamped with the sequence code and encoded into the
 // current format through the codec layer's FrameEncoder, paced in real time.
-#include "capture/test_pattern_driver.h"
+#include "capture/pattern_driver.h"
 
 #include <algorithm>
 #include <chrono>

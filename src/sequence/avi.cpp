@@ -1,4 +1,4 @@
-#include "avi/avi.h"
+#include "sequence/avi.h"
 
 #include <sys/stat.h>
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "avi/avi.h"
-#include "avi_test_util.h"
+#include "sequence/avi.h"
+#include "sequence_test_util.h"
 #include "codec/convert.h"
 #include "image/image_class.h"
 

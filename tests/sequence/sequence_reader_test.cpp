@@ -6,8 +6,8 @@
 #include <cstring>
 #include <memory>
 
-#include "avi/avi.h"
-#include "avi_test_util.h"
+#include "sequence/avi.h"
+#include "sequence_test_util.h"
 #include "image/gray.h"
 #include "image/image_class.h"
 #include "tessaron/host_services.h"

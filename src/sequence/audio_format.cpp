@@ -1,4 +1,4 @@
-#include "avi/audio_format.h"
+#include "sequence/audio_format.h"
 
 #include <alsa/asoundlib.h>
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "avi/avi.h"
-#include "avi/avi_save.h"
-#include "avi_test_util.h"
+#include "sequence/avi.h"
+#include "sequence/avi_save.h"
+#include "sequence_test_util.h"
 #include "common/trace_viewer.h"
 #include "image/image_class.h"
 

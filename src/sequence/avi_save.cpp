@@ -1,4 +1,4 @@
-#include "avi/avi_save.h"
+#include "sequence/avi_save.h"
 
 #include <unistd.h>
 

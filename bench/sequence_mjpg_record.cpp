@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "avi/avi_save.h"
+#include "sequence/avi_save.h"
 #include "bench_ratio.h"
 #include "image/image_class.h"
 

@@ -19,8 +19,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "avi/avi.h"
-#include "avi/avi_save.h"
+#include "sequence/avi.h"
+#include "sequence/avi_save.h"
 #include "bench_ratio.h"
 #include "image/image_class.h"
 

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "avi/audio_format.h"
-#include "avi/avi_save.h"
+#include "sequence/audio_format.h"
+#include "sequence/avi_save.h"
 #include "capture/cap_types.h"
 #include "capture/capture_file.h"
 #include "capture/capture_window.h"

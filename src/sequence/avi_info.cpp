@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "avi/avi.h"
+#include "sequence/avi.h"
 #include "avifile/avi_file.h"
 #include "platform/dib.h"
 

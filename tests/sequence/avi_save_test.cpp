@@ -1,6 +1,6 @@
 // The frame writer: its error table, the options, the header of the files it writes as ffprobe sees it,
 // the pixels ffmpeg decodes from them, key frames, refusals, and a full disk.
-#include "avi/avi_save.h"
+#include "sequence/avi_save.h"
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -10,8 +10,8 @@
 #include <cstring>
 #include <memory>
 
-#include "avi/avi.h"
-#include "avi_test_util.h"
+#include "sequence/avi.h"
+#include "sequence_test_util.h"
 #include "image/image_class.h"
 #include "tessaron/host_services.h"
 

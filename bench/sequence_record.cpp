@@ -25,7 +25,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "avi/avi_save.h"
+#include "sequence/avi_save.h"
 #include "avifile/avi_file.h"
 #include "image/image_class.h"
 

@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-#include "avi_test_util.h"
+#include "sequence_test_util.h"
 
 namespace tessaron {
 namespace {

@@ -12,10 +12,10 @@
 #include <numbers>
 #include <thread>
 
-#include "avi/audio_format.h"
-#include "avi/avi.h"
-#include "avi/avi_save.h"
-#include "avi_test_util.h"
+#include "sequence/audio_format.h"
+#include "sequence/avi.h"
+#include "sequence/avi_save.h"
+#include "sequence_test_util.h"
 #include "capture/capture_window.h"
 #include "capture/vfw.h"
 #include "image/image_class.h"

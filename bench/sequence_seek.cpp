@@ -19,7 +19,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "avi/avi.h"
+#include "sequence/avi.h"
 #include "bench_ratio.h"
 #include "image/image_class.h"
 #include "lav_peer.h"
