@@ -19,10 +19,10 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "sequence/avi.h"
-#include "sequence/avi_save.h"
 #include "bench_ratio.h"
 #include "image/image_class.h"
+#include "sequence/avi.h"
+#include "sequence/avi_save.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "sequence/avi_save.h"
 #include "bench_ratio.h"
 #include "image/image_class.h"
+#include "sequence/avi_save.h"
 
 namespace {
 

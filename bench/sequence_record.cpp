@@ -25,9 +25,9 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "sequence/avi_save.h"
 #include "avifile/avi_file.h"
 #include "image/image_class.h"
+#include "sequence/avi_save.h"
 
 namespace {
 

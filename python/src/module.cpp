@@ -25,12 +25,12 @@
 #include <utility>
 #include <vector>
 
-#include "sequence/avi.h"
-#include "sequence/avi_save.h"
 #include "control/ctrl_impl.h"
 #include "image/image_class.h"
 #include "image/image_table.h"
 #include "member_docs.h"
+#include "sequence/avi.h"
+#include "sequence/avi_save.h"
 #include "tessaron/dispatch.h"
 #include "tessaron/host_services.h"
 #include "tessaron/picture.h"

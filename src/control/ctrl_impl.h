@@ -7,12 +7,12 @@
 #include <utility>
 #include <vector>
 
-#include "sequence/avi.h"
-#include "sequence/avi_save.h"
 #include "capture/vfw.h"
 #include "control/error_record.h"
 #include "control/info_dialog.h"
 #include "image/image_class.h"
+#include "sequence/avi.h"
+#include "sequence/avi_save.h"
 #include "tessaron/events.h"
 #include "tessaron/picture.h"
 #include "tessaron/surface.h"

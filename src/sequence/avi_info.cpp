@@ -8,9 +8,9 @@
 #include <cstring>
 #include <vector>
 
-#include "sequence/avi.h"
 #include "avifile/avi_file.h"
 #include "platform/dib.h"
+#include "sequence/avi.h"
 
 namespace tessaron {
 

@@ -10,13 +10,13 @@
 #include <optional>
 #include <string>
 
-#include "sequence/audio_format.h"
-#include "sequence/avi_save.h"
 #include "capture/cap_types.h"
 #include "capture/capture_file.h"
 #include "capture/capture_window.h"
 #include "platform/clock.h"
 #include "platform/readiness.h"
+#include "sequence/audio_format.h"
+#include "sequence/avi_save.h"
 #include "tessaron/host_services.h"
 #include "trace/trace_it.h"
 

@@ -6,10 +6,10 @@
 #include <memory>
 #include <type_traits>
 
-#include "sequence/avi.h"
-#include "sequence/avi_save.h"
 #include "capture/vfw.h"
 #include "control/ctrl_impl.h"
+#include "sequence/avi.h"
+#include "sequence/avi_save.h"
 #include "tessaron/host_services.h"
 #include "tessaron/tessaron_ctrl.h"
 

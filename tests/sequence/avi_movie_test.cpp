@@ -12,13 +12,13 @@
 #include <numbers>
 #include <thread>
 
+#include "capture/capture_window.h"
+#include "capture/vfw.h"
+#include "image/image_class.h"
 #include "sequence/audio_format.h"
 #include "sequence/avi.h"
 #include "sequence/avi_save.h"
 #include "sequence_test_util.h"
-#include "capture/capture_window.h"
-#include "capture/vfw.h"
-#include "image/image_class.h"
 #include "tessaron/host_services.h"
 #include "tessaron/surface.h"
 

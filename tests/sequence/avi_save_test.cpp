@@ -10,9 +10,9 @@
 #include <cstring>
 #include <memory>
 
+#include "image/image_class.h"
 #include "sequence/avi.h"
 #include "sequence_test_util.h"
-#include "image/image_class.h"
 #include "tessaron/host_services.h"
 
 namespace tessaron {

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "sequence/avi.h"
-#include "sequence_test_util.h"
 #include "codec/convert.h"
 #include "image/image_class.h"
+#include "sequence/avi.h"
+#include "sequence_test_util.h"
 
 namespace tessaron {
 namespace {

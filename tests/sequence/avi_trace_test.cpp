@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "common/trace_viewer.h"
+#include "image/image_class.h"
 #include "sequence/avi.h"
 #include "sequence/avi_save.h"
 #include "sequence_test_util.h"
-#include "common/trace_viewer.h"
-#include "image/image_class.h"
 
 namespace tessaron {
 namespace {

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <memory>
 
-#include "sequence/avi.h"
-#include "sequence_test_util.h"
 #include "image/gray.h"
 #include "image/image_class.h"
+#include "sequence/avi.h"
+#include "sequence_test_util.h"
 #include "tessaron/host_services.h"
 #include "tessaron/surface.h"
 

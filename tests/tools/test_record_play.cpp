@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "sequence/avi.h"
 #include "avifile/avi_file.h"
 #include "image/image_class.h"
+#include "sequence/avi.h"
 
 namespace tessaron {
 namespace {
