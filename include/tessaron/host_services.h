@@ -69,7 +69,7 @@ struct DialogField {
   std::string text;
 };
 
-struct DialogRequest {
+struct TESSARON_API DialogRequest {
   std::string id;  // which dialog, e.g. "driver-selection", "video-format", "video-source", "codec-choose"
   std::string title;
   std::vector<DialogField> fields;

@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <vector>
 
 #include "tessaron/video_devices.h"
@@ -32,18 +33,34 @@ bool Writable(const VideoControl& c) {
 
 }  // namespace
 
+class DeviceControlsDialog::Private {
+ public:
+  int index_ = -1;
+  QFormLayout* form_ = nullptr;
+  QLabel* errorLabel_ = nullptr;
+  QString error_;
+  std::map<std::string, QWidget*> editors_;
+  bool updating_ = false;
+};
+
 DeviceControlsDialog::DeviceControlsDialog(int deviceIndex, QWidget* parent)
-    : QDialog(parent), index_(deviceIndex) {
+    : QDialog(parent), d_(std::make_unique<Private>()) {
+  d_->index_ = deviceIndex;
   setObjectName("device-controls");
   setWindowTitle("Device Controls");
   build();
 }
 
+DeviceControlsDialog::~DeviceControlsDialog() = default;
+
+int DeviceControlsDialog::deviceIndex() const { return d_->index_; }
+QString DeviceControlsDialog::lastError() const { return d_->error_; }
+
 void DeviceControlsDialog::build() {
   auto* outer = new QVBoxLayout(this);
   std::vector<VideoDevice> devices = ListVideoDevices();
   for (const VideoDevice& d : devices)
-    if (d.index == index_) {
+    if (d.index == d_->index_) {
       auto* title = new QLabel(
           QString::fromStdString(d.devicePath.empty() ? d.name : d.name + " (" + d.devicePath + ")"), this);
       title->setObjectName("device");
@@ -52,14 +69,14 @@ void DeviceControlsDialog::build() {
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(true);
   auto* page = new QWidget(scroll);
-  form_ = new QFormLayout(page);
+  d_->form_ = new QFormLayout(page);
   scroll->setWidget(page);
   outer->addWidget(scroll, 1);
-  errorLabel_ = new QLabel(this);
-  errorLabel_->setObjectName("error");
-  errorLabel_->setWordWrap(true);
-  errorLabel_->setStyleSheet("color: #b00020");
-  outer->addWidget(errorLabel_);
+  d_->errorLabel_ = new QLabel(this);
+  d_->errorLabel_->setObjectName("error");
+  d_->errorLabel_->setWordWrap(true);
+  d_->errorLabel_->setStyleSheet("color: #b00020");
+  outer->addWidget(d_->errorLabel_);
   auto* buttons = new QDialogButtonBox(this);
   QPushButton* defaults = buttons->addButton("Defaults", QDialogButtonBox::ResetRole);
   QPushButton* close = buttons->addButton(QDialogButtonBox::Close);
@@ -71,8 +88,8 @@ void DeviceControlsDialog::build() {
 
   std::vector<VideoControl> controls;
   std::string error;
-  if (!GetVideoControls(index_, &controls, &error)) {
-    errorLabel_->setText(QString::fromStdString(error));
+  if (!GetVideoControls(d_->index_, &controls, &error)) {
+    d_->errorLabel_->setText(QString::fromStdString(error));
     return;
   }
   for (const VideoControl& c : controls) {
@@ -105,11 +122,11 @@ void DeviceControlsDialog::build() {
         connect(slider, &QSlider::valueChanged, spin, &QSpinBox::setValue);
         connect(spin, &QSpinBox::valueChanged, slider, &QSlider::setValue);
         connect(spin, &QSpinBox::valueChanged, this, [this, id](int v) {
-          if (!updating_) apply(id, v);
+          if (!d_->updating_) apply(id, v);
         });
-        form_->addRow(label, row);
+        d_->form_->addRow(label, row);
         editor = row;
-        editors_[id] = row;
+        d_->editors_[id] = row;
         break;
       }
       case VideoControlType::Boolean: {
@@ -117,11 +134,11 @@ void DeviceControlsDialog::build() {
         box->setObjectName(name);
         box->setChecked(c.value != 0);
         connect(box, &QCheckBox::toggled, this, [this, id](bool on) {
-          if (!updating_) apply(id, on ? 1 : 0);
+          if (!d_->updating_) apply(id, on ? 1 : 0);
         });
-        form_->addRow(QString(), box);
+        d_->form_->addRow(QString(), box);
         editor = box;
-        editors_[id] = box;
+        d_->editors_[id] = box;
         break;
       }
       case VideoControlType::Menu:
@@ -132,20 +149,20 @@ void DeviceControlsDialog::build() {
           combo->addItem(QString::fromStdString(e.name), QVariant::fromValue<qlonglong>(e.value));
         combo->setCurrentIndex(combo->findData(QVariant::fromValue<qlonglong>(c.value)));
         connect(combo, &QComboBox::currentIndexChanged, this, [this, id, combo](int i) {
-          if (!updating_ && i >= 0) apply(id, combo->itemData(i).toLongLong());
+          if (!d_->updating_ && i >= 0) apply(id, combo->itemData(i).toLongLong());
         });
-        form_->addRow(label, combo);
+        d_->form_->addRow(label, combo);
         editor = combo;
-        editors_[id] = combo;
+        d_->editors_[id] = combo;
         break;
       }
       case VideoControlType::Button: {
         auto* button = new QPushButton(label, page);
         button->setObjectName(name);
         connect(button, &QPushButton::clicked, this, [this, id] { apply(id, 1); });
-        form_->addRow(QString(), button);
+        d_->form_->addRow(QString(), button);
         editor = button;
-        editors_[id] = button;
+        d_->editors_[id] = button;
         break;
       }
     }
@@ -155,14 +172,14 @@ void DeviceControlsDialog::build() {
 
 void DeviceControlsDialog::apply(const std::string& name, int64_t value) {
   std::string error;
-  if (!SetVideoControl(index_, name, value, &error)) {
-    error_ = QString::fromStdString(error);
-    errorLabel_->setText(error_);
+  if (!SetVideoControl(d_->index_, name, value, &error)) {
+    d_->error_ = QString::fromStdString(error);
+    d_->errorLabel_->setText(d_->error_);
     reload();  // the editor goes back to the value the device kept
     return;
   }
-  error_.clear();
-  errorLabel_->clear();
+  d_->error_.clear();
+  d_->errorLabel_->clear();
   emit controlChanged(QString::fromStdString(name), value);
   reload();
 }
@@ -170,14 +187,14 @@ void DeviceControlsDialog::apply(const std::string& name, int64_t value) {
 void DeviceControlsDialog::reload() {
   std::vector<VideoControl> controls;
   std::string error;
-  if (!GetVideoControls(index_, &controls, &error)) {
-    errorLabel_->setText(QString::fromStdString(error));
+  if (!GetVideoControls(d_->index_, &controls, &error)) {
+    d_->errorLabel_->setText(QString::fromStdString(error));
     return;
   }
-  updating_ = true;
+  d_->updating_ = true;
   for (const VideoControl& c : controls) {
-    auto it = editors_.find(c.name);
-    if (it == editors_.end()) continue;
+    auto it = d_->editors_.find(c.name);
+    if (it == d_->editors_.end()) continue;
     QWidget* w = it->second;
     w->setEnabled(Writable(c));
     const QString name = QString::fromStdString(c.name);
@@ -189,20 +206,21 @@ void DeviceControlsDialog::reload() {
       spin->setValue(ToInt(c.value));
     }
   }
-  updating_ = false;
+  d_->updating_ = false;
 }
 
 void DeviceControlsDialog::resetToDefaults() {
   std::vector<VideoControl> controls;
   std::string error;
-  if (!GetVideoControls(index_, &controls, &error)) return;
+  if (!GetVideoControls(d_->index_, &controls, &error)) return;
   QStringList refused;
   for (const VideoControl& c : controls) {
     if (!Writable(c) || c.type == VideoControlType::Button || c.value == c.defaultValue) continue;
-    if (!SetVideoControl(index_, c.name, c.defaultValue, &error)) refused << QString::fromStdString(error);
+    if (!SetVideoControl(d_->index_, c.name, c.defaultValue, &error))
+      refused << QString::fromStdString(error);
   }
-  error_ = refused.join("; ");
-  errorLabel_->setText(error_);
+  d_->error_ = refused.join("; ");
+  d_->errorLabel_->setText(d_->error_);
   reload();
 }
 

@@ -6,11 +6,13 @@
 #include <QFileDialog>
 #include <QImage>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QThread>
 #include <QUrl>
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 #include "field_dialog.h"
 #include "template_window.h"
@@ -112,7 +114,18 @@ int g_liveServices = 0;
 
 }  // namespace
 
-QtHostServices::QtHostServices(QWidget* window, QObject* parent) : QObject(parent), window_(window) {
+class QtHostServices::Private {
+ public:
+  QPointer<QWidget> window_;
+  std::function<void()> invalidate_;
+  std::function<void(int, int)> resize_;
+  std::function<int()> deviceIndex_;
+  std::map<const ModelessWindow*, QPointer<QWidget>> modeless_;
+};
+
+QtHostServices::QtHostServices(QWidget* window, QObject* parent)
+    : QObject(parent), d_(std::make_unique<Private>()) {
+  d_->window_ = window;
   if (g_liveServices++ > 0) return;
   // Every CF_DIB copy of the control goes to the desktop's clipboard too. The copy may be made on a
   // streaming thread: the image is made there and handed to the GUI thread.
@@ -131,16 +144,22 @@ QtHostServices::QtHostServices(QWidget* window, QObject* parent) : QObject(paren
 
 QtHostServices::~QtHostServices() {
   if (--g_liveServices == 0) clipboard().setObserver(nullptr);
-  for (auto& [model, widget] : modeless_) delete widget.data();
-  modeless_.clear();
+  for (auto& [model, widget] : d_->modeless_) delete widget.data();
+  d_->modeless_.clear();
 }
 
-void QtHostServices::setWindow(QWidget* window) { window_ = window; }
-QWidget* QtHostServices::window() const { return window_.data(); }
-void QtHostServices::setInvalidateHandler(std::function<void()> handler) { invalidate_ = std::move(handler); }
-void QtHostServices::setResizeHandler(std::function<void(int, int)> handler) { resize_ = std::move(handler); }
-void QtHostServices::setDeviceIndexSource(std::function<int()> source) { deviceIndex_ = std::move(source); }
-int QtHostServices::deviceIndex() const { return deviceIndex_ ? deviceIndex_() : -1; }
+void QtHostServices::setWindow(QWidget* window) { d_->window_ = window; }
+QWidget* QtHostServices::window() const { return d_->window_.data(); }
+void QtHostServices::setInvalidateHandler(std::function<void()> handler) {
+  d_->invalidate_ = std::move(handler);
+}
+void QtHostServices::setResizeHandler(std::function<void(int, int)> handler) {
+  d_->resize_ = std::move(handler);
+}
+void QtHostServices::setDeviceIndexSource(std::function<int()> source) {
+  d_->deviceIndex_ = std::move(source);
+}
+int QtHostServices::deviceIndex() const { return d_->deviceIndex_ ? d_->deviceIndex_() : -1; }
 
 bool QtHostServices::onGuiThread() const {
   return qApp != nullptr && QThread::currentThread() == qApp->thread();
@@ -154,7 +173,7 @@ MessageAnswer QtHostServices::messageBox(const MessageBoxRequest& request) {
   if (!onGuiThread()) {
     // Not from here: the GUI thread may be waiting for this thread. Shown later, answered Ok now.
     MessageBoxRequest copy = request;
-    QPointer<QWidget> parent = window_;
+    QPointer<QWidget> parent = d_->window_;
     QMetaObject::invokeMethod(
         qApp,
         [copy, parent] {
@@ -166,7 +185,7 @@ MessageAnswer QtHostServices::messageBox(const MessageBoxRequest& request) {
         Qt::QueuedConnection);
     return MessageAnswer::Ok;
   }
-  QMessageBox* box = MakeBox(request, window_.data());
+  QMessageBox* box = MakeBox(request, d_->window_.data());
   const int button = box->exec();
   delete box;
   return FromQtButton(button, request.buttons);
@@ -192,7 +211,7 @@ QStringList QtHostServices::nameFilters(const std::string& filter) {
 std::optional<std::string> QtHostServices::fileDialog(const FileDialogRequest& request) {
   if (!onGuiThread() || qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr)
     return std::nullopt;
-  QFileDialog dialog(window_.data(), QString::fromStdString(request.title));
+  QFileDialog dialog(d_->window_.data(), QString::fromStdString(request.title));
   dialog.setObjectName("tessaron-file");
   // Qt's own dialog: the same everywhere, and it can be driven by tests.
   dialog.setOption(QFileDialog::DontUseNativeDialog, true);
@@ -213,22 +232,22 @@ std::optional<std::string> QtHostServices::fileDialog(const FileDialogRequest& r
 
 bool QtHostServices::runDialog(DialogRequest& request) {
   if (!onGuiThread() || qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) return false;
-  qt::FieldDialog dialog(request, window_.data(), deviceIndex());
+  qt::FieldDialog dialog(request, d_->window_.data(), deviceIndex());
   return dialog.exec() == QDialog::Accepted;
 }
 
 bool QtHostServices::createModeless(ModelessWindow& window) {
   if (!onGuiThread() || qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) return false;
-  if (auto it = modeless_.find(&window); it != modeless_.end() && it->second) return true;
-  auto* w = new qt::TemplateWindow(window, window_.data());
-  modeless_[&window] = w;
+  if (auto it = d_->modeless_.find(&window); it != d_->modeless_.end() && it->second) return true;
+  auto* w = new qt::TemplateWindow(window, d_->window_.data());
+  d_->modeless_[&window] = w;
   return true;
 }
 
 void QtHostServices::showModeless(ModelessWindow& window, bool show) {
   if (!onGuiThread()) return;
-  auto it = modeless_.find(&window);
-  if (it == modeless_.end() || !it->second) return;
+  auto it = d_->modeless_.find(&window);
+  if (it == d_->modeless_.end() || !it->second) return;
   if (show) {
     it->second->show();
     it->second->raise();
@@ -238,8 +257,8 @@ void QtHostServices::showModeless(ModelessWindow& window, bool show) {
 }
 
 void QtHostServices::updateModeless(ModelessWindow& window) {
-  auto it = modeless_.find(&window);
-  if (it == modeless_.end() || !it->second) return;
+  auto it = d_->modeless_.find(&window);
+  if (it == d_->modeless_.end() || !it->second) return;
   if (onGuiThread()) {
     static_cast<qt::TemplateWindow*>(it->second.data())->refresh();
     return;
@@ -254,15 +273,15 @@ void QtHostServices::updateModeless(ModelessWindow& window) {
 }
 
 void QtHostServices::destroyModeless(ModelessWindow& window) {
-  auto it = modeless_.find(&window);
-  if (it == modeless_.end()) return;
+  auto it = d_->modeless_.find(&window);
+  if (it == d_->modeless_.end()) return;
   delete it->second.data();
-  modeless_.erase(it);
+  d_->modeless_.erase(it);
 }
 
 QWidget* QtHostServices::modelessWidget(const ModelessWindow& window) const {
-  auto it = modeless_.find(&window);
-  return it == modeless_.end() ? nullptr : it->second.data();
+  auto it = d_->modeless_.find(&window);
+  return it == d_->modeless_.end() ? nullptr : it->second.data();
 }
 
 bool QtHostServices::shellOpen(const std::string& target) {
@@ -272,11 +291,11 @@ bool QtHostServices::shellOpen(const std::string& target) {
 }
 
 void QtHostServices::requestResize(int width, int height) {
-  if (resize_) resize_(width, height);
+  if (d_->resize_) d_->resize_(width, height);
 }
 
 void QtHostServices::invalidate() {
-  if (invalidate_) invalidate_();
+  if (d_->invalidate_) d_->invalidate_();
 }
 
 }  // namespace tessaron

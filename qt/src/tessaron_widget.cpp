@@ -9,7 +9,9 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QSocketNotifier>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <mutex>
 
@@ -28,40 +30,71 @@ int64_t NowNs() {
 
 }  // namespace
 
+class TessaronWidget::Private {
+ public:
+  Private(TessaronWidget* widget, int width, int height) : services_(widget), hint_(width, height) {}
+
+  QtHostServices services_;
+  std::unique_ptr<CTessaronCtrl> ctrl_;
+  QSize hint_;
+  bool followSize_ = false;
+  bool inOwnResize_ = false;
+  int wakeFd_ = -1;
+  QSocketNotifier* notifier_ = nullptr;
+  std::atomic<bool> pending_{false};
+  std::atomic<int64_t> firstInvalidateNs_{0};
+  std::atomic<uint64_t> paints_{0};
+  std::atomic<uint64_t> invalidations_{0};
+  std::atomic<int64_t> lastDelayUs_{0};
+  std::atomic<int64_t> maxDelayUs_{0};
+  // The surface wrapped without a copy; made again only when the surface's buffer changes.
+  QImage frame_;
+  const void* frameBits_ = nullptr;
+};
+
 TessaronWidget::TessaronWidget(QWidget* parent, int width, int height)
-    : QWidget(parent), services_(this), hint_(width, height) {
+    : QWidget(parent), d_(std::make_unique<Private>(this, width, height)) {
   setAttribute(Qt::WA_OpaquePaintEvent);  // the surface covers the widget; nothing to erase first
   setFocusPolicy(Qt::StrongFocus);
   setMouseTracking(true);  // MouseMove without a button held, as the control's window gets it
 
-  wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wakeFd_ >= 0) {
-    notifier_ = new QSocketNotifier(wakeFd_, QSocketNotifier::Read, this);
-    connect(notifier_, &QSocketNotifier::activated, this, [this] { onWake(); });
+  d_->wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (d_->wakeFd_ >= 0) {
+    d_->notifier_ = new QSocketNotifier(d_->wakeFd_, QSocketNotifier::Read, this);
+    connect(d_->notifier_, &QSocketNotifier::activated, this, [this] { onWake(); });
   }
-  services_.setInvalidateHandler([this] { invalidate(); });
-  services_.setResizeHandler([this](int w, int h) { onResizeRequest(w, h); });
-  ctrl_ = std::make_unique<CTessaronCtrl>(services_, width, height);
-  services_.setDeviceIndexSource(
-      [this] { return ctrl_ && ctrl_->GetMode() == 0 ? static_cast<int>(ctrl_->GetDriver()) : -1; });
+  d_->services_.setInvalidateHandler([this] { invalidate(); });
+  d_->services_.setResizeHandler([this](int w, int h) { onResizeRequest(w, h); });
+  d_->ctrl_ = std::make_unique<CTessaronCtrl>(d_->services_, width, height);
+  d_->services_.setDeviceIndexSource([this] {
+    return d_->ctrl_ && d_->ctrl_->GetMode() == 0 ? static_cast<int>(d_->ctrl_->GetDriver()) : -1;
+  });
   const qreal dpr = devicePixelRatioF();
-  hint_ = QSize(static_cast<int>(std::ceil(width / dpr)), static_cast<int>(std::ceil(height / dpr)));
-  resize(hint_);
+  d_->hint_ = QSize(static_cast<int>(std::ceil(width / dpr)), static_cast<int>(std::ceil(height / dpr)));
+  resize(d_->hint_);
 }
 
 TessaronWidget::~TessaronWidget() {
   // The control stops its streaming thread before it goes; its last invalidations still find the
   // wake-up descriptor open.
-  ctrl_.reset();
-  services_.setInvalidateHandler(nullptr);
-  services_.setResizeHandler(nullptr);
-  services_.setDeviceIndexSource(nullptr);
-  delete notifier_;
-  notifier_ = nullptr;
-  if (wakeFd_ >= 0) ::close(wakeFd_);
+  d_->ctrl_.reset();
+  d_->services_.setInvalidateHandler(nullptr);
+  d_->services_.setResizeHandler(nullptr);
+  d_->services_.setDeviceIndexSource(nullptr);
+  delete d_->notifier_;
+  d_->notifier_ = nullptr;
+  if (d_->wakeFd_ >= 0) ::close(d_->wakeFd_);
 }
 
-QSize TessaronWidget::sizeHint() const { return hint_; }
+CTessaronCtrl& TessaronWidget::control() { return *d_->ctrl_; }
+QtHostServices& TessaronWidget::services() { return d_->services_; }
+void TessaronWidget::setFollowSize(bool follow) { d_->followSize_ = follow; }
+uint64_t TessaronWidget::paintCount() const { return d_->paints_.load(); }
+uint64_t TessaronWidget::invalidationCount() const { return d_->invalidations_.load(); }
+int64_t TessaronWidget::lastPaintDelayUs() const { return d_->lastDelayUs_.load(); }
+int64_t TessaronWidget::maxPaintDelayUs() const { return d_->maxDelayUs_.load(); }
+
+QSize TessaronWidget::sizeHint() const { return d_->hint_; }
 
 QSize TessaronWidget::deviceSize() const {
   const qreal dpr = devicePixelRatioF();
@@ -69,11 +102,11 @@ QSize TessaronWidget::deviceSize() const {
 }
 
 void TessaronWidget::invalidate() {
-  invalidations_.fetch_add(1, std::memory_order_relaxed);
+  d_->invalidations_.fetch_add(1, std::memory_order_relaxed);
   int64_t none = 0;
-  firstInvalidateNs_.compare_exchange_strong(none, NowNs());
-  if (pending_.exchange(true)) return;  // a repaint is already on its way: it will show this picture
-  if (wakeFd_ < 0) {
+  d_->firstInvalidateNs_.compare_exchange_strong(none, NowNs());
+  if (d_->pending_.exchange(true)) return;  // a repaint is already on its way: it will show this picture
+  if (d_->wakeFd_ < 0) {
     QMetaObject::invokeMethod(
         this, [this] { onWake(); }, Qt::QueuedConnection);
     return;
@@ -81,20 +114,20 @@ void TessaronWidget::invalidate() {
   const uint64_t one = 1;
   ssize_t n;
   do {
-    n = ::write(wakeFd_, &one, sizeof(one));
+    n = ::write(d_->wakeFd_, &one, sizeof(one));
   } while (n < 0 && errno == EINTR);
 }
 
 void TessaronWidget::onWake() {
-  if (wakeFd_ >= 0) {
+  if (d_->wakeFd_ >= 0) {
     uint64_t count;
-    while (::read(wakeFd_, &count, sizeof(count)) < 0 && errno == EINTR) {
+    while (::read(d_->wakeFd_, &count, sizeof(count)) < 0 && errno == EINTR) {
     }
   }
   if (!isVisible()) {
     // Nothing to paint on: let the next invalidation wake us again.
-    pending_ = false;
-    firstInvalidateNs_ = 0;
+    d_->pending_ = false;
+    d_->firstInvalidateNs_ = 0;
     return;
   }
   update();
@@ -102,27 +135,28 @@ void TessaronWidget::onWake() {
 
 void TessaronWidget::paintEvent(QPaintEvent* event) {
   // Cleared before the surface is read: an invalidation from now on asks for one more paint.
-  pending_ = false;
-  const int64_t first = firstInvalidateNs_.exchange(0);
+  d_->pending_ = false;
+  const int64_t first = d_->firstInvalidateNs_.exchange(0);
   QPainter painter(this);
-  Surface& surface = ctrl_->surface();
+  Surface& surface = d_->ctrl_->surface();
   const qreal dpr = devicePixelRatioF();
   QSizeF shown;
   {
     std::lock_guard<std::mutex> lock(surface.lock());
     if (surface.width() > 0 && surface.height() > 0) {
       const void* bits = surface.pixels();
-      if (bits != frameBits_ || frame_.width() != surface.width() || frame_.height() != surface.height()) {
-        frame_ = QImage(static_cast<const uchar*>(bits), surface.width(), surface.height(),
-                        static_cast<qsizetype>(surface.stride()) * 4, QImage::Format_RGB32);
-        frameBits_ = bits;
+      if (bits != d_->frameBits_ || d_->frame_.width() != surface.width() ||
+          d_->frame_.height() != surface.height()) {
+        d_->frame_ = QImage(static_cast<const uchar*>(bits), surface.width(), surface.height(),
+                            static_cast<qsizetype>(surface.stride()) * 4, QImage::Format_RGB32);
+        d_->frameBits_ = bits;
       }
-      frame_.setDevicePixelRatio(dpr);  // one surface pixel per device pixel
-      painter.drawImage(QPointF(0, 0), frame_);
+      d_->frame_.setDevicePixelRatio(dpr);  // one surface pixel per device pixel
+      painter.drawImage(QPointF(0, 0), d_->frame_);
       shown = QSizeF(surface.width() / dpr, surface.height() / dpr);
     } else {
-      frame_ = QImage();
-      frameBits_ = nullptr;
+      d_->frame_ = QImage();
+      d_->frameBits_ = nullptr;
     }
   }
   // Whatever the surface does not cover (between a resize and the control's new surface).
@@ -132,11 +166,11 @@ void TessaronWidget::paintEvent(QPaintEvent* event) {
   if (shown.height() < all.height())
     painter.fillRect(QRectF(0, shown.height(), shown.width(), all.height() - shown.height()), Qt::white);
   (void)event;
-  paints_.fetch_add(1, std::memory_order_relaxed);
+  d_->paints_.fetch_add(1, std::memory_order_relaxed);
   if (first != 0) {
     const int64_t us = (NowNs() - first) / 1000;
-    lastDelayUs_ = us;
-    if (us > maxDelayUs_.load()) maxDelayUs_ = us;
+    d_->lastDelayUs_ = us;
+    if (us > d_->maxDelayUs_.load()) d_->maxDelayUs_ = us;
   }
   emit presented();
 }
@@ -144,22 +178,23 @@ void TessaronWidget::paintEvent(QPaintEvent* event) {
 void TessaronWidget::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   const QSize d = deviceSize();
-  Surface& surface = ctrl_->surface();
-  if (d.width() != surface.width() || d.height() != surface.height()) ctrl_->OnSize(d.width(), d.height());
-  if (followSize_ && !inOwnResize_ &&
-      (ctrl_->GetControlWidth() != d.width() || ctrl_->GetControlHeight() != d.height())) {
-    inOwnResize_ = true;
-    ctrl_->SetControlWidth(d.width());
-    ctrl_->SetControlHeight(d.height());
-    inOwnResize_ = false;
+  Surface& surface = d_->ctrl_->surface();
+  if (d.width() != surface.width() || d.height() != surface.height())
+    d_->ctrl_->OnSize(d.width(), d.height());
+  if (d_->followSize_ && !d_->inOwnResize_ &&
+      (d_->ctrl_->GetControlWidth() != d.width() || d_->ctrl_->GetControlHeight() != d.height())) {
+    d_->inOwnResize_ = true;
+    d_->ctrl_->SetControlWidth(d.width());
+    d_->ctrl_->SetControlHeight(d.height());
+    d_->inOwnResize_ = false;
   }
 }
 
 void TessaronWidget::onResizeRequest(int width, int height) {
-  if (inOwnResize_) return;
+  if (d_->inOwnResize_) return;
   const qreal dpr = devicePixelRatioF();
   const QSize logical(static_cast<int>(std::ceil(width / dpr)), static_cast<int>(std::ceil(height / dpr)));
-  hint_ = logical;
+  d_->hint_ = logical;
   updateGeometry();
   if (size() != logical && (isWindow() || parentWidget() == nullptr || parentWidget()->layout() == nullptr))
     resize(logical);
@@ -170,7 +205,7 @@ void TessaronWidget::forwardModifiers(Qt::KeyboardModifiers modifiers) {
   if (modifiers & Qt::ShiftModifier) state |= SHIFT_MASK;
   if (modifiers & Qt::ControlModifier) state |= CTRL_MASK;
   if (modifiers & Qt::AltModifier) state |= ALT_MASK;
-  ctrl_->SetKeyState(state);
+  d_->ctrl_->SetKeyState(state);
 }
 
 uint32_t TessaronWidget::mouseFlags(const QMouseEvent* event) const {
@@ -198,13 +233,13 @@ void TessaronWidget::mousePressEvent(QMouseEvent* event) {
   const uint32_t flags = mouseFlags(event);
   switch (event->button()) {
     case Qt::LeftButton:
-      ctrl_->OnLButtonDown(flags, x, y);
+      d_->ctrl_->OnLButtonDown(flags, x, y);
       break;
     case Qt::RightButton:
-      ctrl_->OnRButtonDown(flags, x, y);
+      d_->ctrl_->OnRButtonDown(flags, x, y);
       break;
     case Qt::MiddleButton:
-      ctrl_->OnMButtonDown(flags, x, y);
+      d_->ctrl_->OnMButtonDown(flags, x, y);
       break;
     default:
       QWidget::mousePressEvent(event);
@@ -220,13 +255,13 @@ void TessaronWidget::mouseReleaseEvent(QMouseEvent* event) {
   const uint32_t flags = mouseFlags(event);
   switch (event->button()) {
     case Qt::LeftButton:
-      ctrl_->OnLButtonUp(flags, x, y);
+      d_->ctrl_->OnLButtonUp(flags, x, y);
       break;
     case Qt::RightButton:
-      ctrl_->OnRButtonUp(flags, x, y);
+      d_->ctrl_->OnRButtonUp(flags, x, y);
       break;
     case Qt::MiddleButton:
-      ctrl_->OnMButtonUp(flags, x, y);
+      d_->ctrl_->OnMButtonUp(flags, x, y);
       break;
     default:
       QWidget::mouseReleaseEvent(event);
@@ -242,13 +277,13 @@ void TessaronWidget::mouseDoubleClickEvent(QMouseEvent* event) {
   const uint32_t flags = mouseFlags(event);
   switch (event->button()) {
     case Qt::LeftButton:
-      ctrl_->OnLButtonDblClk(flags, x, y);
+      d_->ctrl_->OnLButtonDblClk(flags, x, y);
       break;
     case Qt::RightButton:
-      ctrl_->OnRButtonDblClk(flags, x, y);
+      d_->ctrl_->OnRButtonDblClk(flags, x, y);
       break;
     case Qt::MiddleButton:
-      ctrl_->OnMButtonDblClk(flags, x, y);
+      d_->ctrl_->OnMButtonDblClk(flags, x, y);
       break;
     default:
       QWidget::mouseDoubleClickEvent(event);
@@ -261,7 +296,7 @@ void TessaronWidget::mouseMoveEvent(QMouseEvent* event) {
   forwardModifiers(event->modifiers());
   LONG x, y;
   mapPosition(event, x, y);
-  ctrl_->OnMouseMove(mouseFlags(event), x, y);
+  d_->ctrl_->OnMouseMove(mouseFlags(event), x, y);
   event->accept();
 }
 
@@ -284,7 +319,7 @@ uint32_t VirtualKey(int key) {
 
 void TessaronWidget::keyPressEvent(QKeyEvent* event) {
   if (const uint32_t vk = VirtualKey(event->key())) {
-    ctrl_->OnKeyDown(vk);
+    d_->ctrl_->OnKeyDown(vk);
     event->accept();
     return;
   }
@@ -293,7 +328,7 @@ void TessaronWidget::keyPressEvent(QKeyEvent* event) {
 
 void TessaronWidget::keyReleaseEvent(QKeyEvent* event) {
   if (const uint32_t vk = VirtualKey(event->key())) {
-    ctrl_->OnKeyUp(vk);
+    d_->ctrl_->OnKeyUp(vk);
     event->accept();
     return;
   }
@@ -301,14 +336,14 @@ void TessaronWidget::keyReleaseEvent(QKeyEvent* event) {
 }
 
 void TessaronWidget::focusOutEvent(QFocusEvent* event) {
-  ctrl_->OnKillFocus();
+  d_->ctrl_->OnKillFocus();
   // A popup or another window took the mouse while a button was held: the capture is gone.
-  if (ctrl_->HasMouseCapture() && event->reason() != Qt::TabFocusReason) ctrl_->OnCaptureChanged();
+  if (d_->ctrl_->HasMouseCapture() && event->reason() != Qt::TabFocusReason) d_->ctrl_->OnCaptureChanged();
   QWidget::focusOutEvent(event);
 }
 
 void TessaronWidget::hideEvent(QHideEvent* event) {
-  if (ctrl_->HasMouseCapture()) ctrl_->OnCaptureChanged();
+  if (d_->ctrl_->HasMouseCapture()) d_->ctrl_->OnCaptureChanged();
   QWidget::hideEvent(event);
 }
 
@@ -317,8 +352,8 @@ bool TessaronWidget::event(QEvent* event) {
     // Another screen may have another device pixel ratio: the client size in device pixels changes.
     const bool result = QWidget::event(event);
     const QSize d = deviceSize();
-    if (d.width() != ctrl_->surface().width() || d.height() != ctrl_->surface().height())
-      ctrl_->OnSize(d.width(), d.height());
+    if (d.width() != d_->ctrl_->surface().width() || d.height() != d_->ctrl_->surface().height())
+      d_->ctrl_->OnSize(d.width(), d.height());
     return result;
   }
   return QWidget::event(event);

@@ -11,26 +11,27 @@
 
 #include <QDialog>
 #include <QString>
-#include <map>
+#include <cstdint>
+#include <memory>
 #include <string>
 
-class QFormLayout;
-class QLabel;
+#include "tessaron_qt/export.h"
 
 namespace tessaron {
 
-class DeviceControlsDialog : public QDialog {
+class TESSARON_QT_API DeviceControlsDialog : public QDialog {
   Q_OBJECT
 
  public:
   // deviceIndex: the Driver property value of the device.
   explicit DeviceControlsDialog(int deviceIndex, QWidget* parent = nullptr);
+  ~DeviceControlsDialog() override;
 
-  int deviceIndex() const { return index_; }
+  int deviceIndex() const;
   // Reads the device's controls again and shows their values.
   void reload();
   // The last refusal ("200 is out of range for brightness (0..255)"), empty after a success.
-  QString lastError() const { return error_; }
+  QString lastError() const;
 
  signals:
   // A control was set (its name and the value taken).
@@ -41,12 +42,8 @@ class DeviceControlsDialog : public QDialog {
   void apply(const std::string& name, int64_t value);
   void resetToDefaults();
 
-  int index_;
-  QFormLayout* form_ = nullptr;
-  QLabel* errorLabel_ = nullptr;
-  QString error_;
-  std::map<std::string, QWidget*> editors_;
-  bool updating_ = false;
+  class Private;
+  const std::unique_ptr<Private> d_;
 };
 
 }  // namespace tessaron

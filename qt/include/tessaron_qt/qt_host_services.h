@@ -14,20 +14,19 @@
 #pragma once
 
 #include <QObject>
-#include <QPointer>
 #include <QWidget>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 
 #include "tessaron/host_services.h"
+#include "tessaron_qt/export.h"
 
 class QDialog;
 
 namespace tessaron {
 
-class QtHostServices : public QObject, public HostServices {
+class TESSARON_QT_API QtHostServices : public QObject, public HostServices {
   Q_OBJECT
 
  public:
@@ -67,11 +66,8 @@ class QtHostServices : public QObject, public HostServices {
  private:
   bool onGuiThread() const;
 
-  QPointer<QWidget> window_;
-  std::function<void()> invalidate_;
-  std::function<void(int, int)> resize_;
-  std::function<int()> deviceIndex_;
-  std::map<const ModelessWindow*, QPointer<QWidget>> modeless_;
+  class Private;
+  const std::unique_ptr<Private> d_;
 };
 
 }  // namespace tessaron

@@ -17,19 +17,16 @@
 #include <QImage>
 #include <QSize>
 #include <QWidget>
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 
 #include "tessaron/tessaron_ctrl.h"
+#include "tessaron_qt/export.h"
 #include "tessaron_qt/qt_host_services.h"
-
-class QSocketNotifier;
 
 namespace tessaron {
 
-class TessaronWidget : public QWidget {
+class TESSARON_QT_API TessaronWidget : public QWidget {
   Q_OBJECT
 
  public:
@@ -37,22 +34,22 @@ class TessaronWidget : public QWidget {
   explicit TessaronWidget(QWidget* parent = nullptr, int width = 384, int height = 288);
   ~TessaronWidget() override;
 
-  CTessaronCtrl& control() { return *ctrl_; }
-  QtHostServices& services() { return services_; }
+  CTessaronCtrl& control();
+  QtHostServices& services();
 
   // Thread-safe: schedules one repaint (merged with any already pending).
   void invalidate();
 
   // With follow on, a resize of the widget also sets the control's ControlWidth and ControlHeight, so
   // that a live picture is fitted anew to the new size (default off: the control keeps its properties).
-  void setFollowSize(bool follow) { followSize_ = follow; }
+  void setFollowSize(bool follow);
 
   // Counters, for status bars and tests: repaints done, invalidations received, and the time from the
   // first invalidation after a paint to that paint (the last one and the largest, in microseconds).
-  uint64_t paintCount() const { return paints_.load(); }
-  uint64_t invalidationCount() const { return invalidations_.load(); }
-  int64_t lastPaintDelayUs() const { return lastDelayUs_.load(); }
-  int64_t maxPaintDelayUs() const { return maxDelayUs_.load(); }
+  uint64_t paintCount() const;
+  uint64_t invalidationCount() const;
+  int64_t lastPaintDelayUs() const;
+  int64_t maxPaintDelayUs() const;
 
   QSize sizeHint() const override;
 
@@ -81,22 +78,8 @@ class TessaronWidget : public QWidget {
   uint32_t mouseFlags(const QMouseEvent* event) const;
   void mapPosition(const QMouseEvent* event, LONG& x, LONG& y) const;
 
-  QtHostServices services_;
-  std::unique_ptr<CTessaronCtrl> ctrl_;
-  QSize hint_;
-  bool followSize_ = false;
-  bool inOwnResize_ = false;
-  int wakeFd_ = -1;
-  QSocketNotifier* notifier_ = nullptr;
-  std::atomic<bool> pending_{false};
-  std::atomic<int64_t> firstInvalidateNs_{0};
-  std::atomic<uint64_t> paints_{0};
-  std::atomic<uint64_t> invalidations_{0};
-  std::atomic<int64_t> lastDelayUs_{0};
-  std::atomic<int64_t> maxDelayUs_{0};
-  // The surface wrapped without a copy; made again only when the surface's buffer changes.
-  QImage frame_;
-  const void* frameBits_ = nullptr;
+  class Private;
+  const std::unique_ptr<Private> d_;
 };
 
 }  // namespace tessaron

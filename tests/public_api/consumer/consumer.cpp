@@ -1,5 +1,6 @@
 // Creates the control on the headless host services, connects the default capture driver, captures one
-// frame and reads its pixels through GetDataPointer. Exit status 0 when all of that worked.
+// frame and reads its pixels through GetDataPointer; finds a dialog field by name. Exit status 0 when
+// all of that worked.
 #include <tessaron/host_services.h>
 #include <tessaron/tessaron_ctrl.h>
 
@@ -16,6 +17,13 @@ int main() {
                  ctrl.GetLastErrorString().c_str());
     return 1;
   };
+  // A host's own dialog code finds fields by name, as the Qt and command-line hosts do.
+  tessaron::DialogRequest request;
+  request.fields.push_back({});
+  request.fields.back().id = "quality";
+  const tessaron::DialogRequest& constRequest = request;
+  if (request.field("quality") != &request.fields.back() || constRequest.field("missing") != nullptr)
+    return fail("DialogRequest::field");
   if (!ctrl.Init()) return fail("Init");
   const tessaron::LONG image = ctrl.GetColorImageHandle();
   if (!image) return fail("GetColorImageHandle");
