@@ -31,6 +31,7 @@ build=(
   libjpeg62-turbo-dev libturbojpeg0-dev
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev
   libasound2-dev libv4l-dev
+  libmicrohttpd-dev zlib1g-dev
 )
 # The Qt widget and tessaron-viewer; the Python module for Debian's /usr/bin/python3.
 bindings=(
@@ -51,6 +52,7 @@ test=(
   qemu-system-x86 busybox-static linux-image-amd64 cpio kmod
   xvfb xauth python3-pytest
   dpkg-dev fakeroot file man-db bash-completion
+  chromium ustreamer curl
 )
 
 packages=()
