@@ -36,12 +36,12 @@ struct Bench {
   std::unique_ptr<CTessaronCtrl> ctrl;
   LONG image = 0;
   Bench(int w, int h) : ctrl(std::make_unique<CTessaronCtrl>(host)) {
-    Prime(ctrl->Internals().m_vfw, w, h);
+    Prime(CtrlInternals(*ctrl).m_vfw, w, h);
     image = ctrl->CreateColorImageHandle(w, h);
   }
   ~Bench() {
     ctrl->ReleaseImageHandle(image);
-    CTessaronCtrl::Impl& c = ctrl->Internals();
+    CTessaronCtrl::Impl& c = CtrlInternals(*ctrl);
     c.m_vfw.m_bRunning = FALSE;
     c.m_mode = 1;  // no engine to close: skip the 500 ms of a Video-mode destruction
   }
@@ -49,7 +49,7 @@ struct Bench {
 
 void BM_ControlCapture(benchmark::State& state) {
   Bench b(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
-  VFW& vfw = b.ctrl->Internals().m_vfw;
+  VFW& vfw = CtrlInternals(*b.ctrl).m_vfw;
   for (auto _ : state) {
     MarkNew(vfw);
     if (!b.ctrl->Capture(b.image)) state.SkipWithError("Capture refused");
@@ -60,7 +60,7 @@ void BM_ControlCapture(benchmark::State& state) {
 
 void BM_EngineCapture(benchmark::State& state) {
   Bench b(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
-  VFW& vfw = b.ctrl->Internals().m_vfw;
+  VFW& vfw = CtrlInternals(*b.ctrl).m_vfw;
   ImageClass* image = ImageTable::instance().Find(b.image);
   for (auto _ : state) {
     MarkNew(vfw);
@@ -92,7 +92,7 @@ class NullSink : public MouseEventSink {
 
 void BM_MouseMoveMapped(benchmark::State& state) {
   Bench b(320, 240);
-  CTessaronCtrl::Impl& c = b.ctrl->Internals();
+  CTessaronCtrl::Impl& c = CtrlInternals(*b.ctrl);
   c.m_vfw.FitCaptureWindowToParent(640, 360);
   NullSink sink;
   b.ctrl->AdviseMouseEvents(&sink);

@@ -79,3 +79,18 @@ function(tess_bench file)
   target_link_libraries(bench_${_name} PRIVATE tess_flags tess_internal ${B_LIBS} benchmark::benchmark
                                                 Threads::Threads)
 endfunction()
+
+# tess_public_only_test(NAME DIRS dir... [LABELS ...]): a ctest NAME.PublicHeadersOnly that fails when a
+# file under the folders includes a header that is neither its own nor public (cmake/public_only.cmake).
+function(tess_public_only_test name)
+  cmake_parse_arguments(P "" "" "DIRS;LABELS" ${ARGN})
+  string(REPLACE ";" "|" _dirs "${P_DIRS}")
+  set(_public "${PROJECT_SOURCE_DIR}/include|${PROJECT_SOURCE_DIR}/qt/include")
+  add_test(NAME ${name}.PublicHeadersOnly
+           COMMAND ${CMAKE_COMMAND} "-DHOST_DIRS=${_dirs}" "-DPUBLIC_DIRS=${_public}" -DNAME=${name}
+                   -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -P ${PROJECT_SOURCE_DIR}/cmake/public_only.cmake)
+  if(NOT P_LABELS)
+    set(P_LABELS ${name})
+  endif()
+  set_tests_properties(${name}.PublicHeadersOnly PROPERTIES LABELS "${P_LABELS}")
+endfunction()

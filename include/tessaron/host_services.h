@@ -76,8 +76,8 @@ struct TESSARON_API DialogRequest {
   // Called at once when the user changes a field (before OK or Cancel), with the field's index.
   std::function<void(const DialogRequest&, size_t)> onChange;
 
-  DialogField* field(std::string_view fieldId);
-  const DialogField* field(std::string_view fieldId) const;
+  TESSARON_API DialogField* field(std::string_view fieldId);
+  TESSARON_API const DialogField* field(std::string_view fieldId) const;
 };
 
 // A modeless window of the control (the Info window): items by control id with their texts.

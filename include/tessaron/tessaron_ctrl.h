@@ -136,6 +136,12 @@ class TESSARON_API CTessaronCtrl {
   // context ("cannot open out/x.avi: No such file or directory"), "" when that error has none. The
   // number and the text above are unchanged by it.
   std::string GetLastErrorDetail();
+  // Not automation members, for hosts that wrap the members (bindings): the control's last recorded
+  // error as a copy, and how many errors it has recorded since it was made. Comparing the count before
+  // and after a member tells whether that member recorded an error, even the same error again. Neither
+  // writes a trace line nor changes the record.
+  EngineError GetLastError() const;
+  unsigned long GetErrorCount() const;
   // Not automation members: the last error each engine keeps in its own record, whether or not the
   // control took it over (a failed Capture in Sequence mode leaves the control's record as it was, the
   // reader's holds why). {0, "", ""} when the engine has none (no writer exists before the first
@@ -252,12 +258,11 @@ class TESSARON_API CTessaronCtrl {
   DWORD AdviseMouseEvents(MouseEventSink* sink);
   bool UnadviseMouseEvents(DWORD cookie);
 
-  // The control's internals, for tests and the dispatch layer of this library (its definition lives
-  // with the library's sources, not in the installed headers).
+  // The control's state; its definition lives with the library's sources, not in the installed headers.
   struct Impl;
-  Impl& Internals() { return *m_impl; }
 
  private:
+  friend Impl& CtrlInternals(CTessaronCtrl& ctrl);
   std::unique_ptr<Impl> m_impl;
 };
 

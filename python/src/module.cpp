@@ -25,17 +25,13 @@
 #include <utility>
 #include <vector>
 
-#include "control/ctrl_impl.h"
-#include "image/image_class.h"
-#include "image/image_table.h"
 #include "member_docs.h"
-#include "sequence/avi.h"
-#include "sequence/avi_save.h"
 #include "tessaron/dispatch.h"
 #include "tessaron/host_services.h"
+#include "tessaron/image_access.h"
 #include "tessaron/picture.h"
+#include "tessaron/sequence.h"
 #include "tessaron/tessaron_ctrl.h"
-#include "trace/trace_it.h"
 
 namespace py = pybind11;
 
@@ -63,7 +59,7 @@ py::str ToPyStr(const std::string& s) {
 
 struct ViewEntry {
   size_t views = 0;
-  std::unique_ptr<ImageClass> released;  // the image after ReleaseImageHandle, while views remain
+  ImageHold released;  // the image after ReleaseImageHandle, while views remain
 };
 
 std::mutex& ViewsMutex() {
@@ -76,7 +72,7 @@ std::unordered_map<int32_t, ViewEntry>& Views() {
 }
 
 void DropView(int32_t handle) {
-  std::unique_ptr<ImageClass> doomed;
+  ImageHold doomed;
   {
     std::lock_guard<std::mutex> lock(ViewsMutex());
     auto it = Views().find(handle);
@@ -92,10 +88,10 @@ void DropView(int32_t handle) {
 // views' lock (so that no view can begin in between); a viewed image then lives on with its views,
 // an unviewed one dies now. The member itself finds the handle dead and only writes its trace line.
 void TakeForRelease(int32_t handle) {
-  std::unique_ptr<ImageClass> doomed;
+  ImageHold doomed;
   {
     std::lock_guard<std::mutex> lock(ViewsMutex());
-    doomed = ImageTable::instance().Take(handle);
+    doomed = TakeImage(handle);
     if (!doomed) return;
     auto it = Views().find(handle);
     if (it != Views().end()) it->second.released = std::move(doomed);
@@ -103,23 +99,24 @@ void TakeForRelease(int32_t handle) {
 }
 
 // A numpy array over the pixels of an image: (h, w, 3) BGR or (h, w), top row first.
-py::array ViewOf(const ImageClass& image, py::handle base) {
-  const ssize_t h = image.m_nHeight, w = image.m_nWidth, stride = image.m_nStride;
-  uint8_t* top = image.m_pBits + (h > 0 ? (h - 1) * stride : 0);
-  if (image.IsGray()) return py::array(py::dtype::of<uint8_t>(), {h, w}, {-stride, ssize_t{1}}, top, base);
+py::array ViewOf(const ImagePixels& image, py::handle base) {
+  const ssize_t h = image.height, w = image.width, stride = image.stride;
+  uint8_t* top = image.bits + (h > 0 ? (h - 1) * stride : 0);
+  if (image.bitCount == 8)
+    return py::array(py::dtype::of<uint8_t>(), {h, w}, {-stride, ssize_t{1}}, top, base);
   return py::array(py::dtype::of<uint8_t>(), {h, w, ssize_t{3}}, {-stride, ssize_t{3}, ssize_t{1}}, top,
                    base);
 }
 
 py::array ImageView(int32_t handle) {
-  ImageClass* image = nullptr;
+  ImagePixels image;
   {
     std::lock_guard<std::mutex> lock(ViewsMutex());
     auto it = Views().find(handle);
     if (it != Views().end() && it->second.released)
       throw py::value_error("image handle " + std::to_string(handle) + " was released");
-    image = ImageTable::instance().Find(handle);
-    if (!image) throw py::value_error("no image with handle " + std::to_string(handle));
+    if (!GetImagePixels(handle, &image))
+      throw py::value_error("no image with handle " + std::to_string(handle));
     ++Views()[handle].views;
   }
   auto* token = new int32_t(handle);
@@ -128,35 +125,23 @@ py::array ImageView(int32_t handle) {
     delete static_cast<int32_t*>(p);
     DropView(h);
   });
-  return ViewOf(*image, base);
-}
-
-// Copies an array of uint8 (h, w, 3) BGR or (h, w) gray, top row first, into an image of its size.
-void CopyIntoImage(const py::array_t<uint8_t, py::array::c_style | py::array::forcecast>& a,
-                   ImageClass& image) {
-  const ssize_t h = image.m_nHeight, rowBytes = image.IsGray() ? image.m_nWidth : ssize_t{3} * image.m_nWidth;
-  const uint8_t* src = a.data();
-  for (ssize_t y = 0; y < h; ++y)
-    std::memcpy(image.m_pBits + (h - 1 - y) * image.m_nStride, src + y * rowBytes,
-                static_cast<size_t>(rowBytes));
+  return ViewOf(image, base);
 }
 
 // A new contiguous array of an image's shape, and the copy of its rows into one, top row first.
-py::array ArrayLike(const ImageClass& image) {
-  const ssize_t h = image.m_nHeight, w = image.m_nWidth;
-  return image.IsGray() ? py::array(py::dtype::of<uint8_t>(), {h, w})
-                        : py::array(py::dtype::of<uint8_t>(), {h, w, ssize_t{3}});
+py::array ArrayLike(ssize_t h, ssize_t w, bool gray) {
+  return gray ? py::array(py::dtype::of<uint8_t>(), {h, w})
+              : py::array(py::dtype::of<uint8_t>(), {h, w, ssize_t{3}});
 }
-void CopyRows(const ImageClass& image, uint8_t* dst) {
-  const ssize_t h = image.m_nHeight, rowBytes = image.IsGray() ? image.m_nWidth : ssize_t{3} * image.m_nWidth;
+void CopyRows(const ImagePixels& image, uint8_t* dst) {
+  const ssize_t h = image.height, rowBytes = image.bitCount == 8 ? image.width : ssize_t{3} * image.width;
   for (ssize_t y = 0; y < h; ++y)
-    std::memcpy(dst + y * rowBytes, image.m_pBits + (h - 1 - y) * image.m_nStride,
-                static_cast<size_t>(rowBytes));
+    std::memcpy(dst + y * rowBytes, image.bits + (h - 1 - y) * image.stride, static_cast<size_t>(rowBytes));
 }
 
 // An owned, contiguous top-row-first copy of an image.
-py::array CopyOf(const ImageClass& image) {
-  py::array a = ArrayLike(image);
+py::array CopyOf(const ImagePixels& image) {
+  py::array a = ArrayLike(image.height, image.width, image.bitCount == 8);
   auto* dst = static_cast<uint8_t*>(a.mutable_data());
   {
     py::gil_scoped_release release;
@@ -507,13 +492,13 @@ class PyControl final : public DispatchEventSink {
       if (!ctrl_) {
         wasClosed = true;
       } else {
-        const ErrorRecord& record = ctrl_->Internals().m_error;
-        const unsigned long before = record.Count();
+        const unsigned long before = ctrl_->GetErrorCount();
         Depth depth(depth_);
         hr = dispatch_->Invoke(m.id, flags, values, result, &argErr);
-        if (raiseErrors_ && hr == S_OK && record.Count() != before) {
+        if (raiseErrors_ && hr == S_OK && ctrl_->GetErrorCount() != before) {
           failed = true;
-          after = {record.Number(), record.Text(), record.Detail()};
+          const EngineError e = ctrl_->GetLastError();
+          after = {e.number, e.text, e.detail};
         }
       }
     }
@@ -565,110 +550,96 @@ class PyControl final : public DispatchEventSink {
 class PyReader {
  public:
   PyReader(const std::string& path, bool gray) {
-    // Nothing runs on after the reader stops here, so its close need not wait the fixed 500 ms.
-    avi_.m_bReadinessWaits = TRUE;
     bool ok = false;
+    EngineError error;
     {
       py::gil_scoped_release release;
-      ok = avi_.Init(path) && avi_.Start();
-      if (ok) {
-        image_ = std::make_unique<ImageClass>();
-        ok = image_->Init(avi_.m_nWidth, avi_.m_nHeight, gray ? IMAGE_GRAY : IMAGE_COLOR);
-        if (!ok) avi_.Close();
-      }
+      ok = reader_.open(path, gray, &error);
     }
-    if (!ok) {
-      if (!image_ || avi_.GetErrorNumber() != 0)
-        RaiseError(avi_.GetErrorNumber(), avi_.GetErrorText(), avi_.GetErrorDetail());
-      throw std::bad_alloc();
-    }
+    if (!ok) RaiseError(error.number, error.text, error.detail);
   }
   ~PyReader() {
     py::gil_scoped_release release;
-    std::lock_guard<std::mutex> lock(mutex_);
-    avi_.Close();
+    reader_.close();
   }
 
-  long length() const { return avi_.GetLen(); }
-  int width() const { return avi_.m_nWidth; }
-  int height() const { return avi_.m_nHeight; }
-  double fps() const {
-    return avi_.m_streamInfo.dwScale
-               ? static_cast<double>(avi_.m_streamInfo.dwRate) / avi_.m_streamInfo.dwScale
-               : 0;
-  }
-  long position() const { return avi_.m_nFrame; }
-  bool isOpen() const { return avi_.m_bOpen; }
+  long length() const { return reader_.length(); }
+  int width() const { return reader_.width(); }
+  int height() const { return reader_.height(); }
+  double fps() const { return reader_.scale() ? static_cast<double>(reader_.rate()) / reader_.scale() : 0; }
+  long position() const { return reader_.position(); }
+  bool isOpen() const { return reader_.isOpen(); }
 
   // The frame at the reader's position, moving on; None past the last frame.
   py::object read() {
-    bool ok = false;
-    long error = 0;
-    py::array out = ArrayLike(*image_);
-    auto* dst = static_cast<uint8_t*>(out.mutable_data());
-    {
-      py::gil_scoped_release release;
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!avi_.m_bOpen) {
-        error = -1;
-      } else {
-        const long before = avi_.GetErrorNumber();
-        const int32_t frame = avi_.m_nFrame;
-        ok = avi_.Capture(image_.get());
-        if (ok) CopyRows(*image_, dst);
-        if (!ok && (avi_.GetErrorNumber() != before || !avi_.m_bOpen)) error = avi_.GetErrorNumber();
-        if (!ok && frame < 0) error = 0;
-      }
-    }
-    if (error == -1) throw py::value_error("the reader is closed");
-    if (error) RaiseError(error, avi_.GetErrorText(), avi_.GetErrorDetail());
-    if (!ok) return py::none();
-    return out;
+    return readWith(
+        [this](const FrameBuffer& out, EngineError* error) { return reader_.readNext(out, nullptr, error); });
   }
 
-  // Frame n, through the reader's own stepping from frame n.
+  // Frame n, exactly: the position is set and the frame read under the reader's one lock.
   py::object frame(long n) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (n < 0 || n >= length()) throw py::index_error("frame " + std::to_string(n) + " out of range");
-      avi_.m_nFrame = static_cast<int32_t>(n);
-    }
-    return read();
+    if (n < 0 || n >= length()) throw py::index_error("frame " + std::to_string(n) + " out of range");
+    const auto k = static_cast<int32_t>(n);
+    py::object f = readWith([this, k](const FrameBuffer& out, EngineError* error) {
+      const SequenceReader::Status status = reader_.read(k, out, error);
+      if (status == SequenceReader::Status::kOk) reader_.seek(k + 1);
+      return status;
+    });
+    if (f.is_none()) throw py::index_error("frame " + std::to_string(n) + " out of range");
+    return f;
   }
-  void seek(long n) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    avi_.m_nFrame = static_cast<int32_t>(n);
-  }
+  void seek(long n) { reader_.seek(static_cast<int32_t>(std::clamp<long>(n, 0, length()))); }
 
   void close() {
     py::gil_scoped_release release;
-    std::lock_guard<std::mutex> lock(mutex_);
-    avi_.Close();
+    reader_.close();
   }
 
  private:
-  std::mutex mutex_;
-  AVI avi_;
-  std::unique_ptr<ImageClass> image_;
+  template <class Read>
+  py::object readWith(Read&& readInto) {
+    py::array out = ArrayLike(reader_.height(), reader_.width(), reader_.gray());
+    FrameBuffer buffer{static_cast<uint8_t*>(out.mutable_data()), static_cast<ptrdiff_t>(reader_.rowBytes())};
+    EngineError error;
+    SequenceReader::Status status;
+    {
+      py::gil_scoped_release release;
+      status = readInto(buffer, &error);
+    }
+    switch (status) {
+      case SequenceReader::Status::kOk:
+        return std::move(out);
+      case SequenceReader::Status::kOutOfRange:
+        return py::none();
+      case SequenceReader::Status::kClosed:
+        throw py::value_error("the reader is closed");
+      case SequenceReader::Status::kFailed:
+        break;
+    }
+    RaiseError(error.number, error.text, error.detail);
+  }
+
+  SequenceReader reader_;
 };
 
 class PyWriter {
  public:
-  PyWriter(std::string path, std::string fourcc, double fps, int quality)
-      : path_(std::move(path)), fourcc_(std::move(fourcc)), quality_(quality) {
+  PyWriter(std::string path, std::string fourcc, double fps, int quality) : path_(std::move(path)) {
     if (!(fps > 0) || fps > 1e6) throw py::value_error("fps must be positive");
+    options_.fourcc = std::move(fourcc);
+    options_.quality = quality;
     // Whole rates as rate / 1, others in thousandths.
     if (fps == static_cast<double>(static_cast<uint32_t>(fps))) {
-      rate_ = static_cast<uint32_t>(fps);
-      scale_ = 1;
+      options_.rate = static_cast<uint32_t>(fps);
+      options_.scale = 1;
     } else {
-      rate_ = static_cast<uint32_t>(fps * 1000 + 0.5);
-      scale_ = 1000;
+      options_.rate = static_cast<uint32_t>(fps * 1000 + 0.5);
+      options_.scale = 1000;
     }
   }
   ~PyWriter() {
     py::gil_scoped_release release;
-    writer_.Close();
+    writer_.close();
   }
 
   void write(const py::array& frame) {
@@ -679,53 +650,41 @@ class PyWriter {
     const bool gray = frame.ndim() == 2;
     const auto h = static_cast<int32_t>(frame.shape(0)), w = static_cast<int32_t>(frame.shape(1));
     auto pixels = py::array_t<uint8_t, py::array::c_style | py::array::forcecast>::ensure(frame);
-    if (!image_) {
-      image_ = std::make_unique<ImageClass>();
-      if (!image_->Init(w, h, gray ? IMAGE_GRAY : IMAGE_COLOR)) {
-        image_.reset();
-        throw py::value_error("frame size refused");
-      }
-      if (gray) image_->SetGrayPalette();
-      CopyIntoImage(pixels, *image_);
-      bool ok = false;
-      {
-        py::gil_scoped_release release;
-        writer_.SetFps(rate_);
-        writer_.SetSpeed(scale_);
-        ok = (fourcc_.empty() || writer_.SetCompression(image_.get(), fourcc_, quality_)) &&
-             writer_.Init(path_, image_.get(), FALSE);
-      }
-      if (!ok) fail();
-    } else {
-      if (w != image_->m_nWidth || h != image_->m_nHeight || gray != static_cast<bool>(image_->IsGray()))
-        throw py::value_error("every frame must have the first frame's size and type");
-      CopyIntoImage(pixels, *image_);
-    }
+    const ConstFrameBuffer buffer{pixels.data(), static_cast<ptrdiff_t>(w) * (gray ? 1 : 3)};
+    EngineError error;
     bool ok = false;
-    {
+    if (!writer_.isOpen()) {
+      if (w <= 0 || h <= 0) throw py::value_error("frame size refused");
       py::gil_scoped_release release;
-      ok = writer_.Add(image_.get());
+      ok = writer_.open(path_, w, h, gray, options_, &error);
+    } else {
+      if (w != writer_.width() || h != writer_.height() || gray != writer_.gray())
+        throw py::value_error("every frame must have the first frame's size and type");
+      ok = true;
     }
-    if (!ok) fail();
+    if (ok) {
+      py::gil_scoped_release release;
+      ok = writer_.write(buffer, &error);
+    }
+    if (!ok) RaiseError(error.number, error.text, error.detail);
     ++frames_;
   }
   void close() {
-    py::gil_scoped_release release;
-    writer_.Close();
+    EngineError error;
+    bool ok = true;
+    {
+      py::gil_scoped_release release;
+      ok = writer_.close(&error);
+    }
     closed_ = true;
+    if (!ok) RaiseError(error.number, error.text, error.detail);
   }
   long frames() const { return frames_; }
 
  private:
-  [[noreturn]] void fail() {
-    RaiseError(writer_.GetErrorNumber(), writer_.GetErrorText(), writer_.GetErrorDetail());
-  }
-
-  std::string path_, fourcc_;
-  int quality_;
-  uint32_t rate_ = 25, scale_ = 1;
-  AVISave writer_;
-  std::unique_ptr<ImageClass> image_;
+  std::string path_;
+  SequenceWriterOptions options_;
+  SequenceWriter writer_;
   long frames_ = 0;
   bool closed_ = false;
 };
@@ -769,7 +728,7 @@ PYBIND11_MODULE(_tessaron, m) {
     for (const auto& [h, e] : Views()) n += e.views;
     return n;
   });
-  m.def("_live_images", [] { return ImageTable::instance().Count(); });
+  m.def("_live_images", [] { return LiveImageCount(); });
 
   py::class_<PyPicture>(m, "Picture", "A picture object of the control (Picture property, ToPicture).")
       .def_property_readonly("width", [](const PyPicture& p) { return p.picture.width(); })
@@ -824,9 +783,10 @@ PYBIND11_MODULE(_tessaron, m) {
           "(h, w) for gray, top row first. The array keeps the image alive.")
       .def("_copy",
            [](PyControl&, int32_t handle) {
-             ImageClass* image = ImageTable::instance().Find(handle);
-             if (!image) throw py::value_error("no image with handle " + std::to_string(handle));
-             return CopyOf(*image);
+             ImagePixels image;
+             if (!GetImagePixels(handle, &image))
+               throw py::value_error("no image with handle " + std::to_string(handle));
+             return CopyOf(image);
            })
       .def("last_error_detail", &PyControl::lastErrorDetail,
            "The detail of the last recorded error (the reason with its context), \"\" when it has none.")

@@ -1,6 +1,5 @@
 // The state of a CTessaronCtrl: the host plumbing (services, surface, input state, event sinks) and the
-// control's own members in their declaration order. Internal; tests and the dispatch layer reach it
-// through CTessaronCtrl::Internals().
+// control's own members in their declaration order. Internal; tests reach it through CtrlInternals().
 #pragma once
 
 #include <memory>
@@ -80,5 +79,8 @@ struct CTessaronCtrl::Impl {
   int m_encoderThreads = 1;                             // SetEncoderThreads; the writer takes it at Init
   uint32_t m_rateNumerator = 0, m_rateDenominator = 0;  // SetRequestedFrameRate (0/0: none)
 };
+
+// The state of a control, for the library's own tests and benchmarks.
+inline CTessaronCtrl::Impl& CtrlInternals(CTessaronCtrl& ctrl) { return *ctrl.m_impl; }
 
 }  // namespace tessaron

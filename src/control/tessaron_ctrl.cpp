@@ -592,6 +592,11 @@ void CTessaronCtrl::GetVersion(const std::string&) {}
 LONG CTessaronCtrl::GetLastErrorNum() { return m_impl->m_error.Number(); }
 std::string CTessaronCtrl::GetLastErrorString() { return m_impl->m_error.Text(); }
 std::string CTessaronCtrl::GetLastErrorDetail() { return m_impl->m_error.Detail(); }
+EngineError CTessaronCtrl::GetLastError() const {
+  const ErrorRecord& record = m_impl->m_error;
+  return EngineError{record.Number(), record.Text(), record.Detail()};
+}
+unsigned long CTessaronCtrl::GetErrorCount() const { return m_impl->m_error.Count(); }
 
 namespace {
 template <class Engine>

@@ -51,12 +51,12 @@ class ControlTest : public ::testing::Test {
   // has nothing to wait for and is skipped.
   void Destroy() {
     if (!ctrl) return;
-    CTessaronCtrl::Impl& c = ctrl->Internals();
+    CTessaronCtrl::Impl& c = CtrlInternals(*ctrl);
     std::optional<ScopedSleepHook> skip;
     if (!c.m_vfw.m_bInitialized && !c.m_avi.m_bStarted) skip.emplace(&SkipLongWaits);
     ctrl.reset();
   }
-  CTessaronCtrl::Impl& impl() { return ctrl->Internals(); }
+  CTessaronCtrl::Impl& impl() { return CtrlInternals(*ctrl); }
 
   HeadlessServices host;
   std::unique_ptr<CTessaronCtrl> ctrl;

@@ -52,7 +52,7 @@ TEST(ReadinessWaits, OffByDefaultAndReachEveryEngine) {
   HeadlessServices host;
   CTessaronCtrl ctrl(host, 64, 48);
   ctrl.SetMode(1);  // ends without the capture engine's wait
-  CTessaronCtrl::Impl& c = ctrl.Internals();
+  CTessaronCtrl::Impl& c = CtrlInternals(ctrl);
   EXPECT_FALSE(ctrl.GetReadinessWaits());
   EXPECT_EQ(c.m_vfw.m_bReadinessWaits, FALSE);
   EXPECT_EQ(c.m_avi.m_bReadinessWaits, FALSE);

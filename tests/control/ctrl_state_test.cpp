@@ -143,9 +143,9 @@ TEST_F(ControlTest, LoadingWritesNoMessageAndDoesNotResizeForTheProperties) {
 TEST_F(ControlTest, TruncatedOrGarbageStreamsChangeNothing) {
   HeadlessServices host2;
   CTessaronCtrl source(host2);
-  source.Internals().m_scaledDisplay = FALSE;
-  source.Internals().m_driver = 5;
-  source.Internals().m_mode = 1;
+  CtrlInternals(source).m_scaledDisplay = FALSE;
+  CtrlInternals(source).m_driver = 5;
+  CtrlInternals(source).m_mode = 1;
   const std::vector<uint8_t> saved = source.SaveToStream();
   const std::vector<uint8_t> before = ctrl->SaveToStream();
   for (size_t n = 0; n < saved.size(); ++n) {
@@ -169,7 +169,7 @@ TEST_F(ControlTest, TruncatedOrGarbageStreamsChangeNothing) {
   EXPECT_EQ(ctrl->LoadFromStream(nullptr, 0), FALSE);
   EXPECT_EQ(ctrl->LoadFromPropertyBag("Mode=1\nDriver=x\n"), FALSE);
   EXPECT_EQ(ctrl->GetMode(), 0) << "Mode was read before the bad Driver value, and still not set";
-  source.Internals().m_mode = 1;
+  CtrlInternals(source).m_mode = 1;
 }
 
 // ---- property setters -------------------------------------------------------------------------------

@@ -53,7 +53,7 @@ class ControlTrace : public ::testing::Test {
     if (ctrl) {
       // With no engine to wait for, the destruction's fixed wait is skipped.
       std::optional<ScopedSleepHook> skip;
-      if (!ctrl->Internals().m_vfw.m_bInitialized) skip.emplace(&testing::SkipLongWaits);
+      if (!CtrlInternals(*ctrl).m_vfw.m_bInitialized) skip.emplace(&testing::SkipLongWaits);
       ctrl.reset();
     }
     viewer.reset();
@@ -68,7 +68,7 @@ class MemberTrace : public ControlTrace, public ::testing::WithParamInterface<Tr
 TEST_P(MemberTrace, MemberWritesItsLines) {
   const TraceCase& t = GetParam();
   EXPECT_EQ(viewer->Take(), Lines{"RESET"}) << "a control made while a viewer runs resets it first";
-  ctrl->Internals().m_mode = t.mode;
+  CtrlInternals(*ctrl).m_mode = t.mode;
   if (t.setup) t.setup(*ctrl);
   viewer->Take();
   const Lines expected = t.act(*ctrl);
@@ -77,7 +77,7 @@ TEST_P(MemberTrace, MemberWritesItsLines) {
 
 TEST_F(ControlTrace, DestructionWritesStartStepOneAndEnd) {
   EXPECT_EQ(viewer->Take(), Lines{"RESET"});
-  ctrl->Internals().m_mode = 1;
+  CtrlInternals(*ctrl).m_mode = 1;
   ctrl->CreateColorImageHandle(1, 1);  // no part of destruction
   viewer->Take();
   ctrl.reset();
@@ -86,7 +86,7 @@ TEST_F(ControlTrace, DestructionWritesStartStepOneAndEnd) {
 }
 
 LONG Image(CTessaronCtrl& c) { return c.CreateColorImageHandle(4, 2); }
-void Initialised(CTessaronCtrl& c) { c.Internals().m_initialized = TRUE; }
+void Initialised(CTessaronCtrl& c) { CtrlInternals(c).m_initialized = TRUE; }
 std::string TempPath(const char* name) { return ::testing::TempDir() + name; }
 
 const TraceCase kCases[] = {

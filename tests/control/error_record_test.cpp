@@ -176,7 +176,7 @@ TEST(ErrorRecord, ControlHandsOutTheDetailOfItsLastError) {
   auto ctrl = std::make_unique<CTessaronCtrl>(host, 64, 48);
   ctrl->SetMode(1);  // Sequence: nothing connects, destruction does not wait
   EXPECT_EQ(ctrl->GetLastErrorDetail(), "");
-  CTessaronCtrl::Impl& c = ctrl->Internals();
+  CTessaronCtrl::Impl& c = CtrlInternals(*ctrl);
   c.m_avi.SetError(203, "x.mp4: not an AVI file (RIFF type 'isom')");
   c.m_error.SetEngineError(c.m_avi);
   EXPECT_EQ(ctrl->GetLastErrorNum(), 203);

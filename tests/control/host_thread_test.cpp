@@ -70,7 +70,7 @@ TEST(HostThread, OnlyInvalidateComesFromTheStreamingThread) {
   ThreadRecordingHost host;
   {
     CTessaronCtrl ctrl(host, 384, 288);
-    CTessaronCtrl::Impl& c = ctrl.Internals();
+    CTessaronCtrl::Impl& c = CtrlInternals(ctrl);
     // The test pattern: the last driver, or the one whose name says so.
     LONG driver = c.m_vfw.m_nDriverCount - 1;
     for (int i = 0; i < c.m_vfw.m_nDriverCount; ++i)

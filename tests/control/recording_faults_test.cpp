@@ -183,7 +183,7 @@ class RecordingFaults : public ::testing::TestWithParam<Row> {
     ctrl.reset();
     ::unsetenv("TESSARON_ALSA_DEVICE");
   }
-  CaptureWindow* window() { return ctrl->Internals().m_vfw.m_hCapWnd.get(); }
+  CaptureWindow* window() { return CtrlInternals(*ctrl).m_vfw.m_hCapWnd.get(); }
   CAPSTATUS status() {
     CAPSTATUS s{};
     window()->getStatus(&s, sizeof s);
