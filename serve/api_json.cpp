@@ -11,12 +11,18 @@ namespace {
 
 const char* ControlType(VideoControlType t) {
   switch (t) {
-    case VideoControlType::Integer: return "integer";
-    case VideoControlType::Integer64: return "integer64";
-    case VideoControlType::Boolean: return "boolean";
-    case VideoControlType::Menu: return "menu";
-    case VideoControlType::IntegerMenu: return "integer_menu";
-    case VideoControlType::Button: return "button";
+    case VideoControlType::Integer:
+      return "integer";
+    case VideoControlType::Integer64:
+      return "integer64";
+    case VideoControlType::Boolean:
+      return "boolean";
+    case VideoControlType::Menu:
+      return "menu";
+    case VideoControlType::IntegerMenu:
+      return "integer_menu";
+    case VideoControlType::Button:
+      return "button";
   }
   return "integer";
 }
@@ -88,7 +94,8 @@ bool ControlsJson(int driver, std::string* json, std::string* error) {
     w.field("flags", c.flags);
     if (!c.menu.empty()) {
       w.key("menu").beginArray();
-      for (const VideoControlMenuEntry& m : c.menu) w.beginObject().field("value", m.value).field("name", m.name).endObject();
+      for (const VideoControlMenuEntry& m : c.menu)
+        w.beginObject().field("value", m.value).field("name", m.name).endObject();
       w.endArray();
     }
     w.endObject();
@@ -121,7 +128,11 @@ std::string StatusJson(const CameraStatus& s, int clients, unsigned connections)
   w.field("frames", s.frames).field("reconnects", s.reconnects);
   w.field("stream_clients", clients).field("connections", connections);
   const RecordingStatus& r = s.recording;
-  w.key("recording").beginObject().field("active", r.active).field("name", r.name).field("seconds", r.seconds);
+  w.key("recording")
+      .beginObject()
+      .field("active", r.active)
+      .field("name", r.name)
+      .field("seconds", r.seconds);
   w.field("frames", r.frames).field("drops", r.drops).field("bytes", r.bytes).field("error", r.error);
   w.endObject().endObject();
   return w.str();

@@ -69,8 +69,8 @@ MjpegSource::MjpegSource(std::shared_ptr<FrameHub> hub) : hub_(std::move(hub)) {
 
 MjpegSource::~MjpegSource() { hub_->clients.fetch_sub(1); }
 
-StreamSource::Next MjpegSource::next(std::shared_ptr<const std::string>* part, const std::function<void()>& suspend,
-                                     std::function<void()> wake) {
+StreamSource::Next MjpegSource::next(std::shared_ptr<const std::string>* part,
+                                     const std::function<void()>& suspend, std::function<void()> wake) {
   if (hub_->closed()) return Next::End;
   std::shared_ptr<const LiveFrame> frame = hub_->nextOrWait(last_, suspend, std::move(wake));
   if (!frame) return hub_->closed() ? Next::End : Next::Wait;
@@ -101,7 +101,9 @@ Camera::Camera(Options options) : options_(options), live_(std::make_unique<Live
 
 Camera::~Camera() { stop(); }
 
-void Camera::start() { thread_ = std::thread([this] { run(); }); }
+void Camera::start() {
+  thread_ = std::thread([this] { run(); });
+}
 
 void Camera::stop() {
   if (!thread_.joinable()) return;
@@ -115,7 +117,7 @@ CameraStatus Camera::status() const {
   std::lock_guard<std::mutex> lock(mutex_);
   CameraStatus s = status_;
   if (s.recording.active) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(recordPath_.c_str(), &st) == 0) s.recording.bytes = static_cast<uint64_t>(st.st_size);
   }
   return s;
@@ -159,7 +161,8 @@ std::string Why(CTessaronCtrl& ctrl) {
   std::string detail = ctrl.GetLastErrorDetail();
   if (!detail.empty()) return detail;
   const std::string text = ctrl.GetLastErrorString();
-  return text.empty() ? std::string("no reason given") : text + " (error " + std::to_string(ctrl.GetLastErrorNum()) + ")";
+  return text.empty() ? std::string("no reason given")
+                      : text + " (error " + std::to_string(ctrl.GetLastErrorNum()) + ")";
 }
 
 bool LooksBusy(const std::string& why) {
@@ -172,7 +175,8 @@ bool Camera::connect() {
   Live& l = *live_;
   // A camera that is gone is not asked again until it is listed as present.
   const std::vector<VideoDevice> devices = ListVideoDevices();
-  if (options_.driver >= static_cast<int>(devices.size()) || !devices[static_cast<size_t>(options_.driver)].present) {
+  if (options_.driver >= static_cast<int>(devices.size()) ||
+      !devices[static_cast<size_t>(options_.driver)].present) {
     setState("lost", "driver " + std::to_string(options_.driver) + " is not present");
     return false;
   }
@@ -189,8 +193,8 @@ bool Camera::connect() {
     return false;
   }
   if (options_.width > 0 && !c.SetResolution(options_.width, options_.height)) {
-    const std::string why = "the driver does not take " + std::to_string(options_.width) + "x" +
-                            std::to_string(options_.height);
+    const std::string why =
+        "the driver does not take " + std::to_string(options_.width) + "x" + std::to_string(options_.height);
     c.Close();
     l.ctrl.reset();
     setState("unavailable", why);
@@ -260,7 +264,8 @@ void Camera::takeFrame() {
   const CaptureStatistics st = c.GetCaptureStatistics();
   auto frame = std::make_shared<LiveFrame>();
   frame->taken = Clock::now();
-  frame->timestamp = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  frame->timestamp =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   frame->width = c.GetImageWidth(l.image);
   frame->height = c.GetImageHeight(l.image);
   const size_t size = DibStride(frame->width, 24) * static_cast<size_t>(frame->height);
@@ -281,12 +286,14 @@ void Camera::takeFrame() {
   }
   l.lastStreamed = st.streamedFrames;
   if (hub_->clients.load() > 0) {
-    const std::string jpeg = EncodeJpeg(DibView{frame->dib.data(), frame->width, frame->height, 24}, options_.quality);
+    const std::string jpeg =
+        EncodeJpeg(DibView{frame->dib.data(), frame->width, frame->height, 24}, options_.quality);
     if (!jpeg.empty()) {
       char head[192];
-      const int n = std::snprintf(head, sizeof(head),
-                                  "--%s\r\nContent-Type: image/jpeg\r\nContent-Length: %zu\r\nX-Timestamp: %.6f\r\n\r\n",
-                                  kBoundary, jpeg.size(), frame->timestamp);
+      const int n = std::snprintf(
+          head, sizeof(head),
+          "--%s\r\nContent-Type: image/jpeg\r\nContent-Length: %zu\r\nX-Timestamp: %.6f\r\n\r\n", kBoundary,
+          jpeg.size(), frame->timestamp);
       auto part = std::make_shared<std::string>();
       part->reserve(static_cast<size_t>(n) + jpeg.size() + 2);
       part->append(head, static_cast<size_t>(n));
@@ -343,7 +350,8 @@ void Camera::run() {
 std::string Camera::setFormat(int width, int height, int fps) {
   Live& l = *live_;
   if (l.recording) return "a recording runs; stop it first";
-  if (width < 0 || height < 0 || width > 8192 || height > 8192 || fps < 0 || fps > 1000) return "out of range";
+  if (width < 0 || height < 0 || width > 8192 || height > 8192 || fps < 0 || fps > 1000)
+    return "out of range";
   const Options old = options_;
   if (width > 0) options_.width = width, options_.height = height;
   if (fps > 0) options_.fps = fps;
@@ -392,7 +400,7 @@ std::string Camera::stopRecording() {
   std::lock_guard<std::mutex> lock(mutex_);
   status_.recording.active = false;
   status_.recording.seconds = std::chrono::duration<double>(Clock::now() - l.recordStart).count();
-  struct stat st{};
+  struct stat st {};
   if (::stat(l.recordPath.c_str(), &st) == 0) status_.recording.bytes = static_cast<uint64_t>(st.st_size);
   if (!closed) status_.recording.error = why;
   return why;

@@ -24,11 +24,11 @@ namespace tessaron::serve {
 
 // One frame as the stream and the stills see it.
 struct LiveFrame {
-  uint64_t sequence = 0;       // 1, 2, ... in the order frames were taken
-  double timestamp = 0;        // seconds since the epoch, when it was taken from the control
+  uint64_t sequence = 0;  // 1, 2, ... in the order frames were taken
+  double timestamp = 0;   // seconds since the epoch, when it was taken from the control
   std::chrono::steady_clock::time_point taken;
   int width = 0, height = 0;
-  std::vector<uint8_t> dib;    // 24-bit bottom-up rows
+  std::vector<uint8_t> dib;  // 24-bit bottom-up rows
   // The multipart part of the stream (headers, JPEG, CRLF), when clients were watching; the JPEG is
   // part->substr(jpegOffset, jpegSize).
   std::shared_ptr<const std::string> part;
@@ -87,10 +87,10 @@ struct CameraStatus {
   std::string state = "connecting";  // connecting, streaming, lost, busy, unavailable, stopped
   std::string error;                 // why it is not streaming
   int driver = 0;
-  std::string device;                // "/dev/video0" or the driver's name
+  std::string device;  // "/dev/video0" or the driver's name
   int width = 0, height = 0;
   uint32_t periodNumerator = 0, periodDenominator = 0;
-  uint64_t frames = 0;               // frames taken since the server started
+  uint64_t frames = 0;  // frames taken since the server started
   uint64_t reconnects = 0;
   RecordingStatus recording;
 };
@@ -116,7 +116,8 @@ class Camera {
 
   // Runs fn on the camera's thread and returns its answer; "" ok, else the reason. Fails with a
   // message when the camera thread does not take it within the timeout.
-  std::string call(std::function<std::string()> fn, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::string call(std::function<std::string()> fn,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   // On the camera's thread (through call):
   std::string setFormat(int width, int height, int fps);

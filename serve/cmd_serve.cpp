@@ -62,7 +62,8 @@ const cli::Spec kSpec{
          "Where to listen: 127.0.0.1:8080 (the default), [::1]:8080, 0.0.0.0:8080 (every address; needs a "
          "token), or a port alone on loopback. Port 0 lets the system choose (the address printed says "
          "which)."},
-        {"--recordings", "", "DIR", "The folder of recordings, made when missing. Default: the current folder."},
+        {"--recordings", "", "DIR",
+         "The folder of recordings, made when missing. Default: the current folder."},
         {"--token", "", "T",
          "The token clients must give, 16 to 128 letters, digits, '-' or '_'. Required for every request "
          "when given; on a non-loopback address without it a random token is made and printed."},
@@ -74,8 +75,10 @@ const cli::Spec kSpec{
         {"--quality", "", "Q", "JPEG quality of the live stream, 1 to 100. Default 80."},
         {"--max-clients", "", "N", "Connections at once, 1 to 4096; more are answered 503. Default 128."},
         {"--json", "", "",
-         "Print the start as one JSON object on standard output: {\"schema\": 1, \"url\": ..., \"listen\": ..., "
-         "\"port\": N, \"token_required\": B, \"token\": T, \"driver\": N, \"name\": ..., \"recordings\": DIR}."},
+         "Print the start as one JSON object on standard output: {\"schema\": 1, \"url\": ..., \"listen\": "
+         "..., "
+         "\"port\": N, \"token_required\": B, \"token\": T, \"driver\": N, \"name\": ..., \"recordings\": "
+         "DIR}."},
     },
     {"tessaron serve\n# the first camera (or the test pattern) on http://127.0.0.1:8080/",
      "tessaron serve --listen 0.0.0.0:8080 --recordings ~/lab/runs\n# on the network, with a printed token",
@@ -119,10 +122,11 @@ std::string FindWww() {
 }
 
 int run(const cli::Args& args) {
-  if (!args.operands().empty()) return cli::Usage(args, "unexpected argument '%s'", args.operands()[0].c_str());
+  if (!args.operands().empty())
+    return cli::Usage(args, "unexpected argument '%s'", args.operands()[0].c_str());
   long width = 0, height = 0, fps = 0, quality = 80, maxClients = 128;
-  if (!cli::SizeOption(args, "--size", 8192, &width, &height) || !cli::IntOption(args, "--fps", 1, 1000, &fps) ||
-      !cli::IntOption(args, "--quality", 1, 100, &quality) ||
+  if (!cli::SizeOption(args, "--size", 8192, &width, &height) ||
+      !cli::IntOption(args, "--fps", 1, 1000, &fps) || !cli::IntOption(args, "--quality", 1, 100, &quality) ||
       !cli::IntOption(args, "--max-clients", 1, 4096, &maxClients))
     return cli::kExitUsage;
   ListenAddress listen;
@@ -199,12 +203,14 @@ int run(const cli::Args& args) {
     JsonWriter w;
     w.beginObject().field("schema", kSchema).field("url", url).field("listen", listen.text);
     w.field("port", server.port()).field("token_required", !token.empty()).field("token", token);
-    w.field("driver", static_cast<int>(driver)).field("name", deviceName).field("recordings", recordings.folder());
+    w.field("driver", static_cast<int>(driver))
+        .field("name", deviceName)
+        .field("recordings", recordings.folder());
     w.endObject();
     std::printf("%s\n", w.str().c_str());
   } else {
-    std::printf("tessaron serve: %s (driver %ld, %s; recordings in %s)\n", url.c_str(), driver, deviceName.c_str(),
-                recordings.folder().c_str());
+    std::printf("tessaron serve: %s (driver %ld, %s; recordings in %s)\n", url.c_str(), driver,
+                deviceName.c_str(), recordings.folder().c_str());
   }
   std::fflush(stdout);
 

@@ -53,7 +53,8 @@ class CtrlFrameReader final : public FrameReader {
     info_.codec = FourccText(avi.handler ? avi.handler : avi.compression);
     image_ = ctrl_->CreateColorImageHandle(info_.width, info_.height);
     if (!image_) {
-      *error = "no image of " + std::to_string(info_.width) + "x" + std::to_string(info_.height) + " could be made";
+      *error = "no image of " + std::to_string(info_.width) + "x" + std::to_string(info_.height) +
+               " could be made";
       return false;
     }
     if (!ctrl_->Start()) return fail(error);
@@ -64,7 +65,8 @@ class CtrlFrameReader final : public FrameReader {
 
   bool read(long n, FramePixels* out, std::string* error) override {
     if (n < 0 || n >= info_.frames) {
-      *error = "frame " + std::to_string(n) + " is not in the recording (0 to " + std::to_string(info_.frames - 1) + ")";
+      *error = "frame " + std::to_string(n) + " is not in the recording (0 to " +
+               std::to_string(info_.frames - 1) + ")";
       return false;
     }
     long at = ctrl_->GetFrameNumber();

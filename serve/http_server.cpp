@@ -150,7 +150,7 @@ bool ParseListenAddress(const std::string& text, ListenAddress* out, std::string
 struct HttpServer::Connection {
   std::string body;
   bool tooLarge = false;
-  bool deferred = false;  // suspended while a worker runs the handler's work
+  bool deferred = false;          // suspended while a worker runs the handler's work
   std::atomic<bool> done{false};  // the work's response is in `response`
   HttpResponse response;
 };
@@ -165,14 +165,14 @@ bool HttpServer::start(const ListenAddress& address, std::string* error) {
   if (address.address.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
   // The library's own socket, so that a failure to listen can say why.
   errno = 0;
-  daemon_ = MHD_start_daemon(
-      flags, 0, nullptr, nullptr, &AccessCallback, this, MHD_OPTION_SOCK_ADDR, &address.address,
-      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(limits_.maxClients + 16),
-      MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(limits_.maxClientsPerAddress + 8),
-      MHD_OPTION_CONNECTION_TIMEOUT, limits_.idleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-      limits_.headerMemory, MHD_OPTION_NOTIFY_COMPLETED, &CompletedCallback, this,
-      MHD_OPTION_NOTIFY_CONNECTION, &ConnectionCallback, this, MHD_OPTION_LISTENING_ADDRESS_REUSE, 1,
-      MHD_OPTION_END);
+  daemon_ =
+      MHD_start_daemon(flags, 0, nullptr, nullptr, &AccessCallback, this, MHD_OPTION_SOCK_ADDR,
+                       &address.address, MHD_OPTION_CONNECTION_LIMIT,
+                       static_cast<unsigned>(limits_.maxClients + 16), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+                       static_cast<unsigned>(limits_.maxClientsPerAddress + 8), MHD_OPTION_CONNECTION_TIMEOUT,
+                       limits_.idleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits_.headerMemory,
+                       MHD_OPTION_NOTIFY_COMPLETED, &CompletedCallback, this, MHD_OPTION_NOTIFY_CONNECTION,
+                       &ConnectionCallback, this, MHD_OPTION_LISTENING_ADDRESS_REUSE, 1, MHD_OPTION_END);
   if (daemon_ == nullptr) {
     const int code = errno;
     *error = "cannot listen on " + address.text + (code ? std::string(": ") + std::strerror(code) : "");
@@ -294,8 +294,8 @@ int HttpServer::onRequest(MHD_Connection* connection, const char* url, const cha
   HttpResponse early;
   bool answered = false;
   if (c->tooLarge) {
-    early = HttpResponse::Text(413, "request body too large (at most " + std::to_string(limits_.maxBody) +
-                                        " bytes)");
+    early = HttpResponse::Text(
+        413, "request body too large (at most " + std::to_string(limits_.maxBody) + " bytes)");
     answered = true;
   } else if (connections_.load() > limits_.maxClients) {
     early = HttpResponse::Text(503, "too many clients (at most " + std::to_string(limits_.maxClients) + ")");

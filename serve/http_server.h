@@ -35,12 +35,12 @@ struct ListenAddress {
 bool ParseListenAddress(const std::string& text, ListenAddress* out, std::string* error);
 
 struct HttpLimits {
-  size_t maxBody = 64 * 1024;            // bytes of a request body; more is answered 413
-  size_t headerMemory = 16 * 1024;       // the request line and headers; more is answered 431 or 414
-  unsigned idleSeconds = 15;             // a client that sends or takes nothing for this long is closed
-  unsigned maxClients = 128;             // connections at once; the next ones are answered 503
-  unsigned maxClientsPerAddress = 100;   // from one address
-  unsigned workers = 2;                  // threads for deferred work
+  size_t maxBody = 64 * 1024;           // bytes of a request body; more is answered 413
+  size_t headerMemory = 16 * 1024;      // the request line and headers; more is answered 431 or 414
+  unsigned idleSeconds = 15;            // a client that sends or takes nothing for this long is closed
+  unsigned maxClients = 128;            // connections at once; the next ones are answered 503
+  unsigned maxClientsPerAddress = 100;  // from one address
+  unsigned workers = 2;                 // threads for deferred work
 };
 
 class HttpServer {

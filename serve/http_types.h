@@ -13,12 +13,12 @@
 namespace tessaron::serve {
 
 struct HttpRequest {
-  std::string method;                         // "GET", "POST" ...
-  std::string path;                           // percent-decoded by the server, without the query
-  std::map<std::string, std::string> query;   // decoded query arguments (the last of a repeated name)
-  std::map<std::string, std::string> headers; // names in lower case
-  std::string body;                           // at most the server's body limit
-  bool peerLoopback = false;                  // the client connects from 127.0.0.0/8 or ::1
+  std::string method;                          // "GET", "POST" ...
+  std::string path;                            // percent-decoded by the server, without the query
+  std::map<std::string, std::string> query;    // decoded query arguments (the last of a repeated name)
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;                            // at most the server's body limit
+  bool peerLoopback = false;                   // the client connects from 127.0.0.0/8 or ::1
 
   std::string header(const std::string& lowerName) const {
     auto it = headers.find(lowerName);
@@ -49,7 +49,7 @@ struct HttpResponse {
   std::string contentType = "text/plain; charset=utf-8";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
-  int fd = -1;            // a file to send instead of body (the server closes it), fdSize bytes
+  int fd = -1;  // a file to send instead of body (the server closes it), fdSize bytes
   uint64_t fdSize = 0;
   std::shared_ptr<StreamSource> stream;  // an endless response instead of body
 

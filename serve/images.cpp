@@ -50,8 +50,9 @@ std::string EncodeJpeg(const DibView& dib, int quality) {
   unsigned char* out = nullptr;
   unsigned long size = 0;
   const bool gray = dib.bitCount == 8;
-  const int rc = tjCompress2(compressor.handle, dib.bits, dib.width, static_cast<int>(DibStride(dib.width, dib.bitCount)),
-                             dib.height, gray ? TJPF_GRAY : TJPF_BGR, &out, &size, gray ? TJSAMP_GRAY : TJSAMP_420,
+  const int rc = tjCompress2(compressor.handle, dib.bits, dib.width,
+                             static_cast<int>(DibStride(dib.width, dib.bitCount)), dib.height,
+                             gray ? TJPF_GRAY : TJPF_BGR, &out, &size, gray ? TJSAMP_GRAY : TJSAMP_420,
                              quality, TJFLAG_BOTTOMUP | TJFLAG_FASTDCT);
   std::string jpeg;
   if (rc == 0 && out) jpeg.assign(reinterpret_cast<const char*>(out), size);
@@ -112,8 +113,8 @@ std::string EncodePng(const DibView& dib) {
   }
   uLongf packedSize = compressBound(static_cast<uLong>(raw.size()));
   std::string packed(packedSize, '\0');
-  if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packedSize, raw.data(), static_cast<uLong>(raw.size()),
-                Z_BEST_SPEED) != Z_OK)
+  if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packedSize, raw.data(),
+                static_cast<uLong>(raw.size()), Z_BEST_SPEED) != Z_OK)
     return {};
   packed.resize(packedSize);
   std::string out("\x89PNG\r\n\x1a\n", 8);

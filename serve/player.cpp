@@ -70,12 +70,12 @@ Player::Open* Player::find(const std::string& name, std::string* error, int* sta
     *status = 404;
     return nullptr;
   }
-  struct stat st{};
+  struct stat st {};
   ::fstat(fd, &st);
   for (auto it = open_.begin(); it != open_.end(); ++it) {
     Open& o = **it;
     if (o.name != name) continue;
-    struct stat was{};
+    struct stat was {};
     const bool same = ::fstat(o.fd, &was) == 0 && was.st_ino == st.st_ino && was.st_dev == st.st_dev &&
                       o.size == size && o.modified.tv_sec == st.st_mtim.tv_sec &&
                       o.modified.tv_nsec == st.st_mtim.tv_nsec;
@@ -121,7 +121,8 @@ bool Player::frame(const std::string& name, long n, FramePixels* out, RecordingI
     if (!o) return;
     *info = o->reader->info();
     if (n < 0 || n >= info->frames) {
-      *error = "frame " + std::to_string(n) + " is not in " + name + " (frames 0 to " + std::to_string(info->frames - 1) + ")";
+      *error = "frame " + std::to_string(n) + " is not in " + name + " (frames 0 to " +
+               std::to_string(info->frames - 1) + ")";
       *status = 416;
       return;
     }

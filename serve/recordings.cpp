@@ -44,7 +44,8 @@ bool Recordings::ValidName(const std::string& name) {
     if (!ok) return false;
   }
   std::string tail = name.substr(name.size() - 4);
-  std::transform(tail.begin(), tail.end(), tail.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(tail.begin(), tail.end(), tail.begin(),
+                 [](char c) { return static_cast<char>(std::tolower(c)); });
   return tail == ".avi";
 }
 
@@ -60,7 +61,7 @@ std::string Recordings::newName() const {
 }
 
 bool Recordings::exists(const std::string& name) const {
-  struct stat st{};
+  struct stat st {};
   return ValidName(name) && ::fstatat(dir_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
@@ -76,13 +77,14 @@ std::vector<RecordingEntry> Recordings::list() const {
   while (const dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
     if (!ValidName(name)) continue;
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(dir_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     out.push_back({name, static_cast<uint64_t>(st.st_size),
                    static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9});
   }
   ::closedir(d);
-  std::sort(out.begin(), out.end(), [](const RecordingEntry& a, const RecordingEntry& b) { return a.name < b.name; });
+  std::sort(out.begin(), out.end(),
+            [](const RecordingEntry& a, const RecordingEntry& b) { return a.name < b.name; });
   return out;
 }
 
@@ -96,7 +98,7 @@ int Recordings::openFile(const std::string& name, uint64_t* size) const {
     if (errno == ELOOP) errno = ENOENT;
     return -1;
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     errno = ENOENT;
@@ -108,8 +110,9 @@ int Recordings::openFile(const std::string& name, uint64_t* size) const {
 }
 
 bool Recordings::remove(const std::string& name, std::string* error) const {
-  struct stat st{};
-  if (!ValidName(name) || ::fstatat(dir_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+  struct stat st {};
+  if (!ValidName(name) || ::fstatat(dir_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.st_mode)) {
     *error = "no recording named " + name;
     return false;
   }

@@ -145,7 +145,8 @@ HttpReply Router::handle(const HttpRequest& request) const {
       Lower(OriginHost(origin)) != Lower(request.header("host"))) {
     return Now(JsonError(403, "cross-origin requests are refused (see --allow-origin)"));
   }
-  if (!origin.empty() && !allowedOrigin && origin == "null" && request.method != "GET" && request.method != "HEAD")
+  if (!origin.empty() && !allowedOrigin && origin == "null" && request.method != "GET" &&
+      request.method != "HEAD")
     return Now(JsonError(403, "cross-origin requests are refused (see --allow-origin)"));
   if (options_.loopbackOnly && options_.token.empty() && !LoopbackHost(HostName(request.header("host"))))
     return Now(JsonError(403, "this server answers only to a loopback host name (localhost, 127.0.0.1)"));
@@ -174,8 +175,9 @@ HttpReply Router::handle(const HttpRequest& request) const {
     if (!tokenMatches(given)) {
       HttpResponse r = request.path.rfind("/api/", 0) == 0
                            ? JsonError(401, "a token is needed: open the address tessaron serve printed")
-                           : HttpResponse::Text(401, "A token is needed: open the address tessaron serve printed "
-                                                     "(http://HOST:PORT/?token=...).");
+                           : HttpResponse::Text(401,
+                                                "A token is needed: open the address tessaron serve printed "
+                                                "(http://HOST:PORT/?token=...).");
       r.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"tessaron\"");
       return Now(r);
     }
@@ -191,7 +193,7 @@ HttpReply Router::handle(const HttpRequest& request) const {
 HttpResponse Router::page(const std::string& file, const std::string& type) const {
   const std::string path = options_.www + "/" + file;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st{};
+  struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     if (fd >= 0) ::close(fd);
     return HttpResponse::Text(500, "the page's file " + path + " is missing");
@@ -201,9 +203,10 @@ HttpResponse Router::page(const std::string& file, const std::string& type) cons
   r.fdSize = static_cast<uint64_t>(st.st_size);
   r.contentType = type;
   r.headers.emplace_back("Cache-Control", "no-cache");
-  r.headers.emplace_back("Content-Security-Policy",
-                         "default-src 'self'; img-src 'self' blob: data:; style-src 'self'; script-src 'self'; "
-                         "frame-ancestors 'none'");
+  r.headers.emplace_back(
+      "Content-Security-Policy",
+      "default-src 'self'; img-src 'self' blob: data:; style-src 'self'; script-src 'self'; "
+      "frame-ancestors 'none'");
   r.headers.emplace_back("X-Frame-Options", "DENY");
   return r;
 }
@@ -236,8 +239,8 @@ HttpReply Router::route(const HttpRequest& request, bool viaQueryToken) const {
     HttpResponse r = page("index.html", "text/html; charset=utf-8");
     // The token of the address printed at start is kept in a cookie for the page's own requests.
     if (viaQueryToken)
-      r.headers.emplace_back("Set-Cookie", std::string(kCookie) + "=" + options_.token +
-                                               "; Path=/; HttpOnly; SameSite=Strict");
+      r.headers.emplace_back(
+          "Set-Cookie", std::string(kCookie) + "=" + options_.token + "; Path=/; HttpOnly; SameSite=Strict");
     return Now(r);
   }
   if (p == "/app.js" && get) return Now(page("app.js", "text/javascript; charset=utf-8"));
@@ -272,7 +275,8 @@ HttpReply Router::route(const HttpRequest& request, bool viaQueryToken) const {
     if (what == "codecs") return Now(HttpResponse::Json(200, CodecsJson()));
     if (what == "formats" || what == "controls") {
       if (!camera_) return Now(JsonError(503, "no camera"));
-      const bool ok = what == "formats" ? FormatsJson(driver, &json, &error) : ControlsJson(driver, &json, &error);
+      const bool ok =
+          what == "formats" ? FormatsJson(driver, &json, &error) : ControlsJson(driver, &json, &error);
       return Now(ok ? HttpResponse::Json(200, json) : JsonError(503, error));
     }
     if (what == "recordings") {
@@ -310,7 +314,8 @@ HttpReply Router::apiPost(const HttpRequest& request, const std::string& what) c
     const auto name = body.find("name");
     if (name == body.end() || name->second.empty() || name->second.size() > 64)
       return Now(JsonError(400, "give the control's \"name\""));
-    if (!JsonInt(body, "value", INT64_MIN, INT64_MAX, &value)) return Now(JsonError(400, "give a whole \"value\""));
+    if (!JsonInt(body, "value", INT64_MIN, INT64_MAX, &value))
+      return Now(JsonError(400, "give a whole \"value\""));
     std::string error;
     if (!SetVideoControl(camera->driver(), name->second, value, &error)) return Now(JsonError(422, error));
     std::string json;
@@ -339,12 +344,14 @@ HttpReply Router::apiPost(const HttpRequest& request, const std::string& what) c
       std::string name = body.count("name") ? body["name"] : "";
       if (name.empty()) name = recordings_->newName();
       if (!Recordings::ValidName(name))
-        return Now(JsonError(400, "a recording's name is letters, digits, '.', '_' and '-', ends in .avi and "
-                                  "does not begin with '.'"));
+        return Now(JsonError(400,
+                             "a recording's name is letters, digits, '.', '_' and '-', ends in .avi and "
+                             "does not begin with '.'"));
       if (recordings_->exists(name)) return Now(JsonError(409, name + " exists"));
       const std::string path = recordings_->path(name);
       return Later([camera, path, name] {
-        const std::string why = camera->call([camera, path, name] { return camera->startRecording(path, name); });
+        const std::string why =
+            camera->call([camera, path, name] { return camera->startRecording(path, name); });
         if (!why.empty()) return JsonError(409, why);
         return HttpResponse::Json(200, StatusJson(camera->status(), camera->hub()->clients.load(), 0));
       });

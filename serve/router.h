@@ -14,10 +14,10 @@ class Player;
 class Recordings;
 
 struct RouterOptions {
-  std::string token;        // empty: no token asked (loopback only)
-  std::string allowOrigin;  // "https://lab.example:8443": that origin may call the API from its pages
-  bool loopbackOnly = true; // listening on loopback: the Host header must name a loopback host
-  std::string www;          // the page's folder
+  std::string token;         // empty: no token asked (loopback only)
+  std::string allowOrigin;   // "https://lab.example:8443": that origin may call the API from its pages
+  bool loopbackOnly = true;  // listening on loopback: the Host header must name a loopback host
+  std::string www;           // the page's folder
 };
 
 class Router {
