@@ -79,8 +79,8 @@ std::string EncodeBmp(const DibView& dib) {
   Put16(s, static_cast<uint32_t>(dib.bitCount));
   Put32(s, 0);
   Put32(s, static_cast<uint32_t>(pixels));
-  Put32(s, 2835);
-  Put32(s, 2835);
+  Put32(s, 0);  // no resolution, as the control's SaveBMP writes
+  Put32(s, 0);
   Put32(s, dib.bitCount == 8 ? 256 : 0);
   Put32(s, 0);
   for (uint32_t i = 0; i < palette / 4; ++i) {
