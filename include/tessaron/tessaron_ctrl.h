@@ -59,6 +59,12 @@ struct CaptureStatistics {
   std::string captureErrorDetail;  // its reason: "camera /dev/video0 was disconnected after 57 frames"
 };
 
+// The frame the last Capture handed out, as the device numbered and stamped it: GetCapturedFrameInfo.
+struct CapturedFrameInfo {
+  uint64_t sequence = 0;    // the device's number of the frame; it counts the frames it lost too
+  int64_t timestampUs = 0;  // when the device captured it, microseconds of CLOCK_MONOTONIC
+};
+
 class TESSARON_API CTessaronCtrl {
  public:
   // The persisted version, 1.0.
@@ -174,6 +180,12 @@ class TESSARON_API CTessaronCtrl {
   // zero denominator, or while frames stream (between Start and Stop, or while a recording runs).
   bool SetRequestedFrameRate(uint32_t numerator, uint32_t denominator);
   void GetRequestedFrameRate(uint32_t* numerator, uint32_t* denominator) const;
+  // Not automation members: with no rate requested (0/0 above), leave the capture device at the rate it
+  // is configured for (its own default, or what another program set) instead of asking it for 30 frames
+  // a second. Off by default. Taken when the driver connects (Init) and by SetRequestedFrameRate; a
+  // recording to a file still asks for its own rate.
+  void SetKeepDeviceFrameRate(bool keep);
+  bool GetKeepDeviceFrameRate() const;
   VARIANT_BOOL ShowSourceDlg();
   VARIANT_BOOL ToGray(LONG colorimagehandle, LONG grayimagehandle);
   VARIANT_BOOL AVISaveFrameClose();
@@ -201,6 +213,16 @@ class TESSARON_API CTessaronCtrl {
 
   // Not an automation member: the live capture's counters and state (Video mode; all zero otherwise).
   CaptureStatistics GetCaptureStatistics();
+  // Not an automation member: the device's number and time of the frame the last successful Capture (or
+  // CaptureStripe) handed out since Start, so that a host can tell which frames it did not get (a
+  // number that jumps further than the times do is the device's count, not lost frames). false, and
+  // *info as it was, in another mode or before the first frame.
+  bool GetCapturedFrameInfo(CapturedFrameInfo* info);
+  // Not an automation member: appends count empty frames to the frame-mode file (AVISaveFrameInit), the
+  // AVI form of a repeat: players show the frame before for them. A host that lost frames keeps the
+  // file's timeline with them. Errors as AVISaveFrameAdd's (11 without a writer, 300, 302); count 0
+  // does nothing, below 0 or above 1048576 is refused (302).
+  VARIANT_BOOL AVISaveFrameRepeat(LONG count);
 
   // ---- Window and framework plumbing
   // The control's window contents (client size).

@@ -118,7 +118,7 @@ bool CaptureWindow::Impl::startThread() {
     setDetail(startFailure());
     return false;
   }
-  driver->setFramePeriodUs(parms.dwRequestMicroSecPerFrame);
+  if (!keepDevicePeriod) driver->setFramePeriodUs(parms.dwRequestMicroSecPerFrame);
   if (!driver->startStreaming()) {
     setDetail(startFailure());
     return false;
@@ -197,11 +197,8 @@ void CaptureWindow::Impl::run() {
     }
     const int kind = sequence.load();
     if (kind != kNone) {
-      if (!firstSeen) {
-        firstSeen = true;
-        firstSequence = frame.sequence;
-      }
-      const uint64_t pos = frame.sequence - firstSequence;
+      // The device's numbers as far as its frames' times agree with them.
+      const uint64_t pos = timeline.place(frame.sequence, frame.timestampUs);
       header.lpData = const_cast<uint8_t*>(frame.data);
       header.dwBufferLength = static_cast<DWORD>(frame.bufferLength);
       header.dwBytesUsed = static_cast<DWORD>(frame.bytesUsed);
@@ -352,7 +349,7 @@ BOOL CaptureWindow::Impl::startSequence(int kind) {
   framesDropped = 0;
   waveSamples = 0;
   elapsedMs = 0;
-  firstSeen = false;
+  timeline = FrameTimeline(driver->framePeriodUs());
   sequenceStartMs = NowMs();
   {
     std::lock_guard<std::mutex> lock(sequenceMutex);
@@ -413,7 +410,7 @@ BOOL CaptureWindow::editCopy() {
   } else {
     // Nothing streams: grab one frame now.
     if (m.streaming()) m.stopThread();
-    m.driver->setFramePeriodUs(m.parms.dwRequestMicroSecPerFrame);
+    if (!m.keepDevicePeriod) m.driver->setFramePeriodUs(m.parms.dwRequestMicroSecPerFrame);
     if (!m.driver->startStreaming()) return FALSE;
     if (m.prepareDecoder()) {
       CaptureFrame frame;

@@ -72,7 +72,7 @@ BOOL CaptureWindow::driverConnect(int index) {
   if (static_cast<size_t>(index) >= list.size()) return FALSE;
   std::unique_ptr<CaptureDriver> driver = list[index]->open();
   if (!driver) return FALSE;
-  driver->setFramePeriodUs(m.parms.dwRequestMicroSecPerFrame);
+  if (!m.keepDevicePeriod) driver->setFramePeriodUs(m.parms.dwRequestMicroSecPerFrame);
   m.deviceLabel = driver->devicePath().empty() ? driver->name() : driver->devicePath();
   m.driver = std::move(driver);
   m.driverIndex = index;
@@ -196,7 +196,7 @@ BOOL CaptureWindow::setSequenceSetup(const CAPTUREPARMS* parms, UINT size) {
     return FALSE;
   const bool periodChanged = parms->dwRequestMicroSecPerFrame != m.parms.dwRequestMicroSecPerFrame;
   std::memcpy(&m.parms, parms, sizeof(CAPTUREPARMS));
-  if (periodChanged && m.driver) {
+  if (periodChanged && m.driver && !m.keepDevicePeriod) {
     m.withStreamingPaused([&] {
       m.driver->setFramePeriodUs(m.parms.dwRequestMicroSecPerFrame);
       return true;
@@ -221,6 +221,8 @@ BOOL CaptureWindow::setUserData(void* data) {
   userData_.store(data, std::memory_order_release);
   return TRUE;
 }
+
+void CaptureWindow::setKeepDevicePeriod(bool keep) { impl_->keepDevicePeriod = keep; }
 
 BOOL CaptureWindow::setEncoderThreads(int threads) {
   if (threads < 0) return FALSE;

@@ -108,6 +108,9 @@ class CaptureWindow {
   // frame on its own (MJPG): 0 (the default) one per CPU the process may run on, 1 none (the streaming
   // thread does it). Taken by the next sequence; refused (FALSE) below 0.
   BOOL setEncoderThreads(int threads);
+  // Leave the driver at its own frame period for the preview and live frames (the sequence setup's
+  // period is then asked for by a recording to a file only); taken by the next driverConnect too.
+  void setKeepDevicePeriod(bool keep);
 
   // ---- Display ----
   BOOL previewRate(UINT milliseconds);  // 0 refused

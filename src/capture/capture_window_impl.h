@@ -25,6 +25,7 @@
 #include "capture/capture_window.h"
 #include "codec/codec.h"
 #include "platform/dib.h"
+#include "tessaron/frame_timeline.h"
 
 namespace tessaron {
 
@@ -105,8 +106,9 @@ struct CaptureWindow::Impl {
   std::string audioDevice;
   FOURCC compressor = 0;
   CompressOptions compressOptions;
-  int encoderThreads = 0;  // setEncoderThreads
-  int audioHardware = -1;  // -1 unknown, 0 no, 1 yes
+  int encoderThreads = 0;         // setEncoderThreads
+  bool keepDevicePeriod = false;  // setKeepDevicePeriod
+  int audioHardware = -1;         // -1 unknown, 0 no, 1 yes
 
   // Display switches (read by the streaming thread).
   std::atomic<UINT> previewMs{capwin::kDefaultPreviewMs};
@@ -144,8 +146,7 @@ struct CaptureWindow::Impl {
   std::atomic<uint32_t> waveSamples{0};
   std::atomic<int64_t> sequenceStartMs{0};
   std::atomic<uint32_t> elapsedMs{0};
-  uint64_t firstSequence = 0;  // streaming thread
-  bool firstSeen = false;      // streaming thread
+  FrameTimeline timeline;  // the running sequence's frame positions (streaming thread)
 
   // Decoding to 24-bit for the preview and the copy; made on the host's thread before the thread runs.
   std::unique_ptr<Decompressor> decoder;

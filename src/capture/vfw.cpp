@@ -272,6 +272,7 @@ BOOL VFW::SelectDriver(int32_t driverIndex) {
   if (m_bInitialized) return SetError(128);
   m_nDriverIndex = driverIndex;
   g_TraceIt.Write("VFW - SelectDriver", 1);
+  if (IsWindow()) m_hCapWnd->setKeepDevicePeriod(m_bKeepDevicePeriod && m_nRequestedPeriodUs == 0);
   if (!IsWindow() || !m_hCapWnd->driverConnect(driverIndex)) return SetError(100);
   g_TraceIt.Write("VFW - SelectDriver", 2);
   if (!m_hCapWnd->driverGetCaps(&m_driverCaps, sizeof(CAPDRIVERCAPS))) return SetError(119);
@@ -312,6 +313,7 @@ BOOL VFW::ApplyRequestedPeriod() {
   CAPTUREPARMS parms{};
   if (!m_hCapWnd->getSequenceSetup(&parms, sizeof(parms))) return FALSE;
   parms.dwRequestMicroSecPerFrame = RequestedPeriodUs(m_nRequestedPeriodUs);
+  m_hCapWnd->setKeepDevicePeriod(m_bKeepDevicePeriod && m_nRequestedPeriodUs == 0);
   if (!m_hCapWnd->setSequenceSetup(&parms, sizeof(parms))) return FALSE;
   m_captureParms.dwRequestMicroSecPerFrame = parms.dwRequestMicroSecPerFrame;
   return TRUE;
@@ -394,6 +396,8 @@ BOOL VFW::Start() {
   g_TraceIt.Write("VFW - Start", 4);
   m_nStreamedFrames = 0;
   m_nCapturedFrames = 0;
+  m_nCapturedSequence = 0;
+  m_nCapturedTimeUs = 0;
   m_bDeviceLost = false;
   m_nStartClock = TickCount();
   if (!StartDecompression()) return FALSE;

@@ -149,6 +149,14 @@ class VFW {
   // Asks a connected driver for m_nRequestedPeriodUs now (a running preview pauses for it); without a
   // driver it is asked for when one connects. FALSE when the capture window refuses (frames stream).
   BOOL ApplyRequestedPeriod();
+  // Leave the device at the frame period it is configured for (another program's setting, its own
+  // default) instead of asking it for m_nRequestedPeriodUs when that is 0; taken when the driver
+  // connects. A recording to a file still asks for its own rate.
+  bool m_bKeepDevicePeriod = false;
+  // The device's sequence number and capture time (CLOCK_MONOTONIC microseconds) of the frame the last
+  // successful Capture or CaptureStripe handed out; m_nCapturedSerial counts those since Start.
+  uint64_t m_nCapturedSequence = 0;
+  int64_t m_nCapturedTimeUs = 0;
 
  private:
   // Error record: written by both threads (110 from the streaming thread), so guarded. The texts
@@ -197,6 +205,9 @@ class VFW {
   std::unique_ptr<NamedSemaphore> m_pStartSignal;
   std::unique_ptr<NamedSemaphore> m_pBufferLock[2];
   std::atomic<BOOL> m_bNewFrame[2] = {FALSE, FALSE};
+  // The device's sequence number and capture time of the frame each buffer holds (written with it).
+  uint64_t m_nFrameSequence[2] = {0, 0};
+  int64_t m_nFrameTimeUs[2] = {0, 0};
   // Handoffs for WaitForFrame: the callback counts each change a waiter may care about and wakes the
   // waiters (a futex on the count) when there are any. m_nDecoding: the buffer being written, or -1.
   std::atomic<uint32_t> m_nHandoffs{0};

@@ -156,6 +156,8 @@ BOOL VFW::OnVideoStream(const VIDEOHDR* header) {
     AnnounceHandoff();
   }
   if (DecompressFrame(header, i)) {
+    m_nFrameSequence[i] = header != nullptr ? static_cast<uint64_t>(header->dwReserved[0]) : 0;
+    m_nFrameTimeUs[i] = header != nullptr ? static_cast<int64_t>(header->dwReserved[1]) : 0;
     m_bNewFrame[i].store(TRUE);
     m_nLastFilled.store(i);
     m_nStreamedFrames.fetch_add(1);
@@ -297,6 +299,8 @@ BOOL VFW::Capture(ImageClass* image) {
       }
     }
     g_TraceIt.Write("VFW - Capture - Alles Okay");
+    m_nCapturedSequence = m_nFrameSequence[i];
+    m_nCapturedTimeUs = m_nFrameTimeUs[i];
     m_bNewFrame[i].store(FALSE);
     ++m_nCapturedFrames;
     lock->Release();
@@ -359,6 +363,8 @@ BOOL VFW::CaptureStripe(uint8_t* destination, int32_t startrow, int32_t num, siz
     std::memcpy(destination, frame + (m_nFrameHeight - startrow - num) * r, static_cast<size_t>(bytes));
   }
   g_TraceIt.Write("VFW - CaptureStripe", 2);
+  m_nCapturedSequence = m_nFrameSequence[i];
+  m_nCapturedTimeUs = m_nFrameTimeUs[i];
   m_bNewFrame[i].store(FALSE);
   ++m_nCapturedFrames;
   lock->Release();

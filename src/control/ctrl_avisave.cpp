@@ -69,6 +69,16 @@ VARIANT_BOOL CTessaronCtrl::AVISaveFrameAdd(LONG imagehandle) {
   return WriterResult(c, c.m_aviSave->Add(FindImage(imagehandle)));
 }
 
+VARIANT_BOOL CTessaronCtrl::AVISaveFrameRepeat(LONG count) {
+  Impl& c = *m_impl;
+  g_TraceIt.Write("Control - AVISaveFrameRepeat", static_cast<long>(count));
+  if (!c.m_aviSave) {
+    c.m_error.SetControlError(11);
+    return VARIANT_FALSE;
+  }
+  return WriterResult(c, c.m_aviSave->Repeat(count));
+}
+
 VARIANT_BOOL CTessaronCtrl::AVISaveFrameClose() {
   Impl& c = *m_impl;
   g_TraceIt.Write("Control - AVISaveFrameClose");

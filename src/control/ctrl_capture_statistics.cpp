@@ -33,4 +33,12 @@ CaptureStatistics CTessaronCtrl::GetCaptureStatistics() {
   return s;
 }
 
+bool CTessaronCtrl::GetCapturedFrameInfo(CapturedFrameInfo* info) {
+  const VFW& vfw = m_impl->m_vfw;
+  if (info == nullptr || m_impl->m_mode != 0 || vfw.m_nCapturedFrames <= 0) return false;
+  info->sequence = vfw.m_nCapturedSequence;
+  info->timestampUs = vfw.m_nCapturedTimeUs;
+  return true;
+}
+
 }  // namespace tessaron

@@ -651,6 +651,13 @@ bool CTessaronCtrl::SetRequestedFrameRate(uint32_t numerator, uint32_t denominat
   return true;
 }
 
+void CTessaronCtrl::SetKeepDeviceFrameRate(bool keep) {
+  m_impl->m_vfw.m_bKeepDevicePeriod = keep;
+  m_impl->m_vfw.ApplyRequestedPeriod();
+}
+
+bool CTessaronCtrl::GetKeepDeviceFrameRate() const { return m_impl->m_vfw.m_bKeepDevicePeriod; }
+
 void CTessaronCtrl::GetRequestedFrameRate(uint32_t* numerator, uint32_t* denominator) const {
   if (numerator != nullptr) *numerator = m_impl->m_rateNumerator;
   if (denominator != nullptr) *denominator = m_impl->m_rateDenominator;

@@ -45,6 +45,9 @@ constexpr const char* kErrorTexts[] = {
     "Tessaron (SaveAVI) - Could not stop streaming",                                                    // 320
 };
 
+// The most empty frames one Repeat writes (the writer's own limit for a gap).
+constexpr int64_t kMaxRepeats = 1 << 20;
+
 constexpr const char* kAviSaveFilter = "AVI Files (*.avi)|*.avi|All Files (*.*)|*.*||";
 
 // The chooser's record: what the user picked (the fields a compressor chooser fills).
@@ -319,9 +322,10 @@ void AVISave::StartPool(ImageClass* image) {
   pool.frameBytes = static_cast<size_t>(image->m_nDataSize);
   m_pPool = CompressorPool::Start(
       *codec, &header, length, options, pool,
-      [stream, name](uint64_t, const uint8_t* data, size_t size, bool key, std::string* failure) {
-        if (AVIStreamWrite(stream, -1, 1, data, static_cast<LONG>(size), key ? AVIIF_KEYFRAME : 0, nullptr,
-                           nullptr) == AVIERR_OK)
+      [stream, name](uint64_t pos, const uint8_t* data, size_t size, bool key, std::string* failure) {
+        // At its position: the positions Repeat left out before it become empty frames.
+        if (AVIStreamWrite(stream, static_cast<LONG>(pos), 1, data, static_cast<LONG>(size),
+                           key ? AVIIF_KEYFRAME : 0, nullptr, nullptr) == AVIERR_OK)
           return true;
         *failure = AVIFileLastErrorDetail();
         if (failure->empty()) *failure = name + ": the frame could not be written";
@@ -387,7 +391,7 @@ BOOL AVISave::Add(ImageClass* image) {
                              (image->m_nType != m_nStreamType ? " of another type" : ""));
 
   if (m_pPool) {
-    if (m_pPool->Submit(image->m_pBits, static_cast<size_t>(image->m_nDataSize), key)) return TRUE;
+    if (m_pPool->Submit(image->m_pBits, static_cast<size_t>(image->m_nDataSize), key, n)) return TRUE;
     m_bWriteFailed = TRUE;
     return SetError(302, PoolFailure());
   }
@@ -395,6 +399,34 @@ BOOL AVISave::Add(ImageClass* image) {
                      key ? AVIIF_KEYFRAME : 0, nullptr, nullptr) != 0) {
     m_bWriteFailed = TRUE;
     return SetError(302, WriteFailure());
+  }
+  return TRUE;
+}
+
+BOOL AVISave::Repeat(int64_t count) {
+  g_TraceIt.Write("AVISave - Repeat", static_cast<long>(count));
+  if (!m_bOpen) return SetError(300);
+  if (count == 0) return TRUE;
+  if (count < 0 || count > kMaxRepeats || m_nFrameCount > 0x7FFFFFFFu - count)
+    return SetError(302, std::to_string(count) + " empty frames: 1 to " + std::to_string(kMaxRepeats) +
+                             " are written at once");
+  if (m_pPool) {
+    // The encoder threads write each frame at its own position: the positions left out before it
+    // become empty frames then, and those after the last frame are written by Close.
+    if (m_pPool->failed()) {
+      m_bWriteFailed = TRUE;
+      return SetError(302, PoolFailure());
+    }
+    m_nFrameCount += static_cast<uint32_t>(count);
+    return TRUE;
+  }
+  for (int64_t k = 0; k < count; ++k) {
+    // Straight into the file's stream: the compressing stream takes the next frame at its position.
+    if (AVIStreamWrite(m_pStream, -1, 1, nullptr, 0, 0, nullptr, nullptr) != AVIERR_OK) {
+      m_bWriteFailed = TRUE;
+      return SetError(302, WriteFailure());
+    }
+    ++m_nFrameCount;
   }
   return TRUE;
 }
@@ -425,6 +457,18 @@ BOOL AVISave::Close() {
     const std::string detail = PoolFailure();
     ReleaseFile();
     return SetError(302, detail);
+  }
+  if (m_pPool && !m_bWriteFailed) {
+    // Empty frames Repeat added after the encoder threads' last frame.
+    m_pPool.reset();
+    const LONG length = std::max<LONG>(AVIStreamLength(m_pStream), 0);
+    if (static_cast<uint32_t>(length) < m_nFrameCount &&
+        AVIStreamWrite(m_pStream, static_cast<LONG>(m_nFrameCount - 1), 1, nullptr, 0, 0, nullptr, nullptr) !=
+            AVIERR_OK) {
+      const std::string detail = WriteFailure();
+      ReleaseFile();
+      return SetError(302, detail);
+    }
   }
   const LONG kept = m_pStream ? std::max<LONG>(AVIStreamLength(m_pStream), 0) : 0;
   const BOOL reported = m_bWriteFailed;

@@ -55,6 +55,11 @@ class AVISave {
   // image and returns; it waits while every encoder slot is in flight. A frame that then fails to be
   // compressed or written is reported (302) by the next Add or by Close, and nothing after it is written.
   BOOL Add(ImageClass* image);
+  // Appends count empty frames (repeats: a player keeps showing the frame before them), so that the
+  // file keeps its timeline where frames were lost. 300 not open; 302 when they cannot be written (with
+  // encoder threads they are written in turn after the frames before them, and a failure shows as for
+  // Add). Nothing happens for 0; a count below 0 or above 1048576 is refused (302).
+  BOOL Repeat(int64_t count);
   // Finishes and releases the file. FALSE with 302 when finishing it failed (a write error, the file
   // deleted while written): the frames reported written before stay readable unless the file is gone.
   // Options stay for a later Init.

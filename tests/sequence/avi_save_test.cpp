@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <sstream>
+#include <vector>
 
 #include "image/image_class.h"
 #include "sequence/avi.h"
@@ -638,6 +640,75 @@ TEST_F(AviSaveFileTest, EncoderThreadsWriteTheFileOneThreadWrites) {
       int status = -1;
       const std::string out = testing::Shell("cmp '" + serial + "' '" + path + "' 2>&1", &status);
       EXPECT_EQ(status, 0) << threads << " threads: " << out;
+    }
+  }
+}
+
+// Repeats keep the timeline: the empty frames Repeat adds take their positions between the pictures
+// (before, between and after them), with and without encoder threads, raw or compressed; ffprobe sees
+// the whole length in the header and the duration, the pictures at their positions, and the encoder
+// threads' file is the one a single thread writes.
+TEST_F(AviSaveFileTest, RepeatsTakeTheirPositionsOnTheTimeline) {
+  // Frames: a picture ('P') or a run of repeats (a digit).
+  const std::string plan = "P2PP1P3";
+  const std::vector<int> picturesAt = {0, 3, 4, 6};
+  const int length = 10;
+  for (const std::string fourcc : {"MJPG", "DIB ", "FFV1"}) {
+    std::string serial;
+    for (int threads : {1, 3}) {
+      if (threads > 1 && fourcc != "MJPG") continue;  // threads compress only codecs whose frames stand alone
+      SCOPED_TRACE(fourcc + " with " + std::to_string(threads) + " threads");
+      auto image = MakeImage(64, 48);
+      AVISave save;
+      save.m_nEncoderThreads = threads;
+      save.SetFps(25);
+      ASSERT_TRUE(save.SetCompression(image.get(), fourcc, 90)) << save.GetErrorText();
+      const std::string path = dir_ / ("repeats-" + fourcc.substr(0, 3) + std::to_string(threads) + ".avi");
+      EXPECT_FALSE(save.Repeat(1));
+      EXPECT_EQ(save.GetErrorNumber(), 300);
+      ASSERT_TRUE(save.Init(path, image.get(), FALSE)) << save.GetErrorText();
+      int f = 0;
+      for (char step : plan) {
+        if (step == 'P') {
+          FillPattern(*image, f++);
+          ASSERT_TRUE(save.Add(image.get())) << save.GetErrorDetail();
+        } else {
+          ASSERT_TRUE(save.Repeat(step - '0')) << save.GetErrorDetail();
+        }
+      }
+      EXPECT_TRUE(save.Repeat(0));
+      EXPECT_FALSE(save.Repeat(-1));
+      EXPECT_EQ(save.GetErrorNumber(), 302);
+      ASSERT_TRUE(save.Close()) << save.GetErrorDetail();
+
+      auto info = Probe(path);
+      EXPECT_EQ(info["nb_frames"], std::to_string(length));
+      EXPECT_EQ(info["nb_read_frames"], std::to_string(picturesAt.size()));
+      EXPECT_NEAR(std::strtod(info["duration"].c_str(), nullptr), length / 25.0, 1e-6);
+      // The pictures' packets and their presentation times, in frames.
+      int status = -1;
+      const std::string packets = testing::Shell(
+          "ffprobe -v error -select_streams v:0 -show_entries packet=pts,size -of csv=p=0 '" + path + "'",
+          &status);
+      std::vector<int> at;
+      std::istringstream lines(packets);
+      std::string line;
+      while (std::getline(lines, line)) {
+        const auto comma = line.find(',');
+        if (comma != std::string::npos && std::stol(line.substr(comma + 1)) > 0)
+          at.push_back(std::stoi(line.substr(0, comma)));
+      }
+      EXPECT_EQ(at, picturesAt) << packets;
+      AVI avi;
+      ASSERT_TRUE(avi.Init(path)) << avi.GetErrorText();
+      EXPECT_EQ(avi.GetLen(), length);
+      avi.Close();
+      if (threads == 1) {
+        serial = path;
+      } else {
+        const std::string out = testing::Shell("cmp '" + serial + "' '" + path + "' 2>&1", &status);
+        EXPECT_EQ(status, 0) << out;
+      }
     }
   }
 }
