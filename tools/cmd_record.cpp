@@ -6,6 +6,7 @@
 // and still finish the file.
 #include <sys/stat.h>
 #include <tessaron/avi_info.h>
+#include <tessaron/frame_timeline.h>
 #include <tessaron/host_services.h>
 #include <tessaron/tessaron_ctrl.h>
 #include <unistd.h>
@@ -41,13 +42,14 @@ constexpr const char* kDefaultFourcc = "MJPG";
 const cli::Spec kSpec{
     "record",
     {"[--driver N | --device D] (--frames N | --seconds S) [--fourcc FCC] [--quality Q] [--threads N] [--fps "
-     "N] [--speed N] [--size WxH] [--gray] [-y] OUT.avi",
+     "N] [--speed N] [--size WxH] [--gray] [--strict] [-y] OUT.avi",
      "--movie --seconds S [--driver N | --device D] [--rate F] [--size WxH] [--audio] [-y] OUT.avi"},
     "record from a capture driver to an AVI file",
     "Frame mode (the default) captures every new frame of the driver into an image and appends it to the "
     "file through the chosen codec: MJPG unless --fourcc names another (see 'tessaron codecs'). It ends "
     "after --frames frames or --seconds seconds, or at Ctrl-C (SIGINT) or SIGTERM, and the file is "
-    "finished either way.\n\n"
+    "finished either way. Every frame keeps its place on the recording's timeline: frames that were "
+    "lost become repeats of the frame before, so the file plays as long as the recording took.\n\n"
     "Movie mode (--movie) lets the capture window record the stream to the file itself, with sound from "
     "the default sound input when --audio is given.\n\n"
     "It prints the frames the driver streamed, the frames captured and the frames written, and the "
@@ -55,10 +57,13 @@ const cli::Spec kSpec{
     {
         cli::DriverOption(),
         cli::DeviceOption(),
-        {"--frames", "", "N", "Frame mode: stop after N frames are written, 1 to 2147483647."},
+        {"--frames", "", "N",
+         "Frame mode: stop after N frames are written, 1 to 2147483647 (the repeats for frames lost "
+         "between them come on top)."},
         {"--seconds", "", "S",
-         "Stop after S seconds, 0.1 to 1000000 (decimals allowed). Frame mode needs --frames or --seconds, "
-         "movie mode --seconds."},
+         "Stop after S seconds, 0.1 to 1000000 (decimals allowed); in frame mode the file then holds "
+         "round(S x rate) frames and plays S seconds. Frame mode needs --frames or --seconds, movie mode "
+         "--seconds."},
         {"--fourcc", "", "FCC",
          "Frame mode: the codec by its four-character code, for example MJPG, FFV1, H264 or DIB (the "
          "uncompressed one; 'DIB' and 'DIB ' are the same). 'tessaron codecs' lists them. Default MJPG."},
@@ -67,9 +72,10 @@ const cli::Spec kSpec{
          "Frame mode: threads that compress MJPG frames while the next ones are captured, 0 to 4. 0 (the "
          "default): one per CPU the command may run on (see taskset); 1: each frame is compressed before "
          "the next is captured. The file is the same either way."},
-        cli::FpsOption("Frame mode: the frame rate, 1 to 1000 frames a second, asked of the driver and "
-                       "written in the file (N/1; the driver's own rate is reported when it settles on "
-                       "another). Default: the rate the driver settles on by itself, in the file too."),
+        cli::FpsOption("Frame mode: the frame rate to ask the driver for, 1 to 1000 frames a second "
+                       "(decimals allowed: 12.5, 29.97). The file gets the rate the driver settles on, "
+                       "which is reported when it differs. Default: the driver keeps the rate it is set "
+                       "to, and the file gets that."),
         {"--speed", "", "N",
          "Frame mode: the file's time scale, 1 to 1000: the file plays at fps/N frames a second. Default 1."},
         {"--size", "", "WxH",
@@ -78,6 +84,10 @@ const cli::Spec kSpec{
         {"--gray", "", "",
          "Frame mode: record 8-bit gray frames. Refused with DIB: an 8-bit uncompressed file cannot be "
          "played back; MJPG, FFV1 and the other codecs store gray frames that play."},
+        {"--strict", "", "",
+         "Frame mode: exit 1 when frames were dropped. Frames the device did not deliver, or that came "
+         "while the encoder was still busy, are written as repeats of the frame before either way (the "
+         "file keeps the recording's timeline), and standard error says how many and why."},
         {"--movie", "", "", "Movie mode: the capture window records to the file."},
         {"--rate", "", "F", "Movie mode: frames a second to ask the driver for, 0.1 to 30. Default 30."},
         {"--audio", "", "", "Movie mode: record sound from the default sound input beside the video."},
@@ -108,8 +118,9 @@ struct Options {
   std::string fourcc = kDefaultFourcc;
   bool fourccGiven = false;
   long quality = 90;
-  long threads = 0;  // encoder threads (0: one per CPU)
-  long fps = -1;
+  long threads = 0;                               // encoder threads (0: one per CPU)
+  double fps = -1;                                // --fps as given
+  uint32_t fpsNumerator = 0, fpsDenominator = 1;  // and as a fraction (0: not given)
   long speed = 1;
   long width = 0, height = 0;
   bool gray = false;
@@ -117,6 +128,7 @@ struct Options {
   double rate = -1;
   bool audio = false;
   bool exactWaits = false;
+  bool strict = false;
   std::string out;
 };
 
@@ -129,7 +141,11 @@ bool openDriver(const cli::Args& args, CTessaronCtrl& ctrl, const Options& o) {
     cli::Error(args, "there is no capture driver %ld (see tessaron drivers)", o.driver);
     return false;
   }
-  if (!o.movie) cli::RequestDeviceRate(ctrl, o.fps);
+  if (!o.movie) {
+    // Without --fps the camera keeps the rate it is set to (its default, or another program's choice).
+    ctrl.SetKeepDeviceFrameRate(true);
+    if (o.fpsNumerator > 0) ctrl.SetRequestedFrameRate(o.fpsNumerator, o.fpsDenominator);
+  }
   if (!ctrl.Init()) {
     cli::ControlFailure(args, ctrl, "Init");
     return false;
@@ -145,8 +161,54 @@ bool openDriver(const cli::Args& args, CTessaronCtrl& ctrl, const Options& o) {
       cli::Error(args, "asked for %ldx%ld; the driver settled on %dx%d", o.width, o.height,
                  static_cast<int>(ctrl.GetWidth()), static_cast<int>(ctrl.GetHeight()));
   }
-  if (!o.movie) cli::ReportDeviceRate(args, ctrl, o.fps);
   return true;
+}
+
+// The file at path is the one stat gave before: same inode, size and time of change.
+bool SameFile(const std::string& path, const struct stat& before) {
+  struct stat now {};
+  return ::stat(path.c_str(), &now) == 0 && now.st_ino == before.st_ino && now.st_dev == before.st_dev &&
+         now.st_size == before.st_size && now.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+         now.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
+}
+
+// The file's frame rate as rate/scale: the period the device settled on (12.5 fps is 25/2), else the
+// rate asked for with --fps, else the control's whole frames a second; --speed N stretches the scale.
+struct FileRate {
+  uint32_t rate = 25, scale = 1;
+  double fps() const { return static_cast<double>(rate) / scale; }
+};
+
+FileRate RateOfFile(CTessaronCtrl& ctrl, const Options& o) {
+  FileRate r;
+  const tessaron::CaptureStatistics st = ctrl.GetCaptureStatistics();
+  if (st.periodNumerator > 0 && st.periodDenominator > 0 && st.periodDenominator <= 0x7FFFFFFFu) {
+    r.rate = st.periodDenominator;
+    r.scale = st.periodNumerator;
+  } else if (o.fpsNumerator > 0) {
+    r.rate = o.fpsNumerator;
+    r.scale = o.fpsDenominator;
+  } else if (ctrl.GetFPS() > 0) {
+    r.rate = static_cast<uint32_t>(ctrl.GetFPS());
+  }
+  const uint64_t scaled = uint64_t{r.scale} * static_cast<uint64_t>(o.speed);
+  r.scale = static_cast<uint32_t>(std::min<uint64_t>(scaled, 0x7FFFFFFFu));
+  return r;
+}
+
+// The rate asked for against the one the device settled on, when they differ.
+void ReportSettledRate(const cli::Args& args, CTessaronCtrl& ctrl, const Options& o) {
+  if (o.fpsNumerator == 0) return;
+  const tessaron::CaptureStatistics st = ctrl.GetCaptureStatistics();
+  if (st.periodNumerator == 0 || st.periodDenominator == 0) return;
+  if (uint64_t{st.periodNumerator} * o.fpsNumerator == uint64_t{st.periodDenominator} * o.fpsDenominator)
+    return;
+  const double settled = static_cast<double>(st.periodDenominator) / st.periodNumerator;
+  if (st.periodNumerator == 1)
+    cli::Error(args, "asked the driver for %.6g fps; it settled on %.6g fps", o.fps, settled);
+  else
+    cli::Error(args, "asked the driver for %.6g fps; it settled on %.6g fps (%u/%u)", o.fps, settled,
+               st.periodDenominator, st.periodNumerator);
 }
 
 int recordFrames(const cli::Args& args, const Options& o) {
@@ -154,10 +216,6 @@ int recordFrames(const cli::Args& args, const Options& o) {
   CTessaronCtrl ctrl(services);
   if (!openDriver(args, ctrl, o)) return cli::kExitFailed;
 
-  // The file plays at the frame period the device settled on (12.5 fps is 25/2) unless --fps asked the
-  // device for a rate, which the file gets; the control's rate (whole frames a second) when the device
-  // does not say.
-  long fps = o.fps, speed = o.speed;
   // Sleeps in WaitForFrame until the stream hands the next frame over, at most two periods at a time
   // so that a stop request or the time limit is seen. Where the control cannot say, it polls a few times
   // a frame period (every Capture is a trace line and some work), half a period after a frame at the
@@ -173,15 +231,6 @@ int recordFrames(const cli::Args& args, const Options& o) {
   const auto rest = std::min<std::chrono::microseconds>(period / 2, std::chrono::milliseconds(100));
   const auto wait = static_cast<uint32_t>(std::clamp<int64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(period * 2).count(), 10, 100));
-  if (fps < 1) {
-    const tessaron::CaptureStatistics st = ctrl.GetCaptureStatistics();
-    if (st.periodNumerator > 0 && st.periodDenominator > 0 && st.periodDenominator <= 0x7FFFFFFFu) {
-      fps = static_cast<long>(st.periodDenominator);
-      if (!args.has("--speed")) speed = static_cast<long>(st.periodNumerator);
-    } else {
-      fps = ctrl.GetFPS() > 0 ? static_cast<long>(ctrl.GetFPS()) : 25;
-    }
-  }
   int status = cli::kExitOk;
   const LONG image = o.gray ? ctrl.GetGrayImageHandle() : ctrl.GetColorImageHandle();
   if (!image) {
@@ -190,17 +239,8 @@ int recordFrames(const cli::Args& args, const Options& o) {
     ctrl.Close();
     return cli::kExitFailed;
   }
-  if (!ctrl.AVISaveFrameSetFps(static_cast<LONG>(fps)))
-    status = cli::ControlFailure(args, ctrl, "AVISaveFrameSetFps");
-  if (!status && speed > 1 && !ctrl.AVISaveFrameSetSpeed(static_cast<LONG>(speed)))
-    status = cli::ControlFailure(args, ctrl, "AVISaveFrameSetSpeed");
-  if (!status && !ctrl.AVISaveFrameSetCompression(image, o.fourcc, static_cast<LONG>(o.quality)))
-    status = cli::ControlFailure(args, ctrl, "AVISaveFrameSetCompression",
-                                 o.fourcc.size() != 4
-                                     ? "'" + o.fourcc + "' is not a four-character code (see tessaron codecs)"
-                                     : "no codec writes '" + o.fourcc + "' (see tessaron codecs)");
   ctrl.SetEncoderThreads(static_cast<int>(o.threads));
-  if (!status && !ctrl.Start()) status = cli::ControlFailure(args, ctrl, "Start");
+  if (!ctrl.Start()) status = cli::ControlFailure(args, ctrl, "Start");
 
   // The first frame, before the file is made.
   bool first = false;
@@ -214,7 +254,30 @@ int recordFrames(const cli::Args& args, const Options& o) {
                                    "driver " + std::to_string(o.driver) + " delivered no frame within " +
                                        std::to_string(kNoFrameTimeout.count()) + " s");
   }
+  const auto start = Clock::now();
+  const uint32_t streamedBefore = ctrl.GetCaptureStatistics().streamedFrames;
+  tessaron::CapturedFrameInfo frameInfo;
+  const bool numbered = first && ctrl.GetCapturedFrameInfo(&frameInfo);
+
+  // The file plays at the rate the frames come at (known once they stream); the writer takes it before
+  // the codec is chosen.
+  FileRate rate;
+  if (!status && first) {
+    ReportSettledRate(args, ctrl, o);
+    rate = RateOfFile(ctrl, o);
+    if (!ctrl.AVISaveFrameSetFps(static_cast<LONG>(rate.rate)))
+      status = cli::ControlFailure(args, ctrl, "AVISaveFrameSetFps");
+    if (!status && rate.scale > 1 && !ctrl.AVISaveFrameSetSpeed(static_cast<LONG>(rate.scale)))
+      status = cli::ControlFailure(args, ctrl, "AVISaveFrameSetSpeed");
+    if (!status && !ctrl.AVISaveFrameSetCompression(image, o.fourcc, static_cast<LONG>(o.quality)))
+      status = cli::ControlFailure(
+          args, ctrl, "AVISaveFrameSetCompression",
+          o.fourcc.size() != 4 ? "'" + o.fourcc + "' is not a four-character code (see tessaron codecs)"
+                               : "no codec writes '" + o.fourcc + "' (see tessaron codecs)");
+  }
   bool fileMade = false;
+  struct stat before {};
+  const bool existed = ::stat(o.out.c_str(), &before) == 0;
   if (!status && first) {
     if (ctrl.AVISaveFrameInit(o.out, image, tessaron::VARIANT_FALSE))
       fileMade = true;
@@ -222,20 +285,44 @@ int recordFrames(const cli::Args& args, const Options& o) {
       status = cli::ControlFailure(args, ctrl, "AVISaveFrameInit", cli::OutputProblem(o.out));
   }
 
-  long captured = first ? 1 : 0, written = 0;
+  // Every frame takes the position its number and time give it on the stream's timeline; positions no
+  // frame took (lost by the device, or passed while the host was busy) are written as repeats, so the
+  // file plays as long as the recording took. --seconds S fills round(S x rate) positions.
+  const double devicePeriodUs = 1e6 / (rate.fps() * static_cast<double>(o.speed));
+  tessaron::FrameTimeline timeline(devicePeriodUs);
+  if (numbered) timeline.place(frameInfo.sequence, frameInfo.timestampUs);
+  // --frames N: N pictures (and the repeats between them); --seconds S: round(S x rate) frames in all.
+  const long target = o.frames >= 0
+                          ? 0x7FFFFFFFL
+                          : static_cast<long>(std::max(1.0, std::round(o.seconds * 1e6 / devicePeriodUs)));
+  long captured = first ? 1 : 0, pictures = 0, repeats = 0;
+  long next = 0;        // the next position of the file
+  bool ranOut = false;  // the recording time was over before every position had a frame
   if (fileMade) {
-    const uint64_t total = o.frames >= 0 ? static_cast<uint64_t>(o.frames) : 0;
-    const auto start = Clock::now();
-    const auto limit = std::chrono::milliseconds(static_cast<int64_t>(o.seconds * 1000.0));
-    tessaron::cli::Progress progress("record",
-                                     o.frames >= 0 ? total : static_cast<uint64_t>(limit.count() / 100));
+    const auto limit = std::chrono::microseconds(static_cast<int64_t>(o.seconds * 1e6));
+    // Frames come a little after their time: the last one is waited for this much longer.
+    const auto grace = std::max<std::chrono::microseconds>(period * 3, std::chrono::milliseconds(500));
+    tessaron::cli::Progress progress("record", static_cast<uint64_t>(o.frames >= 0 ? o.frames : target));
     auto lastFrame = start;
+    long pos = 0;         // the position of the frame in the image
     bool pending = true;  // the first frame is in the image
-    while (!g_stop) {
-      const auto elapsed = Clock::now() - start;
-      if (o.frames >= 0 && written >= o.frames) break;
-      if (o.seconds >= 0 && elapsed >= limit) break;
+    auto repeat = [&](long count) {
+      if (count <= 0) return true;
+      if (!ctrl.AVISaveFrameRepeat(static_cast<LONG>(count))) {
+        progress.finish();
+        status = cli::ControlFailure(args, ctrl, "AVISaveFrameRepeat");
+        return false;
+      }
+      repeats += count;
+      next += count;
+      return true;
+    };
+    while (!g_stop && next < target && (o.frames < 0 || pictures < o.frames)) {
       if (!pending) {
+        if (o.seconds >= 0 && Clock::now() - start >= limit + grace) {
+          ranOut = true;
+          break;
+        }
         const bool ready = ctrl.WaitForFrame(wait);
         if (!ready) std::this_thread::sleep_until(lastFrame + rest);  // no new frame before then
         if (!ctrl.Capture(image)) {
@@ -259,39 +346,72 @@ int recordFrames(const cli::Args& args, const Options& o) {
           continue;
         }
         ++captured;
+        lastFrame = Clock::now();
+        pos = numbered && ctrl.GetCapturedFrameInfo(&frameInfo)
+                  ? static_cast<long>(std::min<uint64_t>(
+                        timeline.place(frameInfo.sequence, frameInfo.timestampUs), 0x7FFFFFFF))
+                  : next;
+        if (pos >= target) {  // past the end: the positions before it were lost
+          repeat(target - next);
+          break;
+        }
+        if (!repeat(pos - next)) break;
       }
       pending = false;
-      lastFrame = Clock::now();
       if (ctrl.AVISaveFrameAdd(image)) {
-        ++written;
+        ++pictures;
+        ++next;
       } else {
         progress.finish();
         status = cli::ControlFailure(args, ctrl, "AVISaveFrameAdd");
         break;
       }
-      progress.update(
-          o.frames >= 0
-              ? static_cast<uint64_t>(written)
-              : static_cast<uint64_t>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count() /
-                    100));
+      progress.update(static_cast<uint64_t>(o.frames >= 0 ? pictures : next));
     }
+    // Positions left at the end of the time (frames that never came) are repeats too.
+    if (ranOut && !status) repeat(target - next);
+    progress.finish();
   }
-  const long streamed = static_cast<long>(ctrl.GetCaptureStatistics().streamedFrames);
+  const tessaron::CaptureStatistics stats = ctrl.GetCaptureStatistics();
+  const long streamed = static_cast<long>(stats.streamedFrames);
   const long width = ctrl.GetImageWidth(image), height = ctrl.GetImageHeight(image);
   ctrl.Stop();
   if (fileMade && !ctrl.AVISaveFrameClose() && !status)
     status = cli::ControlFailure(args, ctrl, "AVISaveFrameClose");
   ctrl.ReleaseImageHandle(image);
   if (!ctrl.Close() && !status) status = cli::ControlFailure(args, ctrl, "Close");
-  // Standard output describes the file; a recording that made none prints its counts beside the error.
-  FILE* report = fileMade && written > 0 ? stdout : stderr;
-  std::fprintf(report, "streamed: %ld, captured: %ld, written: %ld\n", streamed, captured, written);
-  if (fileMade) {
-    const long inFile = framesInFile(o.out);
-    std::string frames = inFile >= 0 ? std::to_string(inFile) + " frames" : "unreadable";
-    std::fprintf(report, "file: %s (%s, %s, %ldx%ld %s, %ld/%ld fps)\n", o.out.c_str(), frames.c_str(),
-                 o.fourcc.c_str(), width, height, o.gray ? "gray" : "colour", fps, speed);
+  // Standard output describes the file, as it is on disk; a recording that made none prints no counts,
+  // and one that failed before its first frame leaves no file of its own.
+  const bool ours = fileMade && (!existed || !SameFile(o.out, before));
+  const long inFile = ours ? framesInFile(o.out) : -1;
+  if (status && inFile <= 0) {
+    if (ours && ::unlink(o.out.c_str()) == 0)
+      cli::Error(args, "%s: removed, nothing was recorded", o.out.c_str());
+    else if (existed && !ours)
+      cli::Error(args, "%s: left as it was", o.out.c_str());
+    return status;
+  }
+  if (!fileMade) return status;
+  FILE* report = inFile > 0 ? stdout : stderr;
+  std::fprintf(report, "streamed: %ld, captured: %ld, written: %ld\n", streamed, captured,
+               std::max(0L, inFile));
+  std::string frames = inFile >= 0 ? std::to_string(inFile) + " frames" : "unreadable";
+  if (repeats > 0 && inFile >= 0) frames += ", " + std::to_string(repeats) + " of them repeats";
+  std::fprintf(report, "file: %s (%s, %s, %ldx%ld %s, %u/%u fps)\n", o.out.c_str(), frames.c_str(),
+               o.fourcc.c_str(), width, height, o.gray ? "gray" : "colour", rate.rate, rate.scale);
+  if (repeats > 0) {
+    // Frames the device handed over that the host took too late (the one before was still being
+    // compressed and written), and those the device never delivered (or that could not be decoded).
+    const long delivered = static_cast<long>(stats.streamedFrames - streamedBefore) + 1;
+    const long late = std::clamp(delivered - pictures, 0L, repeats);
+    std::string why;
+    if (late > 0) why = std::to_string(late) + " while the " + o.fourcc + " encoder and the writer were busy";
+    if (repeats - late > 0)
+      why += (why.empty() ? "" : ", ") + std::to_string(repeats - late) + " not delivered by the device";
+    if (ranOut) why += " (the last frames did not come in time)";
+    cli::Error(args, "%s: %ld of %ld frames dropped, written as repeats of the frame before: %s",
+               o.strict ? "error" : "warning", repeats, next, why.c_str());
+    if (o.strict && !status) status = cli::kExitFailed;
   }
   return status;
 }
@@ -308,24 +428,47 @@ int recordMovie(const cli::Args& args, const Options& o) {
     status = cli::ControlFailure(args, ctrl, "AVISaveMovieInit", cli::OutputProblem(o.out));
   if (!status && o.rate > 0) ctrl.AVISaveMovieSetFrameRate(static_cast<float>(o.rate));
   if (!status && !ctrl.AVISaveMovieStart()) status = cli::ControlFailure(args, ctrl, "AVISaveMovieStart");
+  bool started = !status;
   if (!status) {
     const auto start = Clock::now();
     const auto limit = std::chrono::milliseconds(static_cast<int64_t>(o.seconds * 1000.0));
     tessaron::cli::Progress progress("record", static_cast<uint64_t>(limit.count() / 100));
+    uint32_t frames = 0;
+    auto lastFrame = start;
     while (!g_stop) {
       const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
       if (elapsed >= limit) break;
-      // A camera that goes away ends the recording by itself; the file is finished and readable.
+      // The recording ends by itself when the camera goes away or the file cannot be written (a full
+      // disk, its folder removed): the file is finished and readable, and the command ends at once.
       const tessaron::CaptureStatistics st = ctrl.GetCaptureStatistics();
-      if (!st.recording && st.deviceLost) {
+      if (!st.recording) {
         progress.finish();
-        cli::Error(args, "%s", st.captureErrorDetail.c_str());
+        if (st.deviceLost) {
+          cli::Error(args, "%s", st.captureErrorDetail.c_str());
+          status = cli::kExitFailed;
+        } else if (!ctrl.AVISaveMovieStop()) {
+          status = cli::ControlFailure(args, ctrl, "AVISaveMovieStop");
+        } else {
+          cli::Error(args, "the recording ended after %.1f s%s%s", elapsed.count() / 1000.0,
+                     st.captureErrorDetail.empty() ? "" : ": ", st.captureErrorDetail.c_str());
+          status = cli::kExitFailed;
+        }
+        break;
+      }
+      // A camera that stops delivering must not hold the command for the whole time.
+      if (st.recordedFrames != frames) {
+        frames = st.recordedFrames;
+        lastFrame = Clock::now();
+      } else if (Clock::now() - lastFrame > kNoFrameTimeout) {
+        progress.finish();
+        cli::Error(args, "driver %ld delivered no frame for %lld s", o.driver,
+                   static_cast<long long>(kNoFrameTimeout.count()));
         status = cli::kExitFailed;
         break;
       }
       progress.update(static_cast<uint64_t>(elapsed.count() / 100));
       std::this_thread::sleep_for(
-          std::min<std::chrono::milliseconds>(std::chrono::milliseconds(50), limit - elapsed));
+          std::min<std::chrono::milliseconds>(std::chrono::milliseconds(20), limit - elapsed));
     }
     progress.finish();
     if (!ctrl.AVISaveMovieStop() && !status) status = cli::ControlFailure(args, ctrl, "AVISaveMovieStop");
@@ -338,14 +481,23 @@ int recordMovie(const cli::Args& args, const Options& o) {
   const long captured = static_cast<long>(st.recordedFrames);
   if (streamed == 0) streamed = captured + static_cast<long>(st.droppedFrames);
   if (!ctrl.Close() && !status) status = cli::ControlFailure(args, ctrl, "Close");
-  const long written = std::max(0L, framesInFile(o.out));
-  // A recording that never started leaves no empty file of its own behind.
-  if (status && !existed && written <= 0 && ::unlink(o.out.c_str()) == 0)
+  // Only this recording's file is described: an old file the recording did not replace is not.
+  const bool ours = !existed || !SameFile(o.out, before);
+  const long written = ours ? std::max(0L, framesInFile(o.out)) : 0;
+  if (started && !status && written == 0) {
+    cli::Error(args, "driver %ld delivered no frame in %.6g s", o.driver, o.seconds);
+    status = cli::kExitFailed;
+  }
+  // A recording that never started, or recorded nothing, leaves no empty file of its own behind.
+  if (status && ours && written <= 0 && ::unlink(o.out.c_str()) == 0)
     cli::Error(args, "%s: removed, nothing was recorded", o.out.c_str());
-  FILE* report = written > 0 ? stdout : stderr;
-  std::fprintf(report, "streamed: %ld, captured: %ld, written: %ld\n", streamed, captured, written);
+  if (!started || written <= 0) {
+    if (existed && !ours) cli::Error(args, "%s: left as it was", o.out.c_str());
+    return status;
+  }
+  std::fprintf(stdout, "streamed: %ld, captured: %ld, written: %ld\n", streamed, captured, written);
   tessaron::AviFileInfo info;
-  if (written > 0 && tessaron::ReadAviFileInfo(o.out, &info)) {
+  if (tessaron::ReadAviFileInfo(o.out, &info)) {
     std::string codec;
     for (int k = 0; k < 4; ++k) {
       const char ch = static_cast<char>((info.compression >> (8 * k)) & 0xFF);
@@ -353,11 +505,30 @@ int recordMovie(const cli::Args& args, const Options& o) {
     }
     if (info.compression == 0) codec = "DIB";
     std::string sound = info.hasAudio ? ", sound " + std::to_string(info.audioSamplesPerSecond) + " Hz" : "";
-    std::fprintf(report, "file: %s (%u frames, %s, %dx%d, %.6g fps%s)\n", o.out.c_str(), info.frames,
+    std::fprintf(stdout, "file: %s (%u frames, %s, %dx%d, %.6g fps%s)\n", o.out.c_str(), info.frames,
                  codec.c_str(), info.width, info.height,
                  info.scale ? static_cast<double>(info.rate) / info.scale : 0.0, sound.c_str());
   }
   return status;
+}
+
+// A rate typed as a decimal as frames over seconds: 12.5 is 25/2, 29.97 the NTSC 30000/1001 (and 23.976,
+// 59.94 likewise), others over the smallest denominator up to 1000 that makes them whole.
+void RateFraction(double fps, uint32_t* numerator, uint32_t* denominator) {
+  const double ntsc = std::round(fps * 1.001);
+  if (std::abs(fps - ntsc * 1000.0 / 1001.0) < 0.005 && std::abs(fps - std::round(fps)) > 0.005) {
+    *numerator = static_cast<uint32_t>(ntsc) * 1000;
+    *denominator = 1001;
+    return;
+  }
+  for (uint32_t d = 1; d <= 1000; ++d) {
+    const double n = fps * d;
+    if (std::abs(n - std::round(n)) < 1e-6 * d || d == 1000) {
+      *numerator = static_cast<uint32_t>(std::lround(n));
+      *denominator = d;
+      return;
+    }
+  }
 }
 
 // A four-character code as the writer wants it: a known code typed without its trailing blanks ("DIB"
@@ -375,15 +546,17 @@ int run(const cli::Args& args) {
   o.movie = args.has("--movie");
   o.gray = args.has("--gray");
   o.audio = args.has("--audio");
+  o.strict = args.has("--strict");
   if (!cli::IntOption(args, "--frames", 1, 2147483647L, &o.frames) ||
       !cli::DoubleOption(args, "--seconds", 0.1, kMaxSeconds, &o.seconds) ||
       !cli::IntOption(args, "--quality", 1, 100, &o.quality) ||
       !cli::IntOption(args, "--threads", 0, 4, &o.threads) ||
-      !cli::IntOption(args, "--fps", 1, 1000, &o.fps) ||
+      !cli::DoubleOption(args, "--fps", 1, 1000, &o.fps) ||
       !cli::IntOption(args, "--speed", 1, 1000, &o.speed) ||
       !cli::DoubleOption(args, "--rate", 0.1, 30, &o.rate) ||
       !cli::SizeOption(args, "--size", 8192, &o.width, &o.height))
     return cli::kExitUsage;
+  if (o.fps > 0) RateFraction(o.fps, &o.fpsNumerator, &o.fpsDenominator);
   if (args.has("--fourcc")) {
     o.fourcc = normalFourcc(args.value("--fourcc"));
     o.fourccGiven = true;
@@ -393,7 +566,7 @@ int run(const cli::Args& args) {
   o.out = args.operands()[0];
   if (o.movie) {
     for (const char* frameOnly :
-         {"--frames", "--fourcc", "--gray", "--fps", "--speed", "--quality", "--threads"})
+         {"--frames", "--fourcc", "--gray", "--fps", "--speed", "--quality", "--threads", "--strict"})
       if (args.has(frameOnly))
         return cli::Usage(args,
                           "%s belongs to frame mode; --movie takes --driver or --device, --seconds, --rate, "

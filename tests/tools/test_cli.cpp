@@ -122,7 +122,7 @@ TEST_F(CliTest, WrongValuesAreRefusedWithTheirRange) {
       {"record --frames -4 x.avi", "from 1 to"},
       {"record --frames 3 --quality 99999 x.avi", "--quality takes a whole number from 1 to 100"},
       {"record --frames 3 --quality -5 x.avi", "from 1 to 100, not '-5'"},
-      {"record --frames 3 --fps 1000000 x.avi", "--fps takes a whole number from 1 to 1000"},
+      {"record --frames 3 --fps 1000000 x.avi", "--fps takes a number from 1 to 1000"},
       {"record --seconds 4294967.4 x.avi", "--seconds takes a number from 0.1 to 1000000"},
       {"record --seconds nan x.avi", "--seconds takes a number"},
       {"record --movie --rate 1000 --seconds 1 x.avi", "--rate takes a number from 0.1 to 30"},

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -157,7 +158,7 @@ TEST_F(RecordPlayTest, InfoDescribesPcmAndCodedSound) {
 
 TEST_F(RecordPlayTest, PlayExportsOneStillPerFrame) {
   const std::string file = dir_ / "ffv1.avi";
-  ToolRun r = Tool(dir_, "record --frames 6 --fourcc FFV1 --speed 2 '" + file + "'");
+  ToolRun r = Tool(dir_, "record --frames 6 --fps 10 --fourcc FFV1 --speed 2 '" + file + "'");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Probe(file)["codec_name"], "ffv1");
   EXPECT_EQ(Probe(file)["nb_read_frames"], "6");
@@ -370,6 +371,153 @@ TEST_F(RecordPlayTest, KilledRecordingsStayReadable) {
   EXPECT_GT(soundSeen, 0) << "no recording with sound got far enough to test anything";
   EXPECT_GT(framesSeen, 0) << "no frame-mode recording got far enough to test anything";
   EXPECT_GT(movieSeen, 0) << "no movie recording got far enough to test anything";
+}
+
+double Seconds(const std::string& text) { return std::strtod(text.c_str(), nullptr); }
+
+// --seconds S writes round(S x rate) frames that play S seconds (to the frame), at 30 fps and at the
+// 12.5 the test pattern is set to; a slow host could only make some of them repeats, never fewer.
+TEST_F(RecordPlayTest, SecondsGiveTheirFramesAndPlayAsLong) {
+  struct Case {
+    double seconds;
+    std::string fps;   // as given to --fps
+    std::string rate;  // the file's rate, as ffprobe writes it
+    long frames;
+  } cases[] = {{1, "30", "30/1", 30},   {2, "30", "30/1", 60},   {5, "30", "30/1", 150},
+               {1, "12.5", "25/2", 13}, {2, "12.5", "25/2", 25}, {5, "12.5", "25/2", 63}};
+  // The recordings run at once, each in a folder of its own.
+  std::vector<std::unique_ptr<Dir>> dirs;
+  std::vector<std::thread> runs;
+  std::vector<ToolRun> results(std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    dirs.push_back(std::make_unique<Dir>());
+    const Case& c = cases[i];
+    const std::string file = *dirs.back() / "s.avi";
+    runs.emplace_back([&, i, file] {
+      std::ostringstream args;
+      args << "record --seconds " << c.seconds << " --fps " << c.fps << " '" << file << "'";
+      results[i] = Tool(*dirs[i], args.str());
+    });
+  }
+  for (auto& t : runs) t.join();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(std::to_string(c.seconds) + " s at " + c.fps + " fps");
+    ASSERT_EQ(results[i].status, 0) << results[i].err;
+    const std::string file = *dirs[i] / "s.avi";
+    const std::string probe = Shell(
+        "ffprobe -v error -select_streams v:0 -show_entries "
+        "stream=r_frame_rate,nb_frames,duration -of default=nw=1 '" +
+        file + "'");
+    EXPECT_NE(probe.find("r_frame_rate=" + c.rate), std::string::npos) << probe;
+    EXPECT_NE(probe.find("nb_frames=" + std::to_string(c.frames) + "\n"), std::string::npos) << probe;
+    const double duration = Seconds(probe.substr(probe.find("duration=") + 9));
+    const double period = c.rate == "30/1" ? 1 / 30.0 : 0.08;
+    EXPECT_NEAR(duration, c.seconds, period / 2 + 1e-6) << probe;
+    EXPECT_EQ(Number(results[i].out, "written: "), c.frames) << results[i].out;
+  }
+}
+
+// An encoder far slower than the frames (Cinepak at 640x480): the file still covers the time
+// recorded, the frames it could not take are repeats, and the tool says how many and why; --strict
+// makes that a failure.
+TEST_F(RecordPlayTest, SlowEncoderKeepsTheTimelineAndSaysWhatWasDropped) {
+  for (const bool strict : {false, true}) {
+    SCOPED_TRACE(strict ? "--strict" : "");
+    const std::string file = dir_ / (strict ? "strict.avi" : "slow.avi");
+    const auto begin = std::chrono::steady_clock::now();
+    ToolRun r = Tool(dir_, std::string("record --seconds 2 --fourcc cvid ") + (strict ? "--strict " : "") +
+                               "'" + file + "'");
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    EXPECT_LT(took, 6.0);
+    const std::string probe = Shell(
+        "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+        "stream=nb_frames,nb_read_frames,duration -of default=nw=1 '" +
+        file + "'");
+    EXPECT_NE(probe.find("nb_frames=60\n"), std::string::npos) << probe;
+    EXPECT_NEAR(Seconds(probe.substr(probe.find("duration=") + 9)), 2.0, 1e-6) << probe;
+    const long pictures = Number(probe, "nb_read_frames=");
+    const long dropped = 60 - pictures;
+    EXPECT_EQ(Number(r.out, "written: "), 60) << r.out;
+    if (dropped > 0) {
+      EXPECT_NE(r.err.find(std::to_string(dropped) + " of 60 frames dropped, written as repeats"),
+                std::string::npos)
+          << r.err;
+      EXPECT_NE(r.err.find("while the cvid encoder and the writer were busy"), std::string::npos) << r.err;
+      EXPECT_NE(r.out.find(std::to_string(dropped) + " of them repeats"), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.err.find("dropped"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(r.status, strict && dropped > 0 ? 1 : 0) << r.err;
+  }
+}
+
+// A small tmpfs for the tests below; skipped without root.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const std::string& path) : path_(path) {
+    std::filesystem::create_directory(path_);
+    mounted_ =
+        ::geteuid() == 0 &&
+        std::system(("mount -t tmpfs -o size=8m tessaron-full '" + path_ + "' 2>/dev/null").c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) std::system(("umount -l '" + path_ + "'").c_str());
+  }
+  bool mounted() const { return mounted_; }
+  // Fills what is left of the disk.
+  void fill() const { std::system(("dd if=/dev/zero of='" + path_ + "/fill' bs=1M 2>/dev/null").c_str()); }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+// Movie mode on a disk that fills up at once: the command ends within two seconds (not after the 40
+// asked for) with the reason, and prints what the file holds.
+TEST_F(RecordPlayTest, FullDiskEndsAMovieAtOnce) {
+  const SmallDisk disk(dir_ / "small");
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  const std::string file = dir_ / "small/movie.avi";
+  const auto begin = std::chrono::steady_clock::now();
+  ToolRun r = Tool(dir_, "record --movie --seconds 40 '" + file + "'");
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  EXPECT_LT(took, 2.0);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+  const long written = Number(r.out, "written: ");
+  EXPECT_GT(written, 0) << r.out;
+  EXPECT_EQ(std::strtol(Shell("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                              "stream=nb_read_frames -of csv=p=0 '" +
+                              file + "'")
+                            .c_str(),
+                        nullptr, 10),
+            written);
+}
+
+// A recording that cannot write its first frame (frame mode) or reserve its file (movie mode) leaves
+// no file behind and prints no counts; an old file given with -y stays as it was.
+TEST_F(RecordPlayTest, StartOnAFullDiskLeavesNoFile) {
+  const SmallDisk disk(dir_ / "small");
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  const std::string old = dir_ / "small/old.avi";
+  ASSERT_EQ(Tool(dir_, "record --frames 2 --size 160x120 '" + old + "'").status, 0);
+  const std::string before = Slurp(old);
+  disk.fill();
+  for (const std::string mode : {"--frames 5", "--movie --seconds 2"}) {
+    SCOPED_TRACE(mode);
+    const std::string file = dir_ / "small/new.avi";
+    ToolRun r = Tool(dir_, "record " + mode + " '" + file + "'");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.find("written:"), std::string::npos) << r.err;
+    r = Tool(dir_, "record " + mode + " -y '" + old + "'");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err.find("written:"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("left as it was"), std::string::npos) << r.err;
+    EXPECT_TRUE(Slurp(old) == before);
+  }
 }
 
 // A disk that fills up while recording: the command stops with the writer's 302, exits non-zero
