@@ -3,7 +3,10 @@
 # inside it. The initramfs holds busybox, vivid and the modules it needs (resolved with modinfo, in
 # load order), the program and every shared library it needs (from ldd, with the loader).
 #
-#   run_vm.sh [--timeout SECONDS] [--workdir DIR] [--pass-line TEXT] [--env NAME=VALUE]... PROGRAM [ARGS...]
+#   run_vm.sh [--timeout SECONDS] [--workdir DIR] [--pass-line TEXT] [--env NAME=VALUE]...
+#             [--with EXECUTABLE]... PROGRAM [ARGS...]
+#
+# --with puts another executable (and its libraries) beside the program, as /test/NAME.
 #
 # Exit status: 0 when the program's output holds the pass line (default "V4L2-VM RESULT: PASS");
 # 77 when the VM cannot run here (no qemu, no readable kernel image, no vivid module, no busybox),
@@ -16,12 +19,14 @@ timeout_s=170
 workdir=""
 pass_line="V4L2-VM RESULT: PASS"
 envs=""
+extras=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --timeout) timeout_s=$2; shift 2 ;;
     --workdir) workdir=$2; shift 2 ;;
     --pass-line) pass_line=$2; shift 2 ;;
     --env) envs="$envs '$(printf %s "$2" | sed "s/'/'\\\\''/g")'"; shift 2 ;;
+    --with) extras+=("$(readlink -f "$2")"); shift 2 ;;
     --) shift; break ;;
     -*) echo "run_vm.sh: unknown option $1" >&2; exit 2 ;;
     *) break ;;
@@ -99,14 +104,17 @@ for path in "${order[@]}"; do
   echo "$base" >>"$root/modules.list"
 done
 
-# The program and its shared libraries (with the loader), at the same paths as on the host.
+# The program, the executables beside it, and their shared libraries (with the loader), at the same
+# paths as on the host.
 cp "$program" "$root/test/program"
-if ! is_static "$program"; then
-  ldd "$program" | awk '/=> \//{print $3} /^[[:space:]]*\//{print $1}' | sort -u | while read -r lib; do
+for x in "$program" "${extras[@]}"; do
+  [ "$x" = "$program" ] || cp "$x" "$root/test/$(basename "$x")"
+  is_static "$x" && continue
+  ldd "$x" | awk '/=> \//{print $3} /^[[:space:]]*\//{print $1}' | sort -u | while read -r lib; do
     mkdir -p "$root$(dirname "$lib")"
     cp -L "$lib" "$root$lib"
   done
-fi
+done
 args=""
 for a in "$@"; do args="$args '$(printf %s "$a" | sed "s/'/'\\\\''/g")'"; done
 

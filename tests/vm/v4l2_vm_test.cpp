@@ -1025,6 +1025,60 @@ TEST_P(V4l2VmLast, TheDevicesOwnRateGoesIntoTheFile) {
   }
 }
 
+// The command line on vivid (when run_vm.sh put it beside this program): a frame-mode file plays at
+// the rate the camera runs at and for as long as it was recorded. Without --fps the camera keeps the
+// rate another program set (5 fps at 640 x 480); --fps 50 at 1280 x 720 settles on vivid's 12.5; MJPG
+// at 1280 x 720 under emulation is far too slow for every frame, and the file still lasts the 2 s.
+TEST_P(V4l2VmLast, RecordedFilesKeepTheCamerasRateAndTheRecordingsLength) {
+  const char* tool = "/test/tessaron";
+  if (::access(tool, X_OK) != 0) GTEST_SKIP() << "no " << tool << " in the VM";
+  WaitUntilBack();
+  struct Case {
+    int width, height;
+    uint32_t setPeriodUs;  // set on the camera before, as another program would (0: not)
+    std::string options;
+    uint32_t rate, scale, frames;
+  } cases[] = {
+      {640, 480, 200000, "--fourcc DIB", 5, 1, 10},
+      {1280, 720, 0, "--fps 50 --fourcc DIB", 25, 2, 25},
+      {1280, 720, 0, "--fourcc MJPG", 25, 2, 25},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " " + c.options);
+    UseYuyv(c.width, c.height);
+    if (c.setPeriodUs != 0) {
+      std::unique_ptr<V4l2Driver> d = OpenVivid();
+      ASSERT_NE(d, nullptr);
+      ASSERT_EQ(d->setFramePeriodUs(c.setPeriodUs), c.setPeriodUs);
+    }
+    const std::string file = "/tmp/cli-rate.avi";
+    const std::string command =
+        std::string(tool) + " record -y --seconds 2 " + c.options + " '" + file + "' >/tmp/cli-rate.txt 2>&1";
+    const int rc = std::system(command.c_str());
+    std::string said;
+    if (FILE* f = std::fopen("/tmp/cli-rate.txt", "r")) {
+      char buf[4096];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) said.append(buf, n);
+      std::fclose(f);
+    }
+    ASSERT_EQ(rc, 0) << said;
+    PAVIFILE f = nullptr;
+    ASSERT_EQ(AVIFileOpenA(&f, file.c_str(), OF_READ, nullptr), 0) << said;
+    PAVISTREAM s = nullptr;
+    ASSERT_EQ(AVIFileGetStream(f, &s, streamtypeVIDEO, 0), 0);
+    AVISTREAMINFO info{};
+    ASSERT_EQ(AVIStreamInfoA(s, &info, sizeof(info)), 0);
+    EXPECT_EQ(uint64_t{info.dwRate} * c.scale, uint64_t{info.dwScale} * c.rate)
+        << info.dwRate << "/" << info.dwScale << "\n"
+        << said;
+    EXPECT_EQ(info.dwLength, c.frames) << said;
+    AVIStreamRelease(s);
+    AVIFileRelease(f);
+    ::unlink(file.c_str());
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Vivid, V4l2VmLast, ::testing::Values(0));
 
 // ---- After everything else: vivid loaded again as a multi-planar device, then taken away and back.
