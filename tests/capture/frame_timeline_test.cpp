@@ -35,9 +35,17 @@ TEST(FrameTimeline, NumbersCountWhileTheClockAgreesAndTheClockDecidesOtherwise) 
   } cases[] = {
       {"every frame", kPeriod, {{7, t0}, {8, t0 + 40000}, {9, t0 + 80000}}, {0, 1, 2}, 0},
       // Lost frames: the numbers jump as far as the clock went; jitter of a third of a period is fine.
-      {"frames lost", kPeriod, {{0, t0}, {3, t0 + 120000}, {4, t0 + 173000}, {10, t0 + 400000}}, {0, 3, 4, 10}, 0},
+      {"frames lost",
+       kPeriod,
+       {{0, t0}, {3, t0 + 120000}, {4, t0 + 173000}, {10, t0 + 400000}},
+       {0, 3, 4, 10},
+       0},
       // A camera that streamed before: its count jumps by hundreds while 40 ms passed.
-      {"count from an earlier stream", kPeriod, {{3, t0}, {960, t0 + 40000}, {961, t0 + 80000}}, {0, 1, 2}, 1},
+      {"count from an earlier stream",
+       kPeriod,
+       {{3, t0}, {960, t0 + 40000}, {961, t0 + 80000}},
+       {0, 1, 2},
+       1},
       // The count stays or goes back (a restarted driver): the clock says how far.
       {"count goes back", kPeriod, {{50, t0}, {2, t0 + 80000}, {3, t0 + 120000}}, {0, 2, 3}, 1},
       {"count repeats", kPeriod, {{4, t0}, {4, t0 + 40000}}, {0, 1}, 1},
