@@ -127,7 +127,11 @@ bool Player::frame(const std::string& name, long n, FramePixels* out, RecordingI
       return;
     }
     ok = o->reader->read(n, out, error);
-    if (!ok) *status = 422;
+    if (!ok) {
+      // A frame that cannot be read closes the reader: the next request opens the file afresh.
+      *status = 422;
+      open_.remove_if([&](const std::unique_ptr<Open>& e) { return e.get() == o; });
+    }
   });
   return ok;
 }
