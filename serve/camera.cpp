@@ -1,10 +1,12 @@
 #include "camera.h"
 
 #include <sys/stat.h>
+#include <tessaron/frame_timeline.h>
 #include <tessaron/host_services.h>
 #include <tessaron/tessaron_ctrl.h>
 #include <tessaron/video_devices.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -86,13 +88,14 @@ struct Camera::Live {
   std::unique_ptr<CTessaronCtrl> ctrl;
   LONG image = 0;
   bool connected = false;
-  uint32_t lastStreamed = 0;
   Clock::time_point nextAttempt{};
   // The recording, when one runs.
   bool recording = false;
   std::string recordPath, recordName;
   Clock::time_point recordStart{};
-  uint64_t recordFrames = 0, recordDrops = 0;
+  uint64_t recordFrames = 0, recordDrops = 0;  // frames written, and repeats written for lost ones
+  uint64_t recordPosition = 0;
+  std::unique_ptr<FrameTimeline> timeline;
 };
 
 Camera::Camera(Options options) : options_(options), live_(std::make_unique<Live>()) {
@@ -211,7 +214,6 @@ bool Camera::connect() {
     return false;
   }
   l.connected = true;
-  l.lastStreamed = 0;
   const CaptureStatistics st = c.GetCaptureStatistics();
   std::lock_guard<std::mutex> lock(mutex_);
   status_.state = "streaming";
@@ -247,6 +249,33 @@ void Camera::disconnect(const std::string& state, const std::string& why) {
   hub_->wakeAll();
 }
 
+// Appends the frame in the image to the recording at its place on the stream's timeline: positions no
+// frame took (frames the device or this host lost) are written as repeats, so that the file plays as
+// long as it was recorded.
+void Camera::recordFrame(const CapturedFrameInfo* captured) {
+  Live& l = *live_;
+  CTessaronCtrl& c = *l.ctrl;
+  bool ok = true;
+  if (captured && l.recordFrames > 0) {
+    const uint64_t position = l.timeline->place(captured->sequence, captured->timestampUs);
+    const uint64_t lost = position > l.recordPosition + 1 ? position - l.recordPosition - 1 : 0;
+    if (lost > 0) ok = c.AVISaveFrameRepeat(static_cast<LONG>(std::min<uint64_t>(lost, 1048576)));
+    l.recordDrops += lost;
+    l.recordPosition = position;
+  } else if (captured) {
+    l.recordPosition = l.timeline->place(captured->sequence, captured->timestampUs);
+  }
+  if (ok) ok = c.AVISaveFrameAdd(l.image);
+  if (ok) {
+    ++l.recordFrames;
+    return;
+  }
+  const std::string why = Why(c);
+  stopRecording();
+  std::lock_guard<std::mutex> lock(mutex_);
+  status_.recording.error = why;
+}
+
 void Camera::takeFrame() {
   Live& l = *live_;
   CTessaronCtrl& c = *l.ctrl;
@@ -262,29 +291,21 @@ void Camera::takeFrame() {
   const intptr_t bits = c.Capture(l.image);
   if (!bits) return;
   const CaptureStatistics st = c.GetCaptureStatistics();
+  CapturedFrameInfo captured;
+  const bool numbered = c.GetCapturedFrameInfo(&captured);
   auto frame = std::make_shared<LiveFrame>();
   frame->taken = Clock::now();
-  frame->timestamp =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  // The device's capture time (CLOCK_MONOTONIC, as steady_clock), else the moment it was taken here.
+  frame->timestamp = numbered && captured.timestampUs > 0
+                         ? static_cast<double>(captured.timestampUs) / 1e6
+                         : std::chrono::duration<double>(frame->taken.time_since_epoch()).count();
   frame->width = c.GetImageWidth(l.image);
   frame->height = c.GetImageHeight(l.image);
   const size_t size = DibStride(frame->width, 24) * static_cast<size_t>(frame->height);
   const auto* src = reinterpret_cast<const uint8_t*>(c.GetDataPointer(l.image));
   if (src == nullptr || size == 0) return;
   frame->dib.assign(src, src + size);
-  if (l.recording) {
-    if (c.AVISaveFrameAdd(l.image)) {
-      ++l.recordFrames;
-      if (l.lastStreamed != 0 && st.streamedFrames > l.lastStreamed + 1)
-        l.recordDrops += st.streamedFrames - l.lastStreamed - 1;
-    } else {
-      const std::string why = Why(c);
-      stopRecording();
-      std::lock_guard<std::mutex> lock(mutex_);
-      status_.recording.error = why;
-    }
-  }
-  l.lastStreamed = st.streamedFrames;
+  if (l.recording) recordFrame(numbered ? &captured : nullptr);
   if (hub_->clients.load() > 0) {
     const std::string jpeg =
         EncodeJpeg(DibView{frame->dib.data(), frame->width, frame->height, 24}, options_.quality);
@@ -369,12 +390,18 @@ std::string Camera::startRecording(const std::string& path, const std::string& n
   if (!l.connected) return "the camera is not streaming";
   CTessaronCtrl& c = *l.ctrl;
   const CaptureStatistics st = c.GetCaptureStatistics();
-  long fps = 0;
-  if (st.periodNumerator > 0 && st.periodDenominator > 0)
-    fps = static_cast<long>((static_cast<double>(st.periodDenominator) / st.periodNumerator) + 0.5);
-  if (fps <= 0) fps = c.GetFPS() > 0 ? c.GetFPS() : 25;
+  // The file's rate is the period the device settled on (12.5 fps is 25/2), else the control's whole
+  // frames a second.
+  LONG rate = c.GetFPS() > 0 ? c.GetFPS() : 25, scale = 1;
+  if (st.periodNumerator > 0 && st.periodDenominator > 0 && st.periodDenominator <= 0x7FFFFFFFu &&
+      st.periodNumerator <= 0x7FFFFFFFu) {
+    rate = static_cast<LONG>(st.periodDenominator);
+    scale = static_cast<LONG>(st.periodNumerator);
+  }
   c.SetEncoderThreads(0);
-  if (!c.AVISaveFrameSetFps(fps) || !c.AVISaveFrameSetCompression(l.image, "MJPG", 90)) return Why(c);
+  if (!c.AVISaveFrameSetFps(rate) || !c.AVISaveFrameSetSpeed(scale) ||
+      !c.AVISaveFrameSetCompression(l.image, "MJPG", 90))
+    return Why(c);
   // The image holds the newest frame the stream took; the file begins with it.
   if (!c.AVISaveFrameInit(path, l.image, VARIANT_FALSE)) return Why(c);
   l.recording = true;
@@ -383,6 +410,11 @@ std::string Camera::startRecording(const std::string& path, const std::string& n
   l.recordStart = Clock::now();
   l.recordFrames = 0;
   l.recordDrops = 0;
+  l.recordPosition = 0;
+  const double periodUs = st.periodNumerator > 0 && st.periodDenominator > 0
+                              ? 1e6 * st.periodNumerator / st.periodDenominator
+                              : 0.0;
+  l.timeline = std::make_unique<FrameTimeline>(periodUs);
   std::lock_guard<std::mutex> lock(mutex_);
   recordPath_ = path;
   status_.recording = RecordingStatus{};

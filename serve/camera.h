@@ -5,6 +5,8 @@
 // frames and the status at any time.
 #pragma once
 
+#include <tessaron/tessaron_ctrl.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,7 +27,7 @@ namespace tessaron::serve {
 // One frame as the stream and the stills see it.
 struct LiveFrame {
   uint64_t sequence = 0;  // 1, 2, ... in the order frames were taken
-  double timestamp = 0;   // seconds since the epoch, when it was taken from the control
+  double timestamp = 0;   // the device's capture time, seconds of CLOCK_MONOTONIC
   std::chrono::steady_clock::time_point taken;
   int width = 0, height = 0;
   std::vector<uint8_t> dib;  // 24-bit bottom-up rows
@@ -78,7 +80,7 @@ struct RecordingStatus {
   std::string name;
   double seconds = 0;
   uint64_t frames = 0;
-  uint64_t drops = 0;
+  uint64_t drops = 0;  // frames lost, written as repeats
   uint64_t bytes = 0;
   std::string error;  // why the last recording stopped early or failed
 };
@@ -130,6 +132,7 @@ class Camera {
   void disconnect(const std::string& state, const std::string& why);
   void runTasks();
   void takeFrame();
+  void recordFrame(const tessaron::CapturedFrameInfo* captured);
   void setState(const std::string& state, const std::string& error);
 
   Options options_;
