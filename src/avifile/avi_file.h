@@ -246,11 +246,22 @@ BOOL AVIStreamIsKeyFrame(PAVISTREAM stream, LONG pos);
 // stream's). Null when no decoder of the registry takes the stream's format.
 PGETFRAME AVIStreamGetFrameOpen(PAVISTREAM stream, const BITMAPINFOHEADER* wanted);
 // Frame pos as a packed DIB (see the top of this file); null when it cannot be read or decoded.
-// Frame n is the n-th picture in display order, whatever the codec reorders or holds back.
+// The frame timeline: one frame for each chunk of the stream's index (the header's length, ffprobe's
+// frame count), frame n at n * dwScale / dwRate seconds. Frame n shows the picture that ffmpeg's decode
+// puts at that time: pictures in display order, the picture of display rank k at the time of the chunk
+// with data of decode rank k + D, D being the pictures the decoder holds back (B-frames; 0 for
+// intra-only codecs). An empty chunk shows the picture before it again (a dropped frame, or the
+// filler ffmpeg's stream copy writes between B-frames); frames before the first picture's time show
+// the first picture; the last D pictures come after the last chunk and are not shown.
 void* AVIStreamGetFrame(PGETFRAME getFrame, LONG pos);
-// Number of frames the decompressor shows: the stream's chunks from its first picture on (empty
-// chunks before it are the writer's room for the decoder's delay). -1 for a null decompressor.
+// Number of frames: the stream's chunks, empty ones included. -1 for a null decompressor.
 LONG AVIStreamGetFrameCount(PGETFRAME getFrame);
+// The display rank (0 and up, the order of ffmpeg's decode of the whole stream) of the picture that
+// frame pos shows; -1 when pos is out of range or the stream has no picture. Found from the index and
+// the decoder's delay, without decoding pos.
+LONG AVIStreamGetFramePicture(PGETFRAME getFrame, LONG pos);
+// The pictures the decoder holds back (D above); -1 for a null decompressor.
+LONG AVIStreamGetFrameDelay(PGETFRAME getFrame);
 // The pixels of the DIB AVIStreamGetFrame would return for pos (rows without the header) into
 // pixels (at least their size): decoders that reorder convert straight into it. FALSE when the frame
 // cannot be decoded or the room is too small (pixels untouched then).

@@ -21,13 +21,19 @@ constexpr uint64_t kMaxPixels = 8192ull * 8192ull;
 
 // ---------------------------------------------------------------- frame decompressor
 
-// Frame numbers. Frame n is the n-th picture in display order of a decode of the whole stream from
-// its start, whatever the decoder does with B-frames, open GOPs or delay. An empty chunk is a dropped
-// frame and shows the picture before it again, so that a recording keeps its timing; but for a
-// decoder that holds pictures back, the empty chunks before its first picture came out are the
-// writer's room for that delay, not frames (the frame count leaves them out).
+// Frame numbers: one frame for each chunk of the stream's index, frame n at n * dwScale / dwRate
+// seconds, as the header's length, the sound and other players count them. The picture a frame shows
+// is the one a player that reads the file as ffmpeg does puts at that time: the decode of the whole
+// stream from its start gives its pictures in display order, one for each chunk with data, and the
+// picture of display rank k comes out of a decoder that holds D pictures back (B-frames) when the
+// chunk with data of decode rank k + D goes in; its time is that chunk's. So frame n shows the picture
+// of rank (chunks with data up to n) - 1 - D: an empty chunk (a dropped frame, or the filler a writer
+// puts where B-frames leave a gap) shows the picture before it again; frames before the first
+// picture's time show the first picture; the last D pictures fall after the last chunk and are not
+// shown. D is learnt from the decoder, by decoding the stream's first picture (0 for decoders that
+// give one picture per chunk).
 //
-// Decoders that give one picture per chunk (intra-only and built-in codecs) decode the frame's own
+// Decoders that give one picture per chunk (intra-only and built-in codecs) decode the picture's own
 // chunk, or from its key frame. libavcodec decoders that may reorder go through FrameOrder below.
 class AviGetFrame {
  public:
@@ -95,14 +101,13 @@ class AviGetFrame {
   LONG frameCount() const { return static_cast<LONG>(std::min<size_t>(m_frames, INT32_MAX)); }
 
   void* frame(LONG pos) {
-    if (pos < 0 || static_cast<size_t>(pos) >= m_frames) return nullptr;
-    // The chunk of the frame; a dropped frame shows the picture of the chunk with data before it.
-    const int32_t chunk = m_shownChunk[static_cast<size_t>(pos)];
-    if (chunk < 0) return nullptr;  // empty chunks at the start of a stream without delay
+    const int32_t rank = rankOfFrame(pos);
+    if (rank < 0) return nullptr;
     bool ok;
     if (m_ff != nullptr && !m_intra) {
-      ok = showRank(m_decodeRank[static_cast<size_t>(chunk)], pixels());
+      ok = showRank(rank, pixels());
     } else {
+      const int32_t chunk = m_chunkOfRank[static_cast<size_t>(rank)];
       ok = chunk == m_current || (m_readAhead && m_readAhead->take(static_cast<size_t>(chunk), m_dib)) ||
            decodeDirect(static_cast<size_t>(chunk));
       m_current = ok ? chunk : -1;
@@ -115,72 +120,63 @@ class AviGetFrame {
   bool frameInto(LONG pos, void* dst, size_t size) {
     if (dst == nullptr || size < m_pixelBytes) return false;
     if (m_ff != nullptr && !m_intra) {
-      if (pos < 0 || static_cast<size_t>(pos) >= m_frames) return false;
-      const int32_t chunk = m_shownChunk[static_cast<size_t>(pos)];
-      return chunk >= 0 && showRank(m_decodeRank[static_cast<size_t>(chunk)], static_cast<uint8_t*>(dst));
+      const int32_t rank = rankOfFrame(pos);
+      return rank >= 0 && showRank(rank, static_cast<uint8_t*>(dst));
     }
     if (frame(pos) == nullptr) return false;
     std::memcpy(dst, pixels(), m_pixelBytes);
     return true;
   }
 
+  // The display rank of the picture frame pos shows (-1: out of range, or a stream without pictures).
+  int32_t rankOfFrame(LONG pos) const {
+    if (pos < 0 || static_cast<size_t>(pos) >= m_frames || m_pictures == 0) return -1;
+    const int32_t upTo = m_dataUpTo[static_cast<size_t>(pos)];
+    return std::clamp(upTo - 1 - m_delay, 0, m_pictures - 1);
+  }
+
+  // The decoder's delay D in pictures (see the top of this class).
+  int32_t delay() const { return m_delay; }
+
  private:
   uint8_t* pixels() { return m_dib.data() + 40; }
 
-  // The layout of the stream from its index: where its pictures are and which frame shows which.
+  // The layout of the stream from its index: where its pictures are, and the decoder's delay.
   void layOut() {
     const auto& index = m_stream->index;
     size_t lead = 0;
     while (lead < index.size() && index[lead].size == 0) ++lead;
     m_lead = lead;
     m_decodeRank.assign(index.size(), -1);
+    m_dataUpTo.assign(index.size(), 0);
     m_chunkOfRank.clear();
     m_keys.clear();
     int32_t pictures = 0;
-    for (size_t c = lead; c < index.size(); ++c) {
-      if (index[c].size > 0) {
+    for (size_t c = 0; c < index.size(); ++c) {
+      if (c >= lead && index[c].size > 0) {
         m_decodeRank[c] = pictures++;
         m_chunkOfRank.push_back(static_cast<int32_t>(c));
         if (c > lead && (index[c].flags & AVIIF_KEYFRAME)) m_keys.push_back(static_cast<int32_t>(c));
       }
+      m_dataUpTo[c] = pictures;
     }
     m_pictures = pictures;
+    m_frames = index.size();
+    m_delay = 0;
     m_order.reset(pictures, index.size());
     m_closes.assign(index.size(), -1);
-    layOutFrames({});
     if (m_ff != nullptr && !m_intra && pictures > 0) {
-      // A decoder that holds pictures back: the empty chunks that the writer put in while it gave
-      // nothing yet are no frames. The decode of the first picture tells which they are, and leaves
-      // the decoder ready to go on to the next.
+      // The chunks with data that went in before the first picture came out, but the one that let
+      // it out, are the decoder's delay. The decode leaves the decoder ready to go on to the next.
       begin(static_cast<int32_t>(lead));
       if (runTo(0) == Step::Shown) {
         m_shownRank = m_dibRank = 0;
-        std::vector<size_t> delay;
-        for (size_t c = 0; c < lead; ++c) delay.push_back(c);
-        delay.insert(delay.end(), m_session.emptyBeforeFirst.begin(), m_session.emptyBeforeFirst.end());
-        layOutFrames(delay);
+        const size_t sent = m_session.next;
+        m_delay = std::max(0, (sent > 0 ? m_dataUpTo[sent - 1] : 0) - 1);
       } else {
         m_session = Session{};
       }
     }
-  }
-
-  // Frames: every chunk but the empty ones in `delay`. An empty chunk shows the picture before it
-  // (-1 when there is none).
-  void layOutFrames(const std::vector<size_t>& delay) {
-    const auto& index = m_stream->index;
-    m_shownChunk.clear();
-    int32_t last = -1;
-    size_t d = 0;
-    for (size_t c = 0; c < index.size(); ++c) {
-      if (d < delay.size() && delay[d] == c) {
-        ++d;
-        continue;
-      }
-      if (index[c].size > 0) last = static_cast<int32_t>(c);
-      m_shownChunk.push_back(last);
-    }
-    m_frames = m_shownChunk.size();
   }
 
   bool decodeChunk(size_t i) {
@@ -228,15 +224,14 @@ class AviGetFrame {
   // the key frames the decoder confirmed on its way (and the stream's start) are starts.
 
   struct Session {
-    int32_t start = -1;                    // chunk the decoder was begun at (-1: no session)
-    size_t next = 0;                       // next chunk to send
-    bool drained = false;                  // the end of the stream was sent
-    bool startOut = false;                 // the start's picture came out
-    int32_t nextRank = -1;                 // rank of the next picture to come out; -1 while not known
-    std::vector<int32_t> pending;          // chunks of the pictures out since the start's, ranks not known
-    std::vector<size_t> emptyBeforeFirst;  // empty chunks passed before the first picture came out
-    bool leadingOut = false;               // a picture came out before the start's
-    bool leftOut = false;                  // a chunk was sent as unwanted (see canLeaveOut)
+    int32_t start = -1;            // chunk the decoder was begun at (-1: no session)
+    size_t next = 0;               // next chunk to send
+    bool drained = false;          // the end of the stream was sent
+    bool startOut = false;         // the start's picture came out
+    int32_t nextRank = -1;         // rank of the next picture to come out; -1 while not known
+    std::vector<int32_t> pending;  // chunks of the pictures out since the start's, ranks not known
+    bool leadingOut = false;       // a picture came out before the start's
+    bool leftOut = false;          // a chunk was sent as unwanted (see canLeaveOut)
   };
 
   // Display ranks learnt so far.
@@ -483,10 +478,7 @@ class AviGetFrame {
       if (m_ff->Receive(nullptr, 0, &got, &number, &key) != kIcOk) return decodeError();
       if (!got) {
         if (s.drained) return s.startOut ? Step::End : badStart();  // nothing came from the start
-        while (s.next < index.size() && index[s.next].size == 0) {
-          if (!s.startOut) s.emptyBeforeFirst.push_back(s.next);
-          ++s.next;
-        }
+        while (s.next < index.size() && index[s.next].size == 0) ++s.next;
         if (s.next < index.size()) {
           if (!m_stream->readEntry(s.next, m_chunk)) return Step::Error;
           // A picture shown before r is not needed (the start's is: it tells where the decode is).
@@ -616,9 +608,10 @@ class AviGetFrame {
   std::vector<uint8_t> m_chunk;
   // Layout.
   size_t m_lead = 0;                   // empty chunks before the first picture
-  size_t m_frames = 0;                 // frames: chunks but the decoder's delay
+  size_t m_frames = 0;                 // frames: the index's chunks
   int32_t m_pictures = 0;              // chunks with data
-  std::vector<int32_t> m_shownChunk;   // frame -> chunk whose picture it shows
+  int32_t m_delay = 0;                 // pictures the decoder holds back (D)
+  std::vector<int32_t> m_dataUpTo;     // frame -> chunks with data at or before it
   std::vector<int32_t> m_decodeRank;   // chunk -> number of chunks with data before it (-1: empty)
   std::vector<int32_t> m_chunkOfRank;  // decode rank -> chunk
   std::vector<int32_t> m_keys;         // chunks with data flagged as key frames, after the first
@@ -654,6 +647,12 @@ BOOL AVIStreamGetFrameInto(PGETFRAME getFrame, LONG pos, void* pixels, size_t si
 }
 
 LONG AVIStreamGetFrameCount(PGETFRAME getFrame) { return getFrame ? getFrame->frameCount() : -1; }
+
+LONG AVIStreamGetFramePicture(PGETFRAME getFrame, LONG pos) {
+  return getFrame ? getFrame->rankOfFrame(pos) : -1;
+}
+
+LONG AVIStreamGetFrameDelay(PGETFRAME getFrame) { return getFrame ? getFrame->delay() : -1; }
 
 HRESULT AVIStreamGetFrameClose(PGETFRAME getFrame) {
   if (getFrame == nullptr) return AVIERR_BADHANDLE;

@@ -232,8 +232,7 @@ BOOL AVI::Init(std::string path) {
     return SetError(201, NoDecoderDetail());
   }
   g_TraceIt.Write("AVI - Init", 13);
-  // The frame count is that of the pictures: empty chunks before the first one (the room a writer
-  // leaves for a decoder's delay) are no frames.
+  // The frame count of the frame timeline (one frame a chunk, see AVIStreamGetFrame).
   m_streamInfo.dwLength = static_cast<DWORD>(std::max<LONG>(0, AVIStreamGetFrameCount(test)));
   AVIStreamGetFrameClose(test);
   g_TraceIt.Write("AVI - Init", 14);

@@ -145,13 +145,17 @@ TEST_P(FfmpegWritten, WeReadWhatFfmpegReads) {
   ASSERT_EQ(o->length(), 15);
   PGETFRAME g = AVIStreamGetFrameOpen(o->s, nullptr);
   ASSERT_NE(g, nullptr);
+  // Frame i shows ffmpeg's picture at its time (one late for each picture the decoder holds back).
+  const std::vector<int> shown = oracle::ShownPictures(path);
+  ASSERT_EQ(shown.size(), 15u);
   std::vector<std::vector<uint8_t>> seq;
   for (int i = 0; i < 15; ++i) {
     auto* dib = static_cast<uint8_t*>(AVIStreamGetFrame(g, i));
     ASSERT_NE(dib, nullptr) << i;
     EXPECT_GT(reinterpret_cast<BITMAPINFOHEADER*>(dib)->biHeight, 0);
     seq.emplace_back(dib + 40, dib + 40 + Stride24(96) * 64);
-    Diff d = Compare(seq.back().data(), ff.data() + i * frameBytes, 96, 64);
+    Diff d = Compare(seq.back().data(),
+                     ff.data() + static_cast<size_t>(shown[static_cast<size_t>(i)]) * frameBytes, 96, 64);
     if (c.exact) {
       EXPECT_EQ(d.max, 0) << "frame " << i;
     } else {

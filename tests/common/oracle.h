@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -145,6 +146,37 @@ inline std::vector<uint8_t> DecodeFrames(const std::string& file, const std::str
     *result = std::move(r);
   }
   return frames;
+}
+
+// The frame timeline of the file's first video stream as ffmpeg sees it: for each of its frames (as
+// many as ffprobe counts: the index's chunks), the number of ffmpeg's picture (in display order, each
+// picture once, as ffmpeg -fps_mode passthrough gives them) on show at the frame's time: the last
+// picture whose timestamp (in the stream's time base, one a frame) is not after the frame, the first
+// for frames before the first timestamp. Pictures without a timestamp (those a decoder gives after the
+// stream's end) are after every frame. Empty when ffprobe gives no count.
+inline std::vector<int> ShownPictures(const std::string& file) {
+  const std::string count = Run("ffprobe -v error -select_streams v:0 -show_entries stream=nb_frames "
+                                "-of csv=p=0 " +
+                                Quote(file) + " 2>/dev/null")
+                                .out;
+  const long frames = std::strtol(count.c_str(), nullptr, 10);
+  std::istringstream lines(Run("ffprobe -v error -select_streams v:0 -show_entries "
+                               "frame=best_effort_timestamp -of csv=p=0 " +
+                               Quote(file) + " 2>/dev/null")
+                               .out);
+  std::vector<long long> times;
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty()) continue;
+    times.push_back(line.rfind("N/A", 0) == 0 ? LLONG_MAX : std::strtoll(line.c_str(), nullptr, 10));
+  }
+  std::vector<int> shown;
+  size_t picture = 0;
+  for (long f = 0; f < frames; ++f) {
+    while (picture + 1 < times.size() && times[picture + 1] <= f) ++picture;
+    shown.push_back(static_cast<int>(picture));
+  }
+  return shown;
 }
 
 // ---- The test pattern's sequence code

@@ -57,6 +57,24 @@ def ffmpeg_frames(path, width, height, pix_fmt="bgr24"):
     return frames.reshape(shape)
 
 
+def shown_pictures(path):
+    """The frame timeline as ffmpeg sees it: for each frame of the file (as many as ffprobe counts), the
+    number of ffmpeg's picture on show at its time: the last whose timestamp (one a frame) is not after
+    it, the first before the first timestamp. Pictures without one come after the stream's end."""
+    probe = [need("ffprobe"), "-v", "error", "-select_streams", "v:0", "-of", "csv=p=0"]
+    frames = int(subprocess.run(probe + ["-show_entries", "stream=nb_frames", str(path)], check=True,
+                                capture_output=True, text=True).stdout.strip())
+    times = [float("inf") if t.startswith("N/A") else int(t) for t in subprocess.run(
+        probe + ["-show_entries", "frame=best_effort_timestamp", str(path)], check=True, capture_output=True,
+        text=True).stdout.split()]
+    shown, picture = [], 0
+    for f in range(frames):
+        while picture + 1 < len(times) and times[picture + 1] <= f:
+            picture += 1
+        shown.append(picture)
+    return shown
+
+
 def jpeg_frames(path, tmp):
     """The frames of an MJPG file: ffmpeg takes each frame's JPEG out as it is, PIL decodes it."""
     from PIL import Image

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import tessaron
-from conftest import ffmpeg_frames, ffprobe, jpeg_frames, need
+from conftest import ffmpeg_frames, ffprobe, jpeg_frames, need, shown_pictures
 
 W, H, N = 96, 64, 24
 
@@ -33,7 +33,8 @@ def files(tmp_path_factory):
 # How far a pixel may be from the peer's: MJPG and raw frames are bit-exact; an MPEG-4 picture is
 # libavcodec's own decode, turned into BGR by the library's conversion kernels, which round otherwise
 # than swscale by up to 3 (a frame off by one differs by more than 200 on this source). With B-frames
-# frame n is the n-th picture in display order, as ffmpeg shows them.
+# frame n is the picture ffmpeg shows at its time: the decoder holds one picture back, so the first
+# shows twice and the last comes after the end.
 TOLERANCE = {"raw": 0, "mjpg": 0, "gop": 3, "bframes": 3}
 
 
@@ -45,6 +46,7 @@ def same_frame(a, b, kind):
 def test_every_frame_equals_the_peers_decode(files, kind, tmp_path):
     path = files[kind]
     expected = ffmpeg_frames(path, W, H)
+    expected = expected[shown_pictures(path)]
     if kind == "mjpg":
         jpegs = jpeg_frames(path, tmp_path)
         # ffmpeg upsamples the chroma otherwise, which differs at the test source's sharp colour edges.

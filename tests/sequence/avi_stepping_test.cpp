@@ -1,6 +1,9 @@
-// The sequence reader on files with B-frames, open GOPs and decoder delay, as ffmpeg writes them:
-// every frame, stepped forward, backward and at random, is the picture ffmpeg's own decode gives at
-// that place (exactly: the same decoder; ffmpeg's YUV pictures converted as the reader converts).
+// The sequence reader on files with B-frames, open GOPs and decoder delay, as ffmpeg writes them
+// (and as ffmpeg's stream copy of an MP4 file writes them, empty chunks between B-frames): as many
+// frames as ffprobe counts, and every frame, stepped forward, backward and at random, is the picture
+// ffmpeg's own decode puts at that frame's time (the last picture whose timestamp is not after it;
+// the first before the first timestamp), exactly: the same decoder, ffmpeg's YUV pictures converted as
+// the reader converts.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,8 +30,9 @@ struct SteppingCase {
   const char* encoder;  // must be in `ffmpeg -encoders`
   const char* args;     // codec options; the source is 30 frames of testsrc2
   const char* why;
-  bool everyChunkKey = false;  // the file's index then flags every chunk as a key frame
-  bool fromMp4 = false;        // encoded into an MP4 file, then copied into the AVI file as it is
+  bool everyChunkKey = false;      // the file's index then flags every chunk as a key frame
+  bool fromMp4 = false;            // encoded into an MP4 file, then copied into the AVI file as it is
+  const char* copyArgs = "-r 25";  // options of that copy
 };
 
 bool HaveEncoder(const std::string& name) {
@@ -81,9 +85,9 @@ class SteppingTest : public ::testing::TestWithParam<SteppingCase> {
               &status);
     ASSERT_EQ(status, 0) << log;
     if (c.fromMp4) {
-      log =
-          Shell("ffmpeg -nostdin -loglevel error -y -i '" + encoded + "' -c copy -r 25 '" + file_ + "' 2>&1",
-                &status);
+      log = Shell("ffmpeg -nostdin -loglevel error -y -i '" + encoded + "' -c copy " + c.copyArgs + " '" +
+                      file_ + "' 2>&1",
+                  &status);
       ASSERT_EQ(status, 0) << log;
     }
     if (c.everyChunkKey) FlagEveryChunk();
@@ -92,6 +96,9 @@ class SteppingTest : public ::testing::TestWithParam<SteppingCase> {
     ASSERT_FALSE(reference_.empty());
     ASSERT_EQ(reference_.size() % frameBytes_, 0u);
     pictures_ = static_cast<int>(reference_.size() / frameBytes_);
+    shown_ = oracle::ShownPictures(file_);
+    frames_ = static_cast<int>(shown_.size());
+    ASSERT_GT(frames_, 0);
     avi_.m_bReadinessWaits = TRUE;  // closing at the end does not wait
     ASSERT_TRUE(avi_.Init(file_)) << avi_.GetErrorText();
     ASSERT_TRUE(avi_.Start());
@@ -125,7 +132,7 @@ class SteppingTest : public ::testing::TestWithParam<SteppingCase> {
     return SameAsReference(image_.m_pBits, static_cast<size_t>(image_.m_nStride), f);
   }
 
-  // Whether bottom-up 24-bit rows are ffmpeg's picture f; if not, which of its pictures they are.
+  // Whether bottom-up 24-bit rows are ffmpeg's picture at frame f; if not, which of its pictures they are.
   ::testing::AssertionResult SameAsReference(const uint8_t* bits, size_t stride, int f) const {
     auto same = [&](int g) {
       for (int y = 0; y < kH; ++y) {
@@ -136,11 +143,12 @@ class SteppingTest : public ::testing::TestWithParam<SteppingCase> {
       }
       return true;
     };
-    if (same(f)) return ::testing::AssertionSuccess();
+    const int want = shown_[static_cast<size_t>(f)];
+    if (same(want)) return ::testing::AssertionSuccess();
     int which = -1;  // tells a shifted picture from a broken one
     for (int g = 0; g < pictures_ && which < 0; ++g)
       if (same(g)) which = g;
-    return ::testing::AssertionFailure() << "the picture is ffmpeg's " << which;
+    return ::testing::AssertionFailure() << "the picture is ffmpeg's " << which << ", not " << want;
   }
 
   TempDir dir_;
@@ -148,13 +156,18 @@ class SteppingTest : public ::testing::TestWithParam<SteppingCase> {
   std::vector<uint8_t> reference_;
   size_t frameBytes_ = 0;
   int pictures_ = 0;
+  int frames_ = 0;          // ffprobe's frame count
+  std::vector<int> shown_;  // frame -> ffmpeg's picture at its time
   AVI avi_;
   ImageClass image_;
 };
 
 TEST_P(SteppingTest, EveryFrameIsFfmpegsPictureForwardBackwardAndAtRandom) {
-  EXPECT_EQ(avi_.GetLen(), pictures_) << "frames counted as ffmpeg counts pictures";
-  const int n = std::min<int>(pictures_, static_cast<int>(avi_.GetLen()));
+  EXPECT_EQ(avi_.GetLen(), frames_) << "frames counted as ffprobe counts them";
+  const int n = std::min<int>(frames_, static_cast<int>(avi_.GetLen()));
+  // The picture of each frame as the frame decompressor tells it without decoding.
+  for (int f = 0; f < n; ++f)
+    EXPECT_EQ(AVIStreamGetFramePicture(avi_.m_pGetFrame, f), shown_[static_cast<size_t>(f)]) << "frame " << f;
   // Forward with Capture, as a host plays the file.
   avi_.Rewind();
   for (int f = 0; f < n; ++f) EXPECT_TRUE(CapturesPicture(f)) << GetParam().name << " forward, frame " << f;
@@ -224,7 +237,16 @@ INSTANTIATE_TEST_SUITE_P(
                      true},
         SteppingCase{"h264_length_prefixed", "libx264", "-c:v libx264 -bf 2 -g 8",
                      "chunks of length-prefixed NAL units (avc1 from an MP4 file) with IDR key frames", false,
-                     true}),
+                     true},
+        SteppingCase{"mp4_copied_b_frames", "libx264", "-c:v libx264 -bf 3 -g 12",
+                     "an MP4 file copied as it is (twice its frame rate, an empty chunk after each picture, "
+                     "pictures two frames late)",
+                     false, true, ""},
+        SteppingCase{"mp4_copied_no_b_frames", "libx264", "-c:v libx264 -bf 0 -g 12",
+                     "an MP4 file without B-frames copied as it is (an empty chunk after each picture)",
+                     false, true, ""},
+        SteppingCase{"mpeg4_in_mp4_copied", "mpeg4", "-c:v mpeg4 -q:v 3 -bf 2 -g 10",
+                     "MPEG-4 part 2 with B-frames from an MP4 file, copied as it is", false, true, ""}),
     [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace
