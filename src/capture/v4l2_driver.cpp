@@ -524,6 +524,20 @@ void V4l2Driver::prepareBuffer(v4l2_buffer* b, v4l2_plane* planes, uint32_t inde
   }
 }
 
+bool V4l2Driver::rewritten(const v4l2_buffer& taken) const {
+  v4l2_buffer b;
+  v4l2_plane planes[VIDEO_MAX_PLANES];
+  prepareBuffer(&b, planes, taken.index);
+  if (Xioctl(fd_.get(), VIDIOC_QUERYBUF, &b) < 0) return false;  // the device cannot say: kept
+  // A buffer the reader holds is neither queued nor done; one written again is done (a loopback
+  // device's) or has a new time.
+  if (b.flags & (V4L2_BUF_FLAG_QUEUED | V4L2_BUF_FLAG_DONE)) return true;
+  const bool timed = (b.timestamp.tv_sec != 0 || b.timestamp.tv_usec != 0) &&
+                     (taken.timestamp.tv_sec != 0 || taken.timestamp.tv_usec != 0);
+  return timed &&
+         (b.timestamp.tv_sec != taken.timestamp.tv_sec || b.timestamp.tv_usec != taken.timestamp.tv_usec);
+}
+
 void V4l2Driver::queueBuffer(uint32_t index) {
   v4l2_buffer b;
   v4l2_plane planes[VIDEO_MAX_PLANES];
@@ -625,8 +639,10 @@ bool V4l2Driver::startStreaming() {
       buffers_[i].start = static_cast<uint8_t*>(p);
       buffers_[i].length = b.length;
     }
-    if (plan_.repack) {
-      buffers_[i].staging.reset(new (std::nothrow) uint8_t[plan_.out.frameSize]);
+    if (plan_.repack || (plan_.compressed && planes_.count == 1)) {
+      // A compressed frame is copied out at once (see waitFrame): room for the largest one.
+      const size_t size = plan_.repack ? static_cast<size_t>(plan_.out.frameSize) : buffers_[i].length;
+      buffers_[i].staging.reset(new (std::nothrow) uint8_t[size]);
       if (!buffers_[i].staging) return fail(0);
     }
   }
@@ -747,7 +763,19 @@ WaitResult V4l2Driver::waitFrame(CaptureFrame* frame, int timeoutMs) {
       data = buf.staging.get();
       length = static_cast<size_t>(streamPlan_.out.frameSize);
       bytes = length;
-    } else if (!streamPlan_.compressed) {
+    } else if (streamPlan_.compressed) {
+      // Decoding a large compressed frame takes longer than a frame period; some drivers (a loopback
+      // device's ring) write into a buffer the reader holds once they come round to it again. The
+      // frame is copied out now, and kept only when the device did not touch the buffer meanwhile: a
+      // frame is dropped, never handed on torn.
+      bytes = std::min(bytes, length);
+      std::memcpy(buf.staging.get(), data, bytes);
+      if (rewritten(newest)) {
+        queueBuffer(newest.index);
+        continue;
+      }
+      data = buf.staging.get();
+    } else {
       if (streamPlan_.repack) {
         ApplyFramePlan(streamPlan_, data, buf.staging.get());
         data = buf.staging.get();

@@ -116,7 +116,7 @@ class V4l2Driver final : public CaptureDriver {
     size_t length = 0;
     uint8_t* planeStart[VIDEO_MAX_PLANES] = {};  // every plane of a multi-planar buffer (mmap'd each)
     size_t planeLength[VIDEO_MAX_PLANES] = {};
-    std::unique_ptr<uint8_t[]> staging;  // repacked frame, when the plan repacks
+    std::unique_ptr<uint8_t[]> staging;  // repacked frame, when the plan repacks; a compressed frame's copy
   };
   // The planes of a negotiated format: 1 for a single-planar device and the packed formats.
   struct Planes {
@@ -143,6 +143,9 @@ class V4l2Driver final : public CaptureDriver {
   void toSinglePlanar(const v4l2_format& multi, v4l2_format* single) const;
   // A v4l2_buffer of the device's type for buffer index (planes: room for the plane records).
   void prepareBuffer(v4l2_buffer* b, v4l2_plane* planes, uint32_t index) const;
+  // Whether the device wrote the buffer again after it was dequeued as `taken` (it is queued or done
+  // again, or its time changed): what was read from it may be torn.
+  bool rewritten(const v4l2_buffer& taken) const;
   // Puts a multi-planar frame's planes together into the buffer's staging frame.
   void assemblePlanes(const Buffer& buf, const uint32_t* offsets);
   bool adopt(const v4l2_format& fmt, bool bottomUp);  // takes a format the device set
