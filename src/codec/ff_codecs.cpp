@@ -9,6 +9,7 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "codec/convert.h"
 #include "codec/ff_codecs.h"
@@ -18,7 +19,7 @@ namespace tessaron {
 
 namespace {
 
-enum class Family { H264, Mpeg4, Ffv1, Huffyuv, Utvideo, Magicyuv, Cinepak, Msvideo1 };
+enum class Family { H264, Mpeg4, Ffv1, Huffyuv, Utvideo, Magicyuv, Cinepak, Msvideo1, Other };
 
 struct FfCodecDef {
   FOURCC tag;
@@ -27,12 +28,29 @@ struct FfCodecDef {
   const char* description;
   Family family;
   AVCodecID id;
-  const char* encoder;
-  AVPixelFormat pix;  // what the encoder is fed
+  const char* encoder;  // null: read only
+  AVPixelFormat pix;    // what the encoder is fed
   bool lossless;
   bool intra;        // every frame decodes on its own
   int evenW, evenH;  // width / height must be a multiple of this
 };
+
+// A codec this library reads and does not write.
+FfCodecDef ReadOnly(FOURCC tag, std::vector<FOURCC> aliases, const char* name, const char* description,
+                    AVCodecID id, bool intra) {
+  return FfCodecDef{tag,
+                    std::move(aliases),
+                    name,
+                    description,
+                    Family::Other,
+                    id,
+                    nullptr,
+                    AV_PIX_FMT_NONE,
+                    false,
+                    intra,
+                    1,
+                    1};
+}
 
 const std::vector<FfCodecDef>& Defs() {
   static const std::vector<FfCodecDef> defs = {
@@ -133,7 +151,8 @@ const std::vector<FfCodecDef>& Defs() {
        2,
        1},
       {makeFourCC('M', 'A', 'G', 'Y'),
-       {makeFourCC('M', '8', 'R', 'G'), makeFourCC('M', '8', 'Y', '0')},
+       {makeFourCC('M', '8', 'R', 'G'), makeFourCC('M', '8', 'Y', '0'), makeFourCC('M', '8', 'Y', '2'),
+        makeFourCC('M', '8', 'Y', '4'), makeFourCC('M', '8', 'R', 'A'), makeFourCC('M', '8', 'Y', 'A')},
        "MAGY",
        "MagicYUV lossless",
        Family::Magicyuv,
@@ -168,6 +187,38 @@ const std::vector<FfCodecDef>& Defs() {
        false,
        4,
        4},
+      // Read only: codecs other programs write into AVI files that libavcodec decodes.
+      ReadOnly(
+          makeFourCC('d', 'v', 's', 'd'),
+          {makeFourCC('d', 'v', '2', '5'), makeFourCC('d', 'v', '5', '0'), makeFourCC('d', 'v', 'h', 'd'),
+           makeFourCC('d', 'v', 's', 'l'), makeFourCC('d', 'v', 'h', '1'), makeFourCC('C', 'D', 'V', 'C')},
+          "dvsd", "DV", AV_CODEC_ID_DVVIDEO, true),
+      ReadOnly(
+          makeFourCC('D', 'I', 'V', '3'),
+          {makeFourCC('M', 'P', '4', '3'), makeFourCC('D', 'I', 'V', '4'), makeFourCC('D', 'I', 'V', '5'),
+           makeFourCC('D', 'I', 'V', '6'), makeFourCC('A', 'P', '4', '1'), makeFourCC('M', 'P', 'G', '3'),
+           makeFourCC('C', 'O', 'L', '1')},
+          "DIV3", "DivX 3 / MPEG-4 part 2 Microsoft version 3", AV_CODEC_ID_MSMPEG4V3, false),
+      ReadOnly(makeFourCC('M', 'P', '4', '2'), {makeFourCC('D', 'I', 'V', '2')}, "MP42",
+               "MPEG-4 part 2 Microsoft version 2", AV_CODEC_ID_MSMPEG4V2, false),
+      ReadOnly(makeFourCC('W', 'M', 'V', '1'), {}, "WMV1", "Windows Media Video 7", AV_CODEC_ID_WMV1, false),
+      ReadOnly(makeFourCC('W', 'M', 'V', '2'), {}, "WMV2", "Windows Media Video 8", AV_CODEC_ID_WMV2, false),
+      ReadOnly(makeFourCC('H', 'E', 'V', 'C'),
+               {makeFourCC('H', '2', '6', '5'), makeFourCC('X', '2', '6', '5'),
+                makeFourCC('H', 'V', 'C', '1'), makeFourCC('H', 'E', 'V', '1')},
+               "HEVC", "H.265 / HEVC", AV_CODEC_ID_HEVC, false),
+      ReadOnly(
+          makeFourCC('m', 'p', 'g', '2'),
+          {makeFourCC('M', 'P', 'E', 'G'), makeFourCC('m', 'x', '5', 'p'), makeFourCC('E', 'M', '2', 'V'),
+           makeFourCC('L', 'M', 'P', '2'), makeFourCC('M', 'M', 'E', 'S'), makeFourCC('s', 'l', 'i', 'f')},
+          "mpg2", "MPEG-2 video", AV_CODEC_ID_MPEG2VIDEO, false),
+      ReadOnly(makeFourCC('m', 'p', 'g', '1'),
+               {makeFourCC('P', 'I', 'M', '1'), makeFourCC('V', 'C', 'R', '2')}, "mpg1", "MPEG-1 video",
+               AV_CODEC_ID_MPEG1VIDEO, false),
+      ReadOnly(makeFourCC('V', 'P', '8', '0'), {}, "VP80", "VP8", AV_CODEC_ID_VP8, false),
+      ReadOnly(makeFourCC('V', 'P', '9', '0'), {}, "VP90", "VP9", AV_CODEC_ID_VP9, false),
+      ReadOnly(makeFourCC('F', 'F', 'V', 'H'), {}, "FFVH", "Huffyuv FFmpeg variant", AV_CODEC_ID_FFVHUFF,
+               true),
   };
   return defs;
 }
@@ -499,7 +550,7 @@ class FfCompressor final : public Compressor {
     m_topDown = in->biHeight < 0;
     m_gray = in->biBitCount == 8;
     m_srcStride = DibStride(m_width, m_gray ? 8 : 24);
-    const AVCodec* codec = avcodec_find_encoder_by_name(m_def.encoder);
+    const AVCodec* codec = m_def.encoder ? avcodec_find_encoder_by_name(m_def.encoder) : nullptr;
     if (codec == nullptr) return kIcErrUnsupported;
     m_ctx = avcodec_alloc_context3(codec);
     m_frame = av_frame_alloc();
@@ -739,7 +790,7 @@ bool CodecIsIntraOnly(FOURCC handler) {
 void RegisterFfmpegCodecs(CodecRegistry& registry) {
   av_log_set_level(AV_LOG_FATAL);
   for (const FfCodecDef& d : Defs()) {
-    bool canEncode = avcodec_find_encoder_by_name(d.encoder) != nullptr;
+    bool canEncode = d.encoder != nullptr && avcodec_find_encoder_by_name(d.encoder) != nullptr;
     if (!canEncode && avcodec_find_decoder(d.id) == nullptr) continue;
     registry.Register(std::make_unique<FfCodec>(d, canEncode));
   }

@@ -1,8 +1,10 @@
 // Codecs through libavcodec/libswscale, registered by RegisterFfmpegCodecs under their AVI codec tags:
 // H264 (also X264, h264, avc1; libx264, no B-frames), XVID (also FMP4, DIVX, DX50, MP4V; the mpeg4
 // encoder), FFV1, HFYU (huffyuv), ULRG/ULY0/ULY2 (utvideo; also ULRA, ULY4, ULH0, ULH2 for reading),
-// MAGY (magicyuv), cvid (cinepak), MSVC/CRAM (msvideo1). Each decodes to BI_RGB 24 and compresses
-// 24-bit colour (and 8-bit gray, expanded to colour) frames.
+// MAGY (magicyuv; also M8Y2, M8Y4... for reading), cvid (cinepak), MSVC/CRAM (msvideo1). Each decodes to
+// BI_RGB 24 and compresses 24-bit colour (and 8-bit gray, expanded to colour) frames. Read only (what
+// other programs write and libavcodec decodes): dvsd (DV), DIV3/MP43 (DivX 3), MP42, WMV1, WMV2, HEVC,
+// mpg2 (MPEG-2), mpg1, VP80, VP90, FFVH.
 //
 // Decoders may hold frames back (B-frames of files other programs wrote): FfDecoder offers the
 // send/receive form beside the Decompressor one, so that the AVI frame decompressor can feed a stream

@@ -246,7 +246,18 @@ INSTANTIATE_TEST_SUITE_P(
                      "an MP4 file without B-frames copied as it is (an empty chunk after each picture)",
                      false, true, ""},
         SteppingCase{"mpeg4_in_mp4_copied", "mpeg4", "-c:v mpeg4 -q:v 3 -bf 2 -g 10",
-                     "MPEG-4 part 2 with B-frames from an MP4 file, copied as it is", false, true, ""}),
+                     "MPEG-4 part 2 with B-frames from an MP4 file, copied as it is", false, true, ""},
+        // Codecs read only, as other programs write them.
+        SteppingCase{"div3", "msmpeg4", "-c:v msmpeg4 -g 10 -vtag DIV3", "DivX 3 (DIV3)"},
+        SteppingCase{"mp43", "msmpeg4", "-c:v msmpeg4 -g 10", "DivX 3 as ffmpeg tags it (MP43)"},
+        SteppingCase{"mp42", "msmpeg4v2", "-c:v msmpeg4v2 -g 10", "MPEG-4 part 2 Microsoft version 2"},
+        SteppingCase{"wmv2", "wmv2", "-c:v wmv2 -g 10", "Windows Media Video 8"},
+        SteppingCase{"hevc", "libx265", "-c:v libx265 -bf 3 -g 12 -x265-params log-level=error -vtag HEVC",
+                     "H.265 with B-frames"},
+        SteppingCase{"mpeg2", "mpeg2video", "-c:v mpeg2video -bf 2 -g 10", "MPEG-2 with B-frames (mpg2)"},
+        SteppingCase{"mpeg1", "mpeg1video", "-c:v mpeg1video -bf 2 -g 10", "MPEG-1 with B-frames (mpg1)"},
+        SteppingCase{"vp8", "libvpx", "-c:v libvpx -g 10", "VP8 (VP80)"},
+        SteppingCase{"vp9", "libvpx-vp9", "-c:v libvpx-vp9 -g 10 -deadline realtime", "VP9 (VP90)"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace
