@@ -86,6 +86,8 @@ std::string OutputProblem(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
     return "cannot create " + path + ": " + std::strerror(EISDIR);
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+    return path + ": not a regular file (a FIFO, socket or device)";
   const std::string folder = folderOf(path);
   if (::stat(folder.c_str(), &st) != 0) return "cannot create " + path + ": " + std::strerror(errno);
   if (!S_ISDIR(st.st_mode)) return "cannot create " + path + ": " + std::strerror(ENOTDIR);

@@ -31,10 +31,12 @@ TESSARON_API uint64_t StillRowBytes(int32_t width, int bitCount);
 // Writes a .bmp file: the 14-byte file header, the 40-byte BITMAPINFOHEADER (and for 8-bit pixels the
 // gray palette), then the pixel rows as stored. A width or height of 0 gives a file without pixels, as
 // SaveBMP does for such an image. The file is created or replaced (the name is used as given; no
-// extension is added). False, with *detail saying why ("cannot create x.bmp: Permission denied",
-// "cannot write x.bmp: No space left on device", "x.bmp: ..."), when the pixels are missing or of an
-// unknown kind, or the file cannot be created or written completely; a partly written regular file is
-// removed then (a device such as /dev/full is left alone). detail may be null.
+// extension is added): it is written under a temporary name beside the target and renamed over it when
+// whole, so a link at the target is replaced (never followed) and another user's file is replaced, never
+// written into. False, with *detail saying why ("cannot create x.bmp: Permission denied", "cannot write
+// x.bmp: No space left on device", "x.bmp: not a regular file (a FIFO)", "x.bmp: ..."), when the pixels
+// are missing or of an unknown kind, the target is a folder, FIFO, socket or device, or the file cannot
+// be created or written completely; the target is then left as it was. detail may be null.
 TESSARON_API bool WriteStillBmp(const std::string& path, const StillPixels& pixels,
                                 std::string* detail = nullptr);
 

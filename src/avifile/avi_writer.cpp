@@ -14,7 +14,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/uio.h>
@@ -29,6 +28,7 @@
 #include <string>
 
 #include "avifile/riff.h"
+#include "platform/file_placement.h"
 
 namespace tessaron {
 
@@ -119,30 +119,32 @@ AviWriter::AviWriter(AviFile& file) : options(DefaultAviWriteOptions()), m_file(
 
 HRESULT AviWriter::open() {
   const std::string& target = m_file.path();
-  struct stat st {};
-  if (target.empty() || target.back() == '/' || (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
-    SetAviError(EISDIR, "cannot create " + target + ": it is a folder");
+  // A folder, FIFO, socket or device is not replaced by a file (a link is: it is never followed).
+  if (std::string why = OutputRefusal(target); !why.empty()) {
+    struct stat st {};
+    SetAviError(::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? EISDIR : EINVAL, why);
     return AVIERR_FILEOPEN;
   }
-  const size_t slash = target.find_last_of('/');
-  const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  RemoveStaleParts(folder, base);
+  const TargetParts parts = SplitTarget(target);
+  RemoveStaleParts(parts.folder, parts.base);
   // Nothing of that name yet: the file is made under its own name (and removed again by a discard).
-  m_file.m_fd = UniqueFd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  m_file.m_fd = UniqueFd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (m_file.m_fd) {
     m_placed = m_createdHere = true;
     return AVIERR_OK;
   }
   if (errno == EEXIST) {
-    // An empty file (one that a capture file allocation made, with its room reserved) holds nothing
-    // to keep: it is written in place.
+    // An empty file of ours (one that a capture file allocation made, with its room reserved) holds
+    // nothing to keep: it is written in place. Another user's file is never written into: it is
+    // replaced (below) by a file of our own.
     struct stat old {};
-    if (::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode) && old.st_size == 0) {
-      UniqueFd fd(::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode) && old.st_size == 0 &&
+        old.st_uid == ::geteuid() && old.st_nlink == 1) {
+      UniqueFd fd(::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
       struct stat now {};
       if (fd && ::fstat(fd.get(), &now) == 0 && now.st_dev == old.st_dev && now.st_ino == old.st_ino &&
           S_ISREG(now.st_mode) && now.st_size == 0) {
+        ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
         m_file.m_fd = std::move(fd);
         m_placed = true;
         return AVIERR_OK;
@@ -159,29 +161,7 @@ HRESULT AviWriter::open() {
   // the rename stays on one file system) and takes the old one's place with its first chunk. It is
   // locked (flock) while it is written, so that another recording to the same target, which first
   // removes what killed recordings left (above), leaves it alone.
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    uint32_t r = 0;
-    if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r))
-      r = static_cast<uint32_t>(::getpid()) + attempt;
-    char suffix[16];
-    std::snprintf(suffix, sizeof suffix, ".%08x.part", r);
-    m_tempPath = folder + "." + base + suffix;
-    m_file.m_fd =
-        UniqueFd(::open(m_tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!m_file.m_fd) {
-      if (errno != EEXIST) break;
-      continue;
-    }
-    // Between the open and the lock, another recording's clean-up may have taken the new (empty,
-    // unlocked) file for a stale one: then the lock is refused (it removes the file) or the file is
-    // gone; another name is taken. A file system without locks writes it unlocked.
-    const int lockError = ::flock(m_file.fd(), LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
-    if (lockError != 0 && lockError != EWOULDBLOCK) break;
-    struct stat made {};
-    if (lockError == 0 && ::fstat(m_file.fd(), &made) == 0 && made.st_nlink > 0) break;
-    m_file.m_fd.reset();
-    errno = EEXIST;
-  }
+  m_file.m_fd = CreateTempBeside(target, &m_tempPath);
   if (!m_file.m_fd) {
     const int e = errno;
     SetAviError(e, "cannot create " + target + ": " + std::strerror(e));

@@ -20,6 +20,7 @@
 #include <jerror.h>
 
 #include "image/image_class.h"
+#include "platform/file_placement.h"
 #include "trace/trace_it.h"
 
 namespace tessaron {
@@ -117,17 +118,22 @@ BOOL JpegWriter::WriteRows(const std::string& name, RowSource row, const void* c
   } catch (const std::bad_alloc&) {
     return failed(name + ": " + std::strerror(ENOMEM));
   }
-  FILE* file = std::fopen(name.c_str(), "wb");
+  // Made beside the target and put in its place when whole (platform/file_placement.h).
+  PlacedFile placed(name);
+  if (!placed.create()) return failed(placed.detail());
+  FILE* file = ::fdopen(placed.fd(), "wb");
   if (file == nullptr) return failed("cannot create " + name + ": " + std::strerror(errno));
-  struct stat st {};
-  const bool regular = fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode);
+  placed.releaseFd();  // the stream closes it
   // A cache-line aligned row, as the library's own buffers are.
   BYTE* aligned = rowBuffer.data() + (64 - reinterpret_cast<uintptr_t>(rowBuffer.data()) % 64) % 64;
   JpegErrorManager jerr;
   const int result = Compress(file, row, context, aligned, width, height, components, quality, jerr);
   const int closeErrno = errno;
-  if (result != 1 && regular) std::remove(name.c_str());
-  if (result == 1) return TRUE;
+  if (result == 1) {
+    if (placed.commit()) return TRUE;
+    return failed(placed.detail());
+  }
+  placed.discard();
   if (result < 0) return failed("cannot write " + name + ": " + std::strerror(closeErrno ? closeErrno : EIO));
   if (jerr.pub.msg_code == JERR_FILE_WRITE && jerr.savedErrno != 0)
     return failed("cannot write " + name + ": " + std::strerror(jerr.savedErrno));

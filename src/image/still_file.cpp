@@ -20,7 +20,7 @@
 namespace tessaron {
 
 BmpFileWriter::~BmpFileWriter() {
-  if (m_fd >= 0) finish(false);
+  if (m_open) finish(false);
 }
 
 bool BmpFileWriter::fail(const char* what, int error) {
@@ -29,15 +29,16 @@ bool BmpFileWriter::fail(const char* what, int error) {
 }
 
 bool BmpFileWriter::open() {
-  m_fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (m_fd < 0) return fail("cannot create", errno);
-  struct stat st {};
-  m_regular = ::fstat(m_fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (!m_file.create()) {
+    m_detail = m_file.detail();
+    return false;
+  }
+  m_open = true;
   return true;
 }
 
 bool BmpFileWriter::write(const void* header, size_t headerBytes, const void* bits, size_t dataBytes) {
-  if (m_fd < 0) return fail("cannot write", EBADF);
+  if (!m_open) return fail("cannot write", EBADF);
   const uint64_t total = uint64_t{sizeof(BITMAPFILEHEADER)} + headerBytes + dataBytes;
   if (total > std::numeric_limits<DWORD>::max()) return fail("cannot write", EFBIG);
   BITMAPFILEHEADER fileHeader{};
@@ -66,7 +67,7 @@ bool BmpFileWriter::write(const void* header, size_t headerBytes, const void* bi
       room -= n;
     }
     if (count == 0) break;
-    const ssize_t n = ::writev(m_fd, pieces, count);
+    const ssize_t n = ::writev(m_file.fd(), pieces, count);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail("cannot write", errno);
@@ -84,12 +85,17 @@ bool BmpFileWriter::write(const void* header, size_t headerBytes, const void* bi
 }
 
 bool BmpFileWriter::finish(bool ok) {
-  if (m_fd < 0) return false;
-  const int fd = m_fd;
-  m_fd = -1;
-  if (::close(fd) != 0 && ok) ok = fail("cannot write", errno);
-  if (!ok && m_regular) ::unlink(m_path.c_str());
-  return ok;
+  if (!m_open) return false;
+  m_open = false;
+  if (!ok) {
+    m_file.discard();
+    return false;
+  }
+  if (!m_file.commit()) {
+    m_detail = m_file.detail();
+    return false;
+  }
+  return true;
 }
 
 uint64_t StillRowBytes(int32_t width, int bitCount) {

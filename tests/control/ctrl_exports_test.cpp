@@ -67,14 +67,17 @@ TEST_F(ExportTest, SaveBMPNamesAndDialog) {
 }
 
 TEST_F(ExportTest, SaveBMPOnAFullDiskIsFalseAndLeavesNoFile) {
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   impl().m_initialized = TRUE;
   const LONG image = ctrl->CreateColorImageHandle(64, 64);
-  // /dev/full takes the open and refuses every write. The exact name is used: it ends in .bmp? no, so a
-  // symlink named .bmp points there.
-  const std::string link = P("full.bmp");
-  fs::create_symlink("/dev/full", link);
-  EXPECT_EQ(ctrl->SaveBMP(image, link), VARIANT_FALSE);
+  // A file size limit below the file's length stands in for a disk that fills up part-way.
+  VARIANT_BOOL saved = VARIANT_TRUE;
+  {
+    const oracle::ScopedFileSizeLimit limit(4096);
+    ASSERT_TRUE(limit.ok());
+    saved = ctrl->SaveBMP(image, P("full.bmp"));
+  }
+  EXPECT_EQ(saved, VARIANT_FALSE);
+  EXPECT_FALSE(fs::exists(P("full.bmp")));
   ctrl->ReleaseImageHandle(image);
   impl().m_initialized = FALSE;
 }

@@ -176,7 +176,7 @@ TEST_F(ExportTest, BmpWriteFailingPartWayReturnsFalse) {
   ImageClass image;
   ASSERT_TRUE(image.Init(640, 480, IMAGE_COLOR));
   Fill(image);
-  // A full device: every write fails.
+  // A device is not written into.
   EXPECT_FALSE(image.SaveBMP("/dev/full"));
 
   // A file size limit below the file's length: the header goes out, the pixels stop part-way.
@@ -338,7 +338,7 @@ TEST_F(ExportTest, JpegFailuresReturnFalseWithoutLeakingTheFile) {
   ASSERT_TRUE(image.Init(16, 16, IMAGE_COLOR));
   Fill(image);
   EXPECT_FALSE(image.SaveJPEG(Path("missing/x.jpg"), 90));  // cannot be opened
-  EXPECT_FALSE(image.SaveJPEG("/dev/full", 90));            // the library's write error
+  EXPECT_FALSE(image.SaveJPEG("/dev/full", 90));            // a device: refused
 
   // Too wide for JPEG: the library refuses in jpeg_start_compress after the file was opened.
   ImageClass wide;

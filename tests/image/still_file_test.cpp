@@ -133,7 +133,7 @@ TEST_F(StillFileTest, FailuresSayWhyAndLeaveNoFile) {
       {"missing folder", Path("none/a"), good,
        "cannot create " + Path("none/a") + ": No such file or directory"},
       {"not a folder", Path("file/a"), good, "cannot create " + Path("file/a") + ": Not a directory"},
-      {"full device", "/dev/full", good, "cannot write /dev/full: No space left on device"},
+      {"a device", "/dev/full", good, "/dev/full: not a regular file (a device)"},
       {"no pixels", Path("a"), StillPixels{nullptr, 4, 4, 24}, Path("a") + ": no pixels to write"},
       {"unknown kind", Path("a"), StillPixels{good.bits, 4, 4, 32},
        Path("a") + ": pixels of 32 bits (8 or 24 are written)"},
