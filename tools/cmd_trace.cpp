@@ -60,7 +60,7 @@ int bindViewer(const cli::Args& args, const std::string& path) {
     cli::Error(args, "socket: %s", std::strerror(errno));
     return -1;
   }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+  if (!tessaron::BindTraceViewerSocket(fd, path)) {
     if (errno != EADDRINUSE) {
       cli::Error(args, "cannot bind %s: %s", path.c_str(), std::strerror(errno));
       ::close(fd);
@@ -76,7 +76,7 @@ int bindViewer(const cli::Args& args, const std::string& path) {
       return -1;
     }
     ::unlink(path.c_str());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    if (!tessaron::BindTraceViewerSocket(fd, path)) {
       cli::Error(args, "cannot bind %s: %s", path.c_str(), std::strerror(errno));
       ::close(fd);
       return -1;

@@ -598,7 +598,7 @@ void ViewerWindow::setTrace(bool on) {
   std::memcpy(addr.sun_path, tracePath_.c_str(), tracePath_.size() + 1);
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+  if (!BindTraceViewerSocket(fd, tracePath_)) {
     ::close(fd);
     // Another viewer (tessaron trace) has the socket: the lines go there.
     ConnectTraceViewer();

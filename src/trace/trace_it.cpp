@@ -37,21 +37,42 @@ TraceIt::~TraceIt() {
   if (m_timeLocale) ::freelocale(m_timeLocale);
 }
 
+namespace {
+
+// Whether a folder is this user's alone to write: a folder (not a link to one), owned by us, that
+// neither the group nor others may write to.
+bool PrivateFolder(const std::string& dir, mode_t othersMay) {
+  struct stat st {};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & othersMay) == 0;
+}
+
+}  // namespace
+
 std::string TraceIt::ViewerPath() {
-  std::string dir;
+  // $XDG_RUNTIME_DIR only when it is ours and nobody else may put a socket there (a program run as
+  // another user, root included, with our environment finds its own folder instead).
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && *runtime) {
-    dir = runtime;
-  } else {
-    dir = "/tmp/tessaron-" + std::to_string(static_cast<unsigned long>(::getuid()));
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
-    struct stat st {};
-    // A directory someone else owns or others can write to is not ours to trust.
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
-        (st.st_mode & 0077) != 0)
-      return {};
-  }
+  if (runtime && *runtime == '/' && PrivateFolder(runtime, 0022)) return std::string(runtime) + "/TraceIt";
+  const std::string dir = "/tmp/tessaron-" + std::to_string(static_cast<unsigned long>(::geteuid()));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  // A folder someone else owns or others may enter is not ours to trust.
+  if (!PrivateFolder(dir, 0077)) return {};
   return dir + "/TraceIt";
+}
+
+int TraceIt::BindViewer(int fd, const std::string& path) {
+  sockaddr_un addr;
+  if (!fillAddress(path, addr)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  // The socket file gets the socket's own mode less the umask: 0600 set here first keeps others out
+  // whatever the umask, and the chmod after restores the owner's bits a strict umask took away.
+  if (::fchmod(fd, 0600) != 0) return -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return -1;
+  ::chmod(path.c_str(), 0600);
+  return 0;
 }
 
 BOOL TraceIt::Connect() {

@@ -43,8 +43,13 @@ class TESSARON_API TraceIt {
 
   bool IsActive() const { return m_bActive.load(std::memory_order_relaxed); }
 
-  // Where the viewer's socket lives for this user; the directory is made (mode 0700) when missing.
+  // Where the viewer's socket lives for this user: $XDG_RUNTIME_DIR when it is a folder we own that the
+  // group and others may not write to, else /tmp/tessaron-UID (made with mode 0700 when missing, refused
+  // when someone else owns it or others may enter it); "" when there is no such folder.
   static std::string ViewerPath();
+  // Binds fd (an AF_UNIX datagram socket) at path with the socket file's mode 0600 whatever the umask.
+  // 0, or -1 with errno (EADDRINUSE when a socket file is there).
+  static int BindViewer(int fd, const std::string& path);
 
  private:
   void Send(const char* line, size_t bytesWithZero);

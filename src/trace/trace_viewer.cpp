@@ -7,6 +7,8 @@ namespace tessaron {
 
 std::string TraceViewerSocketPath() { return TraceIt::ViewerPath(); }
 
+bool BindTraceViewerSocket(int fd, const std::string& path) { return TraceIt::BindViewer(fd, path) == 0; }
+
 bool ConnectTraceViewer() { return g_TraceIt.Connect() != FALSE; }
 
 }  // namespace tessaron
