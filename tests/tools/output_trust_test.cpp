@@ -116,7 +116,7 @@ class OutputTrust : public ::testing::Test {
          [](const std::string&, const std::string& target) {
            HeadlessServices host;
            CTessaronCtrl ctrl(host, 64, 48);
-           ctrl.Internals().m_initialized = TRUE;  // no device needed to save an image
+           CtrlInternals(ctrl).m_initialized = TRUE;  // no device needed to save an image
            const LONG image = ctrl.CreateColorImageHandle(16, 8);
            Outcome o{ctrl.SaveBMP(image, target) == VARIANT_TRUE, ctrl.GetLastErrorDetail()};
            ctrl.ReleaseImageHandle(image);
@@ -126,7 +126,7 @@ class OutputTrust : public ::testing::Test {
          [](const std::string&, const std::string& target) {
            HeadlessServices host;
            CTessaronCtrl ctrl(host, 64, 48);
-           ctrl.Internals().m_initialized = TRUE;  // no device needed to save an image
+           CtrlInternals(ctrl).m_initialized = TRUE;  // no device needed to save an image
            const LONG image = ctrl.CreateColorImageHandle(16, 8);
            Outcome o{ctrl.SaveJPEG(image, 90, target) == VARIANT_TRUE, ctrl.GetLastErrorDetail()};
            ctrl.ReleaseImageHandle(image);
@@ -136,7 +136,7 @@ class OutputTrust : public ::testing::Test {
          [](const std::string&, const std::string& target) {
            HeadlessServices host;
            CTessaronCtrl ctrl(host, 64, 48);
-           ctrl.Internals().m_initialized = TRUE;  // no device needed to save an image
+           CtrlInternals(ctrl).m_initialized = TRUE;  // no device needed to save an image
            const LONG image = ctrl.CreateColorImageHandle(16, 8);
            Outcome o;
            o.ok = ctrl.AVISaveFrameInit(target, image, VARIANT_FALSE) == VARIANT_TRUE &&
