@@ -186,6 +186,13 @@ class TESSARON_API CTessaronCtrl {
   // recording to a file still asks for its own rate.
   void SetKeepDeviceFrameRate(bool keep);
   bool GetKeepDeviceFrameRate() const;
+  // Not automation members: the live preview's period in milliseconds, 1 to 1000: at most one picture
+  // is painted per period on average, and a device delivering faster than that has frames skipped
+  // evenly (30 fps at 40 ms shows 25 pictures a second; 1 ms shows every frame). 40 unless set; the
+  // display dialog (ShowDisplayDlg) sets it too. Taken at once by a running preview; kept across Close
+  // and Init. false, and nothing changes, outside 1 to 1000.
+  bool SetPreviewPeriod(uint32_t milliseconds);
+  uint32_t GetPreviewPeriod() const;
   VARIANT_BOOL ShowSourceDlg();
   VARIANT_BOOL ToGray(LONG colorimagehandle, LONG grayimagehandle);
   VARIANT_BOOL AVISaveFrameClose();

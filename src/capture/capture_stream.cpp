@@ -179,7 +179,14 @@ void CaptureWindow::Impl::endSequence() {
 void CaptureWindow::Impl::run() {
   CaptureFrame frame;
   VIDEOHDR header{};
-  int64_t lastPaint = INT64_MIN / 2;
+  // The preview's schedule: a paint is due every previewMs. Frames arrive at the device's period, which
+  // rarely divides the preview's: a frame is painted when it comes at most a quarter period before its
+  // paint is due (the jitter of a device whose period equals the preview's), and each paint moves the
+  // due time on by one period from where it was, not from the paint. So the pictures shown are one per
+  // period on average (at most the device's rate), not one every second frame when the device's period
+  // is a little shorter than the preview's. After a pause longer than a period the schedule starts anew
+  // instead of painting a burst.
+  int64_t paintDueUs = INT64_MIN / 2;
   while (!threadStop.load()) {
     const WaitResult r = driver->waitFrame(&frame, kWaitMs);
     if (r == WaitResult::kTimeout || r == WaitResult::kInterrupted) {
@@ -229,8 +236,9 @@ void CaptureWindow::Impl::run() {
       framesDropped.fetch_add(static_cast<uint32_t>(pos >= delivered ? pos - delivered : 0));
       framesDelivered = static_cast<uint32_t>(pos + 1);
     }
-    const int64_t now = NowMs();
-    const bool paint = (preview.load() || overlay.load()) && now - lastPaint >= previewMs.load();
+    const int64_t nowUs = NowUs();
+    const int64_t periodUs = static_cast<int64_t>(previewMs.load()) * 1000;
+    const bool paint = (preview.load() || overlay.load()) && nowUs >= paintDueUs - periodUs / 4;
     bool copy = false;
     if (copyWanted.load()) {
       std::lock_guard<std::mutex> lock(copyMutex);
@@ -240,7 +248,7 @@ void CaptureWindow::Impl::run() {
       const bool decoded =
           decoder->Decompress(frame.data, frame.bytesUsed, picture.get(), pictureSize) == kIcOk;
       if (decoded && paint) {
-        lastPaint = now;
+        paintDueUs = nowUs - paintDueUs > periodUs ? nowUs + periodUs : paintDueUs + periodUs;
         paintPicture();
       }
       if (copy) {

@@ -239,6 +239,8 @@ BOOL CaptureWindow::previewRate(UINT milliseconds) {
   return TRUE;
 }
 
+UINT CaptureWindow::previewRateMs() const { return impl_->previewMs.load(); }
+
 BOOL CaptureWindow::setScale(BOOL stretch) {
   impl_->scale = stretch != FALSE;
   return TRUE;

@@ -114,6 +114,7 @@ class CaptureWindow {
 
   // ---- Display ----
   BOOL previewRate(UINT milliseconds);  // 0 refused
+  UINT previewRateMs() const;           // the period the preview paints at
   BOOL setScale(BOOL stretch);
   BOOL setPreview(BOOL on);  // needs a connected driver
   BOOL setOverlay(BOOL on);  // needs a driver with an overlay

@@ -37,6 +37,10 @@ constexpr int kWaitMs = 250;            // one wait of the streaming thread for 
 constexpr int kCopyWaitMs = 3000;       // editCopy waits this long for a frame
 constexpr UINT kDefaultPreviewMs = 66;  // until previewRate is set
 
+inline int64_t NowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+}
+
 inline int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
 }

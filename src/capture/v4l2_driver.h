@@ -73,6 +73,8 @@ class V4l2Driver final : public CaptureDriver {
   std::string version() const override;
   bool hasFormatDialog() const override { return true; }
   bool hasSourceDialog() const override;  // when the device has a control to show
+  // The display dialog sets the preview's scaling and picture rate, which a camera has as any driver.
+  bool hasDisplayDialog() const override { return true; }
 
   std::vector<CaptureFormat> enumerateFormats() const override;
   std::vector<uint8_t> format() const override;

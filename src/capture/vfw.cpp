@@ -281,7 +281,8 @@ BOOL VFW::SelectDriver(int32_t driverIndex) {
   g_TraceIt.Write("VFW - SelectDriver", 4);
   if (!AdaptResolution(m_nFrameWidth, m_nFrameHeight)) return SetError(0);
   g_TraceIt.Write("VFW - SelectDriver", 5);
-  if (!IsWindow() || !m_hCapWnd->previewRate(40)) return SetError(123);
+  if (!IsWindow() || !m_hCapWnd->previewRate(m_nPreviewPeriodMs != 0 ? m_nPreviewPeriodMs : 40))
+    return SetError(123);
   g_TraceIt.Write("VFW - SelectDriver", 6);
   if (!SetPreviewScale(TRUE)) return FALSE;
   g_TraceIt.Write("VFW - SelectDriver", 7);
@@ -317,6 +318,16 @@ BOOL VFW::ApplyRequestedPeriod() {
   if (!m_hCapWnd->setSequenceSetup(&parms, sizeof(parms))) return FALSE;
   m_captureParms.dwRequestMicroSecPerFrame = parms.dwRequestMicroSecPerFrame;
   return TRUE;
+}
+
+uint32_t VFW::PreviewPeriodMs() const {
+  if (IsWindow() && m_hCapWnd->driver() != nullptr) return m_hCapWnd->previewRateMs();
+  return m_nPreviewPeriodMs != 0 ? m_nPreviewPeriodMs : 40;
+}
+
+BOOL VFW::ApplyPreviewPeriod() {
+  if (!IsWindow() || m_hCapWnd->driver() == nullptr) return TRUE;  // given when a driver connects
+  return m_hCapWnd->previewRate(m_nPreviewPeriodMs != 0 ? m_nPreviewPeriodMs : 40);
 }
 
 BOOL VFW::GetCurrenDriverResolution() {
@@ -594,7 +605,9 @@ BOOL VFW::SetOverlay(BOOL on) {
 BOOL VFW::ShowDisplayDlg() {
   g_TraceIt.Write("VFW - ShowDisplayDlg");
   if (!m_bInitialized || m_bRunning || !IsWindow()) return FALSE;
-  return m_hCapWnd->dlgVideoDisplay() ? TRUE : FALSE;
+  if (!m_hCapWnd->dlgVideoDisplay()) return FALSE;
+  m_nPreviewPeriodMs = m_hCapWnd->previewRateMs();  // the period chosen stays after Close and Init
+  return TRUE;
 }
 
 BOOL VFW::ShowVideoSourceDlg() {

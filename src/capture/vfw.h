@@ -157,6 +157,13 @@ class VFW {
   // successful Capture or CaptureStripe handed out; m_nCapturedSerial counts those since Start.
   uint64_t m_nCapturedSequence = 0;
   int64_t m_nCapturedTimeUs = 0;
+  // The preview's period in milliseconds (one picture painted per period at most, on average); 0 paints
+  // at the engine's own 40. Kept across Close and Init; the display dialog changes it too.
+  uint32_t m_nPreviewPeriodMs = 0;
+  // The period the preview paints at now (the connected capture window's), else the one asked for.
+  uint32_t PreviewPeriodMs() const;
+  // Gives a connected capture window m_nPreviewPeriodMs now (a running preview takes it at once).
+  BOOL ApplyPreviewPeriod();
 
  private:
   // Error record: written by both threads (110 from the streaming thread), so guarded. The texts

@@ -658,6 +658,15 @@ void CTessaronCtrl::SetKeepDeviceFrameRate(bool keep) {
 
 bool CTessaronCtrl::GetKeepDeviceFrameRate() const { return m_impl->m_vfw.m_bKeepDevicePeriod; }
 
+bool CTessaronCtrl::SetPreviewPeriod(uint32_t milliseconds) {
+  if (milliseconds < 1 || milliseconds > 1000) return false;
+  Impl& c = *m_impl;
+  c.m_vfw.m_nPreviewPeriodMs = milliseconds;
+  return c.m_vfw.ApplyPreviewPeriod() != FALSE;
+}
+
+uint32_t CTessaronCtrl::GetPreviewPeriod() const { return m_impl->m_vfw.PreviewPeriodMs(); }
+
 void CTessaronCtrl::GetRequestedFrameRate(uint32_t* numerator, uint32_t* denominator) const {
   if (numerator != nullptr) *numerator = m_impl->m_rateNumerator;
   if (denominator != nullptr) *denominator = m_impl->m_rateDenominator;

@@ -512,6 +512,44 @@ TEST(CaptureWindowPreview, PaintsWhileASequenceRunsAndNotWhenHidden) {
   EXPECT_TRUE(OnlyBackgroundOutside(rig.surface, RECT{0, 0, 160, 120}));
 }
 
+// The preview's period is the rate shown: one picture per period on average, at most one per frame.
+// Counted over the frames delivered (not wall time), so a slow machine shifts nothing but the bounds'
+// margins; the one wall-clock bound is the schedule's own ceiling (one paint per period, plus one).
+TEST(CaptureWindowPreview, PaintsOnePicturePerPeriodUpToEveryFrame) {
+  struct Case {
+    UINT rateMs;
+    double minShare, maxShare;  // pictures painted per frame delivered
+  };
+  // 30 fps at 40 ms: 25 of 30 (the old schedule painted 15); at 33 ms and 1 ms: every frame.
+  for (const Case c : {Case{40, 0.65, 1.0}, Case{33, 0.9, 1.0}, Case{1, 0.97, 1.0}}) {
+    SCOPED_TRACE(c.rateMs);
+    Rig rig(200, 150, RECT{0, 0, 160, 120});
+    ASSERT_TRUE(rig.Connect());
+    ASSERT_TRUE(rig.SetFormat(5, 160, 120));
+    ASSERT_TRUE(rig.SetPeriod(33333));
+    ASSERT_TRUE(rig.window->previewRate(c.rateMs));
+    EXPECT_EQ(rig.window->previewRateMs(), c.rateMs);
+    rig.InstallSink();
+    ASSERT_TRUE(rig.window->setPreview(TRUE));
+    ASSERT_TRUE(rig.window->sequenceNoFile());
+    ASSERT_TRUE(WaitFor([&] { return rig.sink.count.load() >= 5; }));
+    const int frames0 = rig.sink.count.load();
+    const uint64_t paints0 = rig.window->previewPaintCount();
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitFor([&] { return rig.sink.count.load() >= frames0 + 45; }, 20000));
+    const int frames = rig.sink.count.load() - frames0;
+    const uint64_t paints = rig.window->previewPaintCount() - paints0;
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_TRUE(rig.window->stop());
+    ASSERT_TRUE(rig.window->setPreview(FALSE));
+    const double share = static_cast<double>(paints) / frames;
+    EXPECT_GE(share, c.minShare) << paints << " pictures for " << frames << " frames";
+    EXPECT_LE(share, c.maxShare + 1.0 / frames) << paints << " pictures for " << frames << " frames";
+    EXPECT_LE(static_cast<double>(paints), ms / c.rateMs + 2) << paints << " pictures in " << ms << " ms";
+  }
+}
+
 TEST(CaptureWindowOverlay, OfferedOnlyWhenTheDriverHasOne) {
   Rig rig(200, 150, RECT{10, 10, 170, 130});
   ASSERT_TRUE(rig.Connect());

@@ -125,5 +125,22 @@ TEST_F(FrameRateTest, ARecordingRunsAtItsOwnRateAndTheRequestComesBack) {
   EXPECT_EQ(ctrl->Close(), VARIANT_TRUE);
 }
 
+// The preview's period: 40 ms unless set, 1 to 1000 taken (before Init and once connected), kept
+// across Close and Init.
+TEST_F(FrameRateTest, ThePreviewPeriodIsSetAndKept) {
+  EXPECT_EQ(ctrl->GetPreviewPeriod(), 40u);
+  for (const uint32_t refused : {0u, 1001u}) EXPECT_FALSE(ctrl->SetPreviewPeriod(refused)) << refused;
+  ASSERT_TRUE(ctrl->SetPreviewPeriod(16));
+  ASSERT_EQ(ctrl->Init(), VARIANT_TRUE) << ctrl->GetLastErrorString();
+  EXPECT_EQ(ctrl->GetPreviewPeriod(), 16u);
+  ASSERT_EQ(ctrl->SetPreview(VARIANT_TRUE), VARIANT_TRUE);
+  ASSERT_TRUE(ctrl->SetPreviewPeriod(1));  // a running preview takes it at once
+  EXPECT_EQ(ctrl->GetPreviewPeriod(), 1u);
+  ASSERT_EQ(ctrl->SetPreview(VARIANT_FALSE), VARIANT_TRUE);
+  ASSERT_EQ(ctrl->Close(), VARIANT_TRUE);
+  ASSERT_EQ(ctrl->Init(), VARIANT_TRUE) << ctrl->GetLastErrorString();
+  EXPECT_EQ(ctrl->GetPreviewPeriod(), 1u);
+}
+
 }  // namespace
 }  // namespace tessaron
