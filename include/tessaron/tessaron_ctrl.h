@@ -50,6 +50,10 @@ struct CaptureStatistics {
   uint32_t capturedFrames = 0;  // frames handed out by Capture / CaptureStripe since Start
   uint32_t recordedFrames = 0;  // frames of the running or last recording (dropped ones included)
   uint32_t droppedFrames = 0;   // of those, frames the device skipped
+  // The preview (or overlay): frames that came while it was on, and the pictures it painted of them (one
+  // per preview period at most, see SetPreviewPeriod). Counters that only grow: take differences.
+  uint64_t previewFrames = 0;
+  uint64_t previewPictures = 0;
   // The frame period the device settled on, seconds per frame (1/25, 2/25 for 12.5 fps, 1001/30000):
   // its answer after negotiation, else measured from its frames' times. 0/0 when not known.
   uint32_t periodNumerator = 0;
@@ -217,6 +221,11 @@ class TESSARON_API CTessaronCtrl {
   VARIANT_BOOL AVISaveMovieClose();
   void GetVersion(const std::string& versionstring);
   void AVISaveMovieSetFrameRate(float framespersecond);
+  // Not an automation member: what AVISaveMovieShowCompressionDlg chooses, without the dialog (after
+  // AVISaveMovieInit): the four-character code of a compressor the dialog lists ("MJPG"; "DIB " for
+  // uncompressed) and its quality 0..100. Fails with 308 for a code not four characters long, 309 when no
+  // compressor writes it from the capture's format.
+  VARIANT_BOOL AVISaveMovieSetCompression(const std::string& fourcc, LONG quality);
 
   // Not an automation member: the live capture's counters and state (Video mode; all zero otherwise).
   CaptureStatistics GetCaptureStatistics();

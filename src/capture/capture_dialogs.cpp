@@ -178,6 +178,22 @@ BOOL CaptureWindow::dlgVideoDisplay() {
   return TRUE;
 }
 
+BOOL CaptureWindow::setCompression(FOURCC compressor, int quality) {
+  Impl& m = *impl_;
+  if (!m.driver || m.sequence.load() != Impl::kNone) return FALSE;
+  if (compressor != 0 && compressor != kFccDIB) {
+    const BITMAPINFOHEADER current = HeaderOf(m.driver->format());
+    const BITMAPINFOHEADER in24 = DibHeader24(current.biWidth, DibAbsHeight(current.biHeight));
+    const std::vector<CodecInfo> codecs = CodecRegistry::Instance().EnumerateCompressors(&in24, sizeof(in24));
+    if (std::none_of(codecs.begin(), codecs.end(),
+                     [&](const CodecInfo& c) { return c.handler == compressor; }))
+      return FALSE;
+  }
+  m.compressor = compressor == kFccDIB ? 0 : compressor;
+  m.compressOptions.quality = static_cast<int32_t>(std::clamp(quality, 0, 100) * 100);
+  return TRUE;
+}
+
 BOOL CaptureWindow::dlgVideoCompression() {
   Impl& m = *impl_;
   if (!m.driver || m.host == nullptr || m.sequence.load() != Impl::kNone) return FALSE;

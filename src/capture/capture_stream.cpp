@@ -238,7 +238,9 @@ void CaptureWindow::Impl::run() {
     }
     const int64_t nowUs = NowUs();
     const int64_t periodUs = static_cast<int64_t>(previewMs.load()) * 1000;
-    const bool paint = (preview.load() || overlay.load()) && nowUs >= paintDueUs - periodUs / 4;
+    const bool shown = preview.load() || overlay.load();
+    if (shown) previewFrames.fetch_add(1, std::memory_order_relaxed);
+    const bool paint = shown && nowUs >= paintDueUs - periodUs / 4;
     bool copy = false;
     if (copyWanted.load()) {
       std::lock_guard<std::mutex> lock(copyMutex);

@@ -146,6 +146,7 @@ bool CaptureWindow::devicePeriod(uint32_t* numerator, uint32_t* denominator) con
 }
 
 uint64_t CaptureWindow::previewPaintCount() const { return impl_->paints.load(); }
+uint64_t CaptureWindow::previewFrameCount() const { return impl_->previewFrames.load(); }
 
 // ---------------------------------------------------------------------------------------------------
 // Video format

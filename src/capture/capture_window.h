@@ -138,6 +138,10 @@ class CaptureWindow {
   BOOL dlgVideoSource();
   BOOL dlgVideoDisplay();
   BOOL dlgVideoCompression();
+  // What dlgVideoCompression chooses, without the dialog: a compressor the dialog lists for the current
+  // format (0 or 'DIB ': uncompressed) and its quality 0..100. FALSE (nothing changes) for a code the
+  // dialog does not list, or while a sequence runs.
+  BOOL setCompression(FOURCC compressor, int quality);
 
   // The last frame that reached the window (or, when none did, a frame grabbed now), as a CF_DIB block
   // (24-bit, bottom-up) on the clipboard.
@@ -167,6 +171,7 @@ class CaptureWindow {
   // ---- For tests and hosts ----
   CaptureDriver* driver() const;       // the connected driver, or null (host's thread)
   uint64_t previewPaintCount() const;  // preview or overlay pictures painted so far
+  uint64_t previewFrameCount() const;  // frames that came while a preview or overlay was on, so far
 
  private:
   friend std::unique_ptr<CaptureWindow> capCreateCaptureWindow(const char*, int, int, int, int, Surface*,

@@ -120,7 +120,8 @@ struct CaptureWindow::Impl {
   std::atomic<bool> preview{false};
   std::atomic<bool> overlay{false};
   std::atomic<uint64_t> paints{0};
-  std::atomic<int> painting{0};  // the streaming thread is painting (see waitForPaint)
+  std::atomic<uint64_t> previewFrames{0};  // frames that came while the preview or overlay was on
+  std::atomic<int> painting{0};            // the streaming thread is painting (see waitForPaint)
 
   // Callbacks: called under callbackMutex, so that a removal waits for a running call.
   std::mutex callbackMutex;

@@ -161,6 +161,14 @@ VARIANT_BOOL CTessaronCtrl::AVISaveMovieShowCompressionDlg() {
   return writer ? WriterResult(c, writer->SaveMovieShowCompressionDlg(CaptureWindowOf(c))) : VARIANT_FALSE;
 }
 
+VARIANT_BOOL CTessaronCtrl::AVISaveMovieSetCompression(const std::string& fourcc, LONG quality) {
+  Impl& c = *m_impl;
+  AVISave* writer = MovieWriter(c);
+  return writer ? WriterResult(c, writer->SaveMovieSetCompression(CaptureWindowOf(c), fourcc,
+                                                                  static_cast<int32_t>(quality)))
+                : VARIANT_FALSE;
+}
+
 VARIANT_BOOL CTessaronCtrl::AVISaveMovieStart() {
   Impl& c = *m_impl;
   AVISave* writer = MovieWriter(c);

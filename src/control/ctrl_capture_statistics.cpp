@@ -21,6 +21,8 @@ CaptureStatistics CTessaronCtrl::GetCaptureStatistics() {
   s.deviceLost = vfw.IsDeviceLost() || (driver != nullptr && driver->isGone());
   s.streamedFrames = static_cast<uint32_t>(std::max<int32_t>(vfw.m_nStreamedFrames.load(), 0));
   s.capturedFrames = static_cast<uint32_t>(std::max<int32_t>(vfw.m_nCapturedFrames, 0));
+  s.previewFrames = window.previewFrameCount();
+  s.previewPictures = window.previewPaintCount();
   CAPSTATUS status{};
   if (window.getStatus(&status, sizeof(status))) {
     s.recordedFrames = status.dwCurrentVideoFrame;

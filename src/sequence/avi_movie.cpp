@@ -127,6 +127,17 @@ BOOL AVISave::SaveMovieShowCompressionDlg(CaptureWindow* window) {
   return TRUE;
 }
 
+BOOL AVISave::SaveMovieSetCompression(CaptureWindow* window, const std::string& code, int32_t quality) {
+  g_TraceIt.Write("AVISave - SaveMovieSetCompression", 1);
+  if (code.size() != 4) return SetError(308);
+  if (!IsWindow(window)) return SetError(313);
+  const FOURCC fcc = makeFourCC(code[0], code[1], code[2], code[3]);
+  if (!window->setCompression(fcc, quality))
+    return SetError(309, "no compressor writes '" + code + "' from the capture's format");
+  g_TraceIt.Write("AVISave - SaveMovieSetCompression", 2);
+  return TRUE;
+}
+
 BOOL AVISave::SaveMovieStart(CaptureWindow* window) {
   g_TraceIt.Write("AVISave - SaveMovieStart", 1);
   CAPTUREPARMS parms{};

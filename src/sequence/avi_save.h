@@ -80,6 +80,9 @@ class AVISave {
   BOOL SaveMovieInit(CaptureWindow* window, std::string name);
   BOOL ShowAudioDlg(CaptureWindow* window);
   BOOL SaveMovieShowCompressionDlg(CaptureWindow* window);
+  // The compressor and quality (0..100) without the dialog: 308 for a code not four characters long,
+  // 309 for one no compressor of the capture's format writes (or while the recording runs).
+  BOOL SaveMovieSetCompression(CaptureWindow* window, const std::string& code, int32_t quality);
   BOOL SaveMovieStart(CaptureWindow* window);
   // Sleeps 1000 ms after a successful abort. FALSE with 302 (and the reason with the frames kept in the
   // detail) when the recording ended with a write error.

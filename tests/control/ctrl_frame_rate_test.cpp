@@ -142,5 +142,31 @@ TEST_F(FrameRateTest, ThePreviewPeriodIsSetAndKept) {
   EXPECT_EQ(ctrl->GetPreviewPeriod(), 1u);
 }
 
+// A movie's compressor chosen without the dialog: MJPG written at the recording's rate; codes the
+// dialog would not list refused with the writer's numbers, the choice unchanged.
+TEST_F(FrameRateTest, AMovieIsCompressedWithTheCodecChosenWithoutTheDialog) {
+  oracle::TempDir dir("tessaron-movie-codec");
+  ASSERT_EQ(ctrl->Init(), VARIANT_TRUE) << ctrl->GetLastErrorString();
+  const std::string path = dir.file("movie.avi");
+  ASSERT_EQ(ctrl->AVISaveMovieInit(path), VARIANT_TRUE) << ctrl->GetLastErrorString();
+  struct Refused {
+    const char* code;
+    LONG number;
+  };
+  for (const Refused r : {Refused{"MJP", 308}, Refused{"QQQQ", 309}}) {
+    EXPECT_EQ(ctrl->AVISaveMovieSetCompression(r.code, 80), VARIANT_FALSE) << r.code;
+    EXPECT_EQ(ctrl->GetLastErrorNum(), r.number) << r.code;
+  }
+  ASSERT_EQ(ctrl->AVISaveMovieSetCompression("MJPG", 80), VARIANT_TRUE) << ctrl->GetLastErrorString();
+  ctrl->AVISaveMovieSetFrameRate(25.0f);
+  ASSERT_EQ(ctrl->AVISaveMovieStart(), VARIANT_TRUE) << ctrl->GetLastErrorString();
+  Sleep(400);
+  EXPECT_EQ(ctrl->AVISaveMovieStop(), VARIANT_TRUE) << ctrl->GetLastErrorDetail();
+  EXPECT_EQ(ctrl->AVISaveMovieClose(), VARIANT_TRUE);
+  EXPECT_EQ(oracle::ProbeValue(path, "v:0", "codec_name"), "mjpeg");
+  EXPECT_EQ(oracle::ProbeValue(path, "v:0", "r_frame_rate"), "25/1");
+  EXPECT_EQ(ctrl->Close(), VARIANT_TRUE);
+}
+
 }  // namespace
 }  // namespace tessaron
