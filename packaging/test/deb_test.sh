@@ -65,8 +65,9 @@ for f in "$lib/libtessaron.so.1" "$lib/libtessaron.so" "$root/usr/include/tessar
     exit 1
   }
 done
-# The soname is the major version.
-objdump -p "$lib/libtessaron.so.1" | grep -q 'SONAME *libtessaron.so.1$' || {
+# The soname is the major version (grep reads all of the output: with -q it would stop early, and
+# pipefail would fail on the writer's broken pipe).
+objdump -p "$lib/libtessaron.so.1" | grep 'SONAME *libtessaron.so.1$' >/dev/null || {
   echo "soname is not libtessaron.so.1"
   exit 1
 }
@@ -76,7 +77,7 @@ export LD_LIBRARY_PATH="$lib"
   echo "tessaron --version: $("$root/usr/bin/tessaron" --version)"
   exit 1
 }
-zcat "$root/usr/share/man/man1/tessaron-snapshot.1.gz" | grep -q '^\.SH EXIT STATUS' || {
+zcat "$root/usr/share/man/man1/tessaron-snapshot.1.gz" | grep '^\.SH EXIT STATUS' >/dev/null || {
   echo "tessaron-snapshot.1 has no exit status"
   exit 1
 }
