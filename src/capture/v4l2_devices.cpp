@@ -180,7 +180,12 @@ class V4l2Factory final : public CaptureDriverFactory {
     if (!fd) return false;
     V4l2DeviceInfo info;
     if (!ReadV4l2Capability(fd.get(), info_.path, &info)) return goneError(error);
-    QueryV4l2Formats(fd.get(), V4l2CaptureBufferType(info.deviceCaps), formats, current);
+    const int e = QueryV4l2Formats(fd.get(), V4l2CaptureBufferType(info.deviceCaps), formats, current);
+    if (e == -ENODEV) return goneError(error);
+    if (e < 0) {
+      if (error) *error = info_.path + ": cannot list its formats: " + std::strerror(-e);
+      return false;
+    }
     return true;
   }
 
@@ -244,8 +249,11 @@ bool IsCapturableV4l2Format(uint32_t pixelFormat, uint32_t bufferType) {
 
 VideoFrameInterval Interval(const v4l2_fract& f) { return {f.numerator, f.denominator}; }
 
+// An enumeration's end (EINVAL past the last entry, ENOTTY where the driver has none) or its failure.
+int ListFailure(int e) { return e == -EINVAL || e == -ENOTTY ? 0 : e; }
+
 std::vector<VideoFrameInterval> Intervals(int fd, uint32_t pixelFormat, uint32_t width, uint32_t height,
-                                          bool* range) {
+                                          bool* range, int* failure) {
   std::vector<VideoFrameInterval> list;
   *range = false;
   for (uint32_t i = 0; i < 256; ++i) {
@@ -254,7 +262,10 @@ std::vector<VideoFrameInterval> Intervals(int fd, uint32_t pixelFormat, uint32_t
     e.pixel_format = pixelFormat;
     e.width = width;
     e.height = height;
-    if (Xioctl(fd, VIDIOC_ENUM_FRAMEINTERVALS, &e) < 0) break;
+    if (const int r = Xioctl(fd, VIDIOC_ENUM_FRAMEINTERVALS, &e); r < 0) {
+      *failure = ListFailure(r);
+      break;
+    }
     if (e.type == V4L2_FRMIVAL_TYPE_DISCRETE) {
       list.push_back(Interval(e.discrete));
       continue;
@@ -274,25 +285,32 @@ uint32_t V4l2CaptureBufferType(uint32_t deviceCaps) {
              : V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
 }
 
-void QueryV4l2Formats(int fd, uint32_t bufferType, std::vector<VideoFormat>* formats,
-                      VideoCurrentFormat* current) {
+int QueryV4l2Formats(int fd, uint32_t bufferType, std::vector<VideoFormat>* formats,
+                     VideoCurrentFormat* current) {
   formats->clear();
-  for (uint32_t i = 0; i < 256; ++i) {
+  int failure = 0;
+  for (uint32_t i = 0; i < 256 && failure == 0; ++i) {
     v4l2_fmtdesc d{};
     d.index = i;
     d.type = bufferType;
-    if (Xioctl(fd, VIDIOC_ENUM_FMT, &d) < 0) break;
+    if (const int r = Xioctl(fd, VIDIOC_ENUM_FMT, &d); r < 0) {
+      failure = ListFailure(r);
+      break;
+    }
     VideoFormat f;
     f.fourcc = d.pixelformat;
     f.fourccText = FourccText(d.pixelformat);
     f.description = CapText(d.description, sizeof(d.description));
     f.compressed = (d.flags & V4L2_FMT_FLAG_COMPRESSED) != 0;
     f.capturable = IsCapturableV4l2Format(d.pixelformat, bufferType);
-    for (uint32_t j = 0; j < 1024; ++j) {
+    for (uint32_t j = 0; j < 1024 && failure == 0; ++j) {
       v4l2_frmsizeenum e{};
       e.index = j;
       e.pixel_format = d.pixelformat;
-      if (Xioctl(fd, VIDIOC_ENUM_FRAMESIZES, &e) < 0) break;
+      if (const int r = Xioctl(fd, VIDIOC_ENUM_FRAMESIZES, &e); r < 0) {
+        failure = ListFailure(r);
+        break;
+      }
       VideoFrameSize s;
       if (e.type == V4L2_FRMSIZE_TYPE_DISCRETE) {
         s.width = static_cast<int>(e.discrete.width);
@@ -307,13 +325,17 @@ void QueryV4l2Formats(int fd, uint32_t bufferType, std::vector<VideoFormat>* for
         s.stepHeight = static_cast<int>(e.stepwise.step_height);
       }
       s.intervals = Intervals(fd, d.pixelformat, static_cast<uint32_t>(s.width),
-                              static_cast<uint32_t>(s.height), &s.intervalsAreRange);
+                              static_cast<uint32_t>(s.height), &s.intervalsAreRange, &failure);
       f.sizes.push_back(std::move(s));
       if (e.type != V4L2_FRMSIZE_TYPE_DISCRETE) break;  // a range is the only entry
     }
     formats->push_back(std::move(f));
   }
-  if (current == nullptr) return;
+  if (failure != 0) {
+    formats->clear();  // a list cut short is no list
+    return failure;
+  }
+  if (current == nullptr) return 0;
   *current = VideoCurrentFormat{};
   v4l2_format fmt{};
   fmt.type = bufferType;
@@ -329,6 +351,7 @@ void QueryV4l2Formats(int fd, uint32_t bufferType, std::vector<VideoFormat>* for
   if (Xioctl(fd, VIDIOC_G_PARM, &parm) == 0 && parm.parm.capture.timeperframe.denominator != 0 &&
       parm.parm.capture.timeperframe.numerator != 0)
     current->interval = Interval(parm.parm.capture.timeperframe);
+  return 0;
 }
 
 // ---------------------------------------------------------------------------------------------------

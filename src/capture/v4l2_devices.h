@@ -52,8 +52,9 @@ void NoteV4l2DeviceGone(const V4l2DeviceInfo& info);
 uint32_t V4l2CaptureBufferType(uint32_t deviceCaps);
 
 // Every format of the node (capturable by this library or not) with its sizes and frame intervals, and
-// the current format and interval (current may be null).
-void QueryV4l2Formats(int fd, uint32_t bufferType, std::vector<VideoFormat>* formats,
-                      VideoCurrentFormat* current);
+// the current format and interval (current may be null). 0, or the -errno that cut the listing short
+// (-ENODEV: the device went away meanwhile); *formats is then empty.
+int QueryV4l2Formats(int fd, uint32_t bufferType, std::vector<VideoFormat>* formats,
+                     VideoCurrentFormat* current);
 
 }  // namespace tessaron

@@ -1025,6 +1025,44 @@ TEST_P(V4l2VmLast, TheDevicesOwnRateGoesIntoTheFile) {
   }
 }
 
+// vivid unplugged while its formats are listed again and again: every listing is whole or fails, and
+// formats and controls then say the same thing.
+TEST_P(V4l2VmLast, AnUnplugDuringListingsNeverGivesACutList) {
+  WaitUntilBack();
+  std::vector<VideoFormat> whole;
+  std::string error;
+  ASSERT_TRUE(GetVideoFormats(0, &whole, nullptr, &error)) << error;
+  size_t wholeSizes = 0;
+  for (const VideoFormat& f : whole) wholeSizes += f.sizes.size();
+  std::atomic<int> listed{0}, cut{0};
+  std::string lastError;
+  std::thread lister([&] {
+    for (int k = 0; k < 400; ++k) {
+      std::vector<VideoFormat> formats;
+      std::string why;
+      if (!GetVideoFormats(0, &formats, nullptr, &why)) {
+        lastError = why;
+        return;
+      }
+      size_t sizes = 0;
+      for (const VideoFormat& f : formats) sizes += f.sizes.size();
+      if (formats.size() != whole.size() || sizes != wholeSizes) ++cut;
+      ++listed;
+    }
+  });
+  ASSERT_TRUE(WaitUntil([&] { return listed.load() >= 2; }));
+  std::unique_ptr<V4l2Driver> holder = Disconnect();
+  lister.join();
+  EXPECT_EQ(cut.load(), 0) << "listings cut short";
+  EXPECT_EQ(lastError, "/dev/video0: the device is gone");
+  std::vector<VideoControl> controls;
+  std::string controlsError;
+  EXPECT_FALSE(GetVideoControls(0, &controls, &controlsError));
+  EXPECT_EQ(controlsError, lastError);
+  holder.reset();
+  WaitUntilBack();
+}
+
 // The command line on vivid (when run_vm.sh put it beside this program): a frame-mode file plays at
 // the rate the camera runs at and for as long as it was recorded. Without --fps the camera keeps the
 // rate another program set (5 fps at 640 x 480); --fps 50 at 1280 x 720 settles on vivid's 12.5; MJPG
