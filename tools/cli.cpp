@@ -41,12 +41,61 @@ const std::vector<std::string>& Args::values(const std::string& name) const {
 namespace {
 
 const Option kHelp{"--help", "-h", "", "Show this help and exit; nothing else happens."};
+const Option kQuiet{"--quiet", "-q", "",
+                    "Print only errors on standard error: no notes, warnings or progress."};
+const Option kVerbose{"--verbose", "-v", "",
+                      "Also print the control's trace lines of this command on standard error, as the "
+                      "trace log sends them (while it runs, 'tessaron trace' does not see them)."};
+
+bool g_quiet = false;
+
+// The options every command takes beside its own.
+std::vector<Option> commonOptions() { return {kQuiet, kVerbose, kHelp}; }
 
 const Option* findOption(const Spec& spec, const std::string& text) {
   for (const auto& o : spec.options)
     if (o.name == text || (!o.shortName.empty() && o.shortName == text)) return &o;
+  static const std::vector<Option> common = commonOptions();
+  for (const auto& o : common)
+    if (o.name == text || (!o.shortName.empty() && o.shortName == text)) return &o;
   return nullptr;
 }
+
+// Edits between two words (insert, delete, replace one character).
+size_t distance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+}  // namespace
+
+std::string Suggest(const std::string& word, const std::vector<std::string>& candidates) {
+  std::string best;
+  size_t bestDistance = SIZE_MAX;
+  for (const auto& c : candidates) {
+    const size_t d = distance(word, c);
+    // A candidate that starts with what was typed ("--thr" for "--threads") is meant too.
+    const size_t score = c.rfind(word, 0) == 0 && word.size() >= 3 ? 1 : d;
+    if (score < bestDistance) {
+      bestDistance = score;
+      best = c;
+    }
+  }
+  const size_t limit = std::max<size_t>(2, word.size() / 3);
+  return bestDistance <= limit ? best : std::string();
+}
+
+namespace {
 
 void vreport(const std::string& command, const char* format, va_list ap) {
   std::fprintf(stderr, "tessaron %s: ", command.c_str());
@@ -135,6 +184,26 @@ std::vector<const Command*> sortedCommands() {
 
 }  // namespace
 
+bool Quiet() { return g_quiet; }
+
+void Note(const Args& args, const char* format, ...) {
+  if (g_quiet) return;
+  va_list ap;
+  va_start(ap, format);
+  vreport(args.command(), format, ap);
+  va_end(ap);
+}
+
+Option JsonOption() {
+  return {"--json", "", "", "Answer in JSON on standard output (the shape is under JSON below)."};
+}
+
+void PrintJson(const json::Value& value) {
+  std::string text = json::Dump(value, 2);
+  text += '\n';
+  std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
 void Error(const Args& args, const char* format, ...) {
   va_list ap;
   va_start(ap, format);
@@ -187,10 +256,19 @@ int Parse(const Spec& spec, int argc, char** argv, Args* args) {
       hasInline = true;
     }
     const Option* o = findOption(spec, a);
-    if (!o) return Usage(*args, "unknown option '%s'", a.c_str());
+    if (!o) {
+      std::vector<std::string> names;
+      for (const auto& k : spec.options) names.push_back(k.name);
+      for (const auto& k : commonOptions()) names.push_back(k.name);
+      const std::string near = a.rfind("--", 0) == 0 ? Suggest(a, names) : std::string();
+      if (!near.empty())
+        return Usage(*args, "unknown option '%s' (did you mean %s?)", a.c_str(), near.c_str());
+      return Usage(*args, "unknown option '%s'", a.c_str());
+    }
     if (o->arg.empty()) {
       if (hasInline) return Usage(*args, "%s takes no value", o->name.c_str());
       args->add(o->name, "");
+      if (o->name == "--quiet") g_quiet = true;
     } else {
       if (!hasInline) {
         if (i + 1 >= argc) return Usage(*args, "%s needs a value (%s)", o->name.c_str(), o->arg.c_str());
@@ -279,7 +357,7 @@ std::string HelpText(const Spec& spec) {
   for (const auto& p : paragraphs(spec.description)) s += "\n" + wrap(p, 0, 100, 0) + "\n";
   s += "\nOptions:\n";
   std::vector<Option> options = spec.options;
-  options.push_back(kHelp);
+  for (const auto& c : commonOptions()) options.push_back(c);
   for (const auto& o : options) {
     std::string label = "  " + optionLabel(o);
     constexpr size_t kColumn = 26;
@@ -320,7 +398,7 @@ std::string ManPage(const Spec& spec) {
   if (first) s += roff(spec.summary) + ".\n";
   s += ".SH OPTIONS\n";
   std::vector<Option> options = spec.options;
-  options.push_back(kHelp);
+  for (const auto& c : commonOptions()) options.push_back(c);
   for (const auto& o : options) {
     s += ".TP\n";
     std::string label = o.shortName.empty() ? "" : "\\fB" + roff(o.shortName) + "\\fR, ";
@@ -405,7 +483,7 @@ std::string BashCompletion() {
       "  local opts='' valued='' operand=file\n"
       "  case \"${words[1]}\" in\n";
   for (const Command* c : sortedCommands()) {
-    std::string opts = "--help -h", valued;
+    std::string opts = "--help -h --quiet -q --verbose -v", valued;
     for (const auto& o : c->spec.options) {
       opts += " " + o.name + (o.shortName.empty() ? "" : " " + o.shortName);
       if (!o.arg.empty()) valued += (valued.empty() ? "" : "|") + o.name;
@@ -422,7 +500,7 @@ std::string BashCompletion() {
        "  if [ -n \"$valued\" ] && [[ \"$prev\" == @($valued) ]]; then\n"
        "    case \"$prev\" in\n"
        "      --export) _filedir -d ;;\n"
-       "      --format) COMPREPLY=($(compgen -W 'bmp jpg' -- \"$cur\")) ;;\n"
+       "      --format) COMPREPLY=($(compgen -W 'bmp jpg png' -- \"$cur\")) ;;\n"
        "      --library) _filedir so ;;\n"
        "      --fourcc) COMPREPLY=($(compgen -W \"$(tessaron codecs --names 2>/dev/null)\" -- \"$cur\")) ;;\n"
        "      --driver) COMPREPLY=($(compgen -W \"$(tessaron drivers 2>/dev/null | cut -d' ' -f1)\" -- "

@@ -12,6 +12,7 @@
 
 #include "command.h"
 #include "devices.h"
+#include "json/shapes.h"
 
 namespace {
 
@@ -21,17 +22,23 @@ using tessaron::VideoControlType;
 
 const cli::Spec kSpec{
     "controls",
-    {"[--driver N | --device PATH|NAME] [--set NAME=VALUE]..."},
+    {"[--driver N | --device PATH|NAME] [--set NAME=VALUE]... [--json]"},
     "list a capture driver's controls, or set them",
     "Lists every control with its type, range, step, default and current value; a menu control lists "
     "its entries. Flags in brackets: read-only, inactive (another control decides it now, e.g. exposure "
     "while exposure is automatic), grabbed (another program streams and holds it).\n\n"
     "--set NAME=VALUE sets a control by its name or id (0x00980900) to a whole number within its range, "
     "a menu control also to an entry's name, a boolean also to true/false or on/off; a button is pressed "
-    "by 1. The settings apply at once and stay with the device; the new values are printed.",
+    "by 1. The settings apply at once and stay with the device; the new values are printed.\n\n"
+    "JSON (--json, schema 1): {\"schema\": 1, \"driver\": {as in tessaron drivers --json}, \"controls\": "
+    "[{\"id\", \"name\", \"label\", \"type\" (integer, integer64, boolean, menu, integer_menu, button), "
+    "\"minimum\", \"maximum\", \"step\", \"default_value\", \"value\", \"menu\": [{\"value\", "
+    "\"name\"}], \"flags\" (V4L2's flag bits), \"flag_names\": [disabled, grabbed, read_only, update, "
+    "inactive, slider, write_only, volatile]}]}; after --set, the controls set with their new values.",
     {cli::DriverOption(),
      cli::DeviceOption(),
-     {"--set", "", "NAME=VALUE", "Set a control; may be given several times, applied in order.", true}},
+     {"--set", "", "NAME=VALUE", "Set a control; may be given several times, applied in order.", true},
+     cli::JsonOption()},
     {"tessaron controls",
      "tessaron controls --device /dev/video0 --set brightness=140 --set "
      "power_line_frequency='50 Hz'"},
@@ -165,6 +172,13 @@ int run(const cli::Args& args) {
     return cli::kExitFailed;
   }
   const auto& sets = args.values("--set");
+  tessaron::VideoDevice device;
+  for (const auto& d : tessaron::ListVideoDevices())
+    if (d.index == index) device = d;
+  if (sets.empty() && args.has("--json")) {
+    cli::PrintJson(tessaron::json::ControlsJson(device, controls));
+    return cli::kExitOk;
+  }
   if (sets.empty()) {
     if (controls.empty()) std::printf("driver %ld has no controls\n", index);
     for (const auto& c : controls) print(c);
@@ -203,9 +217,15 @@ int run(const cli::Args& args) {
     cli::Error(args, "%s", error.c_str());
     return cli::kExitFailed;
   }
+  std::vector<VideoControl> changed;
   for (const auto& s : settings)
     for (const auto& c : after)
-      if (c.id == s.control->id) print(c);
+      if (c.id == s.control->id) changed.push_back(c);
+  if (args.has("--json")) {
+    cli::PrintJson(tessaron::json::ControlsJson(device, changed));
+    return cli::kExitOk;
+  }
+  for (const auto& c : changed) print(c);
   return cli::kExitOk;
 }
 

@@ -8,6 +8,7 @@
 
 #include "command.h"
 #include "devices.h"
+#include "json/shapes.h"
 
 namespace {
 
@@ -16,14 +17,22 @@ using tessaron::VideoFrameInterval;
 
 const cli::Spec kSpec{
     "formats",
-    {"[--driver N | --device PATH|NAME]"},
+    {"[--driver N | --device PATH|NAME] [--json]"},
     "list a capture driver's pixel formats with their frame sizes and frame rates",
     "One block per pixel format: its code and the driver's description, then one line per frame size "
     "with the frame rates the driver offers at it. The format, size and rate the driver is set to now "
     "are marked with '*'. A format the control cannot capture is marked '(not capturable)'. A size "
-    "given here is what --size of snapshot and record takes.",
-    {cli::DriverOption(), cli::DeviceOption()},
-    {"tessaron formats", "tessaron formats --device /dev/video0"},
+    "given here is what --size of snapshot and record takes.\n\n"
+    "JSON (--json, schema 1): {\"schema\": 1, \"driver\": {as in tessaron drivers --json}, \"formats\": "
+    "[{\"fourcc\" (the V4L2 code as a number), \"fourcc_text\", \"description\", \"compressed\", "
+    "\"capturable\", \"current\", \"sizes\": [{\"width\", \"height\", \"is_range\", \"min_width\", "
+    "\"min_height\", \"step_width\", \"step_height\", \"intervals_are_range\", \"current\", "
+    "\"intervals\": [{\"interval\": {\"num\": 1, \"den\": 30}, \"seconds\", \"fps\", \"current\"}]}]}], "
+    "\"current\": {\"fourcc\", \"fourcc_text\", \"width\", \"height\", \"interval\", \"seconds\", "
+    "\"fps\"} or null}. An interval is seconds per frame as the driver gives it; a range of intervals "
+    "lists the shortest and the longest.",
+    {cli::DriverOption(), cli::DeviceOption(), cli::JsonOption()},
+    {"tessaron formats", "tessaron formats --device /dev/video0", "tessaron formats --json"},
     cli::Operand::None,
 };
 
@@ -52,6 +61,13 @@ int run(const cli::Args& args) {
   if (!tessaron::GetVideoFormats(static_cast<int>(index), &formats, &current, &error)) {
     cli::Error(args, "%s", error.c_str());
     return cli::kExitFailed;
+  }
+  if (args.has("--json")) {
+    tessaron::VideoDevice device;
+    for (const auto& d : tessaron::ListVideoDevices())
+      if (d.index == index) device = d;
+    cli::PrintJson(tessaron::json::FormatsJson(device, formats, current));
+    return cli::kExitOk;
   }
   for (const auto& d : tessaron::ListVideoDevices())
     if (d.index == index)

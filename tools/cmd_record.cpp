@@ -21,9 +21,9 @@
 #include <string>
 #include <thread>
 
-#include "codec_list.h"
 #include "command.h"
 #include "devices.h"
+#include "json/codec_list.h"
 #include "progress.h"
 #include "report.h"
 
@@ -158,8 +158,8 @@ bool openDriver(const cli::Args& args, CTessaronCtrl& ctrl, const Options& o) {
       return false;
     }
     if (ctrl.GetWidth() != o.width || ctrl.GetHeight() != o.height)
-      cli::Error(args, "asked for %ldx%ld; the driver settled on %dx%d", o.width, o.height,
-                 static_cast<int>(ctrl.GetWidth()), static_cast<int>(ctrl.GetHeight()));
+      cli::Note(args, "asked for %ldx%ld; the driver settled on %dx%d", o.width, o.height,
+                static_cast<int>(ctrl.GetWidth()), static_cast<int>(ctrl.GetHeight()));
   }
   return true;
 }

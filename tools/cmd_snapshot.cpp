@@ -153,8 +153,8 @@ int run(const cli::Args& args) {
       return cli::kExitFailed;
     }
     if (ctrl.GetWidth() != width || ctrl.GetHeight() != height)
-      cli::Error(args, "asked for %ldx%ld; the driver settled on %dx%d", width, height,
-                 static_cast<int>(ctrl.GetWidth()), static_cast<int>(ctrl.GetHeight()));
+      cli::Note(args, "asked for %ldx%ld; the driver settled on %dx%d", width, height,
+                static_cast<int>(ctrl.GetWidth()), static_cast<int>(ctrl.GetHeight()));
   }
   cli::ReportDeviceRate(args, ctrl, fps);
   const LONG image = gray ? ctrl.GetGrayImageHandle() : ctrl.GetColorImageHandle();

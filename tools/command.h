@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "json/json.h"
+
 namespace tessaron::cli {
 
 // Exit statuses of every sub-command (also in the man pages).
@@ -92,6 +94,12 @@ std::string VersionText();
 
 // printf-style message on standard error, prefixed with "tessaron COMMAND: ".
 void Error(const Args& args, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// The candidate nearest to a mistyped word ("--fram" -> "--frames"), "" when none is near.
+std::string Suggest(const std::string& word, const std::vector<std::string>& candidates);
+// A note or warning (not an error): like Error, but not under -q.
+void Note(const Args& args, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// -q was given: only errors on standard error.
+bool Quiet();
 // Reports a usage error and returns kExitUsage.
 int Usage(const Args& args, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
@@ -101,5 +109,10 @@ bool IntOption(const Args& args, const std::string& name, long minimum, long max
 bool DoubleOption(const Args& args, const std::string& name, double minimum, double maximum, double* value);
 // "WIDTHxHEIGHT", each 1..maximum.
 bool SizeOption(const Args& args, const std::string& name, long maximum, long* width, long* height);
+
+// --json of a command that answers in JSON, and the answer on standard output (one object, indented,
+// a newline after it).
+Option JsonOption();
+void PrintJson(const json::Value& value);
 
 }  // namespace tessaron::cli

@@ -56,7 +56,7 @@ bool ChooseDriver(const Args& args, long* index, int* status) {
     return false;
   }
   if (!args.has("--driver") && d.isTestPattern)
-    Error(args, "note: no camera found; using the built-in test pattern (driver %ld)", wanted);
+    Note(args, "note: no camera found; using the built-in test pattern (driver %ld)", wanted);
   *index = wanted;
   return true;
 }
@@ -74,10 +74,10 @@ void ReportDeviceRate(const Args& args, CTessaronCtrl& ctrl, long fps) {
   if (uint64_t{st.periodNumerator} * static_cast<uint64_t>(fps) == st.periodDenominator) return;
   const double settled = static_cast<double>(st.periodDenominator) / st.periodNumerator;
   if (st.periodNumerator == 1)
-    Error(args, "asked the driver for %ld fps; it settled on %.6g fps", fps, settled);
+    Note(args, "asked the driver for %ld fps; it settled on %.6g fps", fps, settled);
   else
-    Error(args, "asked the driver for %ld fps; it settled on %.6g fps (%u/%u)", fps, settled,
-          st.periodDenominator, st.periodNumerator);
+    Note(args, "asked the driver for %ld fps; it settled on %.6g fps (%u/%u)", fps, settled,
+         st.periodDenominator, st.periodNumerator);
 }
 
 }  // namespace tessaron::cli

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "command.h"
+#include "verbose.h"
 
 namespace cli = tessaron::cli;
 
@@ -60,11 +61,21 @@ int main(int argc, char** argv) {
   }
   const cli::Command* c = cli::findCommand(first);
   if (!c) {
-    std::fprintf(stderr, "tessaron: unknown command '%s' (see tessaron --help)\n", argv[1]);
+    std::vector<std::string> names;
+    for (const auto& k : cli::commands()) names.push_back(k.spec.name);
+    const std::string near = cli::Suggest(first, names);
+    if (!near.empty())
+      std::fprintf(stderr, "tessaron: unknown command '%s' (did you mean %s? see tessaron --help)\n", argv[1],
+                   near.c_str());
+    else
+      std::fprintf(stderr, "tessaron: unknown command '%s' (see tessaron --help)\n", argv[1]);
     return cli::kExitUsage;
   }
   cli::Args args;
   const int parsed = cli::Parse(c->spec, argc - 1, argv + 1, &args);
   if (parsed >= 0) return parsed;
+  // -v: this process's trace lines, from the trace log, on standard error while the command runs.
+  cli::TraceEcho echo;
+  if (args.has("--verbose") && c->spec.name != "trace") echo.start(args);
   return c->run(args);
 }

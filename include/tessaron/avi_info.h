@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tessaron/engine_error.h"
 #include "tessaron/export.h"
@@ -30,7 +31,40 @@ struct AviFileInfo {
   uint32_t audioSamplesPerSecond = 0;
   uint16_t audioBitsPerSample = 0;
   double audioSeconds = 0;  // the stream's length: dwLength × dwScale / dwRate
+
+  // What the reader found beside the headers (the first video stream).
+  uint64_t fileSize = 0;         // bytes
+  std::string indexSource;       // where the frames' index came from: "indx" (OpenDML), "idx1", or "scan"
+                                 // (no usable index: the movi data was walked chunk by chunk)
+  uint32_t framesRecovered = 0;  // frames no index listed that a scan of the movi data found: every
+                                 // frame with "scan", those after the index's end of a file cut off
+  bool lastChunkCut = false;     // the file ends inside a chunk (a recording cut off or a copy cut short);
+                                 // that chunk is not counted
+  bool gray = false;             // 8-bit frames with a gray palette (or none): 8-bit gray pictures
+  // Frames the sequence reader plays (the control's GetLen in Sequence mode): frames less the empty
+  // chunks before the first picture that a decoder which holds pictures back leaves room for. -1 when
+  // no decoder takes the stream.
+  int64_t pictures = -1;
 };
+
+// One entry of the first video stream's index, in stream order.
+struct AviFrameEntry {
+  uint32_t chunk = 0;      // its place in the stream (0 and up)
+  uint64_t offset = 0;     // file offset of the chunk's data (after its 8-byte header "00dc")
+  uint32_t size = 0;       // bytes of data; 0: an empty chunk
+  bool keyFrame = false;   // flagged a key frame (by the index, or by the codec's own headers after a scan)
+  bool recovered = false;  // found by a scan of the movi data, not listed by an index
+  // An empty chunk before the first picture of a decoder that holds pictures back: the writer's room
+  // for that delay, no frame of the played timeline (AviFileInfo::pictures leaves it out). Any other
+  // empty chunk is a repeat of the picture before it.
+  bool delay = false;
+  int64_t frame = -1;  // the frame of the played timeline this chunk is (-1 for a delay chunk)
+};
+
+// The first video stream's index as the reader sees it, with the file's information. False (error as
+// for ReadAviFileInfo) when the file cannot be read. info may be null.
+TESSARON_API bool ReadAviFrameIndex(const std::string& path, std::vector<AviFrameEntry>* frames,
+                                    AviFileInfo* info = nullptr, EngineError* error = nullptr);
 
 // Reads the headers of the file. On failure returns false and, when error is given, fills it with the
 // reader's number 203 and text ("Tessaron (AVI) - Can't open avi file.") and the reason.

@@ -281,6 +281,11 @@ const AviIndexEntry* AVIStreamIndex(PAVISTREAM stream, size_t* count);
 // How the index of a file opened for reading was found.
 enum class AviIndexSource { None, Indx, Idx1, Scan };
 AviIndexSource AVIFileIndexSource(PAVIFILE file);
+// What a scan of the movi data found: the entries of a stream that no index had (every entry when the
+// file has no usable index; those past the index's end of a file cut off while written), and the offset
+// of a chunk the file's end cuts off (0 when the last chunk is whole).
+size_t AVIStreamScannedEntries(PAVISTREAM stream);
+uint64_t AVIFileCutChunkOffset(PAVIFILE file);
 // Whether a written file was switched to OpenDML / how many RIFFs the file has.
 BOOL AVIFileIsOpenDML(PAVIFILE file);
 int AVIFileRiffCount(PAVIFILE file);

@@ -86,6 +86,7 @@ class FileStream final : public AviStream {
   std::vector<uint8_t> format;
   std::vector<AviIndexEntry> index;
   std::vector<uint64_t> samplePrefix;  // reading, audio: samples before entry i (size index + 1)
+  size_t scannedEntries = 0;           // reading: entries a scan of the movi data found (no index had them)
   StreamWriteState writeState;         // writing
 };
 
@@ -118,6 +119,7 @@ class AviFile {
   int riffCount = 0;
   bool odml = false;
   bool anyWritten = false;
+  uint64_t cutChunkOffset = 0;  // reading: where a chunk begins that the file's end cuts off (0: none)
 
  private:
   friend class AviReader;

@@ -439,12 +439,16 @@ void AviReader::scan(uint64_t from, uint64_t to) {
         continue;
       }
     }
-    if (pos + 8 + size > to) break;  // cut: the chunk is not whole
+    if (pos + 8 + size > to) {  // cut: the chunk is not whole
+      m_file.cutChunkOffset = pos;
+      break;
+    }
     int sn = StreamOfChunk(id);
     if (sn >= 0) {
       if (static_cast<size_t>(sn) >= m_file.streams.size()) break;  // not a chunk of this file: damaged
       m_file.streams[static_cast<size_t>(sn)]->index.push_back(
           AviIndexEntry{pos + 8, static_cast<uint32_t>(size), kScannedEntry});
+      ++m_file.streams[static_cast<size_t>(sn)]->scannedEntries;
     } else if (id == 0) {
       break;  // zeros: the end of what was written
     }

@@ -49,7 +49,33 @@ struct OpenFile {
 
 }  // namespace
 
-bool ReadAviFileInfo(const std::string& path, AviFileInfo* info, EngineError* error) {
+namespace {
+
+const char* indexSourceName(AviIndexSource s) {
+  switch (s) {
+    case AviIndexSource::Indx:
+      return "indx";
+    case AviIndexSource::Idx1:
+      return "idx1";
+    case AviIndexSource::Scan:
+      return "scan";
+    case AviIndexSource::None:
+      break;
+  }
+  return "";
+}
+
+// 8-bit frames whose palette (when there is one) holds only grays.
+bool grayFormat(const std::vector<uint8_t>& format, const BITMAPINFOHEADER& bih) {
+  if (bih.biBitCount != 8) return false;
+  const size_t begin = bih.biSize >= 40 ? bih.biSize : 40;
+  for (size_t p = begin; p + 4 <= format.size(); p += 4)
+    if (format[p] != format[p + 1] || format[p] != format[p + 2]) return false;
+  return true;
+}
+
+bool readInfo(const std::string& path, AviFileInfo* info, std::vector<AviFrameEntry>* frames,
+              EngineError* error) {
   if (error) *error = EngineError{};
   AviFileInfo out;
   OpenFile f;
@@ -96,7 +122,59 @@ bool ReadAviFileInfo(const std::string& path, AviFileInfo* info, EngineError* er
   } else {
     f.audio = nullptr;
   }
+
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) out.fileSize = static_cast<uint64_t>(st.st_size);
+  out.indexSource = indexSourceName(AVIFileIndexSource(f.file));
+  out.framesRecovered = static_cast<uint32_t>(std::min<size_t>(AVIStreamScannedEntries(f.video), UINT32_MAX));
+  out.lastChunkCut = AVIFileCutChunkOffset(f.file) != 0;
+  out.gray = grayFormat(format, bih);
+  if (PGETFRAME frame = AVIStreamGetFrameOpen(f.video, nullptr)) {
+    out.pictures = std::max<LONG>(0, AVIStreamGetFrameCount(frame));
+    AVIStreamGetFrameClose(frame);
+  }
+  if (frames) {
+    frames->clear();
+    size_t count = 0;
+    const AviIndexEntry* index = AVIStreamIndex(f.video, &count);
+    const size_t scanned = AVIStreamScannedEntries(f.video);
+    // The delay chunks are the first empty chunks, as many as the frames that do not play.
+    size_t delay = out.pictures >= 0 && static_cast<uint64_t>(out.pictures) < count
+                       ? count - static_cast<size_t>(out.pictures)
+                       : 0;
+    int64_t frame = 0;
+    frames->reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+      AviFrameEntry e;
+      e.chunk = static_cast<uint32_t>(i);
+      e.offset = index[i].offset;
+      e.size = index[i].size;
+      e.keyFrame = (index[i].flags & AVIIF_KEYFRAME) != 0;
+      e.recovered = i >= count - scanned;
+      if (e.size == 0 && delay > 0) {
+        e.delay = true;
+        --delay;
+      } else {
+        e.frame = frame++;
+      }
+      frames->push_back(e);
+    }
+  }
   if (info) *info = out;
+  return true;
+}
+
+}  // namespace
+
+bool ReadAviFileInfo(const std::string& path, AviFileInfo* info, EngineError* error) {
+  return readInfo(path, info, nullptr, error);
+}
+
+bool ReadAviFrameIndex(const std::string& path, std::vector<AviFrameEntry>* frames, AviFileInfo* info,
+                       EngineError* error) {
+  std::vector<AviFrameEntry> list;
+  if (!readInfo(path, info, &list, error)) return false;
+  if (frames) *frames = std::move(list);
   return true;
 }
 

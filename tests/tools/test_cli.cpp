@@ -336,7 +336,7 @@ TEST_F(CliTest, CodecsListsWhatRecordWrites) {
     const ToolResult r = Tool("record -y --frames 2 --size 320x240 --fourcc " + code + " c.avi");
     ASSERT_EQ(r.status, 0) << code << "\n" << r.err;
     const ToolResult info = Tool("info c.avi");
-    const std::string expected = code == "DIB" ? "codec: uncompressed (0)" : "codec: " + code;
+    const std::string expected = "codec: " + code + "\n";  // the name codecs gives it, DIB too
     EXPECT_NE(info.out.find(expected), std::string::npos) << code << "\n" << info.out;
   }
   EXPECT_GE(count, 2);

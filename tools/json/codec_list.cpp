@@ -1,4 +1,4 @@
-#include "codec_list.h"
+#include "json/codec_list.h"
 
 #include <tessaron/codecs.h>
 

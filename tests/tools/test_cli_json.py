@@ -1,0 +1,154 @@
+"""The command line for scripts: --json of every listing command (valid JSON, one schema, numbers as
+numbers) compared with ffprobe on files ffmpeg writes, the per-frame listing, and the exit statuses of
+a table of command lines."""
+import json
+import os
+import shutil
+import subprocess
+
+import pytest
+
+TOOL = os.environ["TESSARON_TOOL"]
+HAVE_FFMPEG = shutil.which("ffmpeg") is not None and shutil.which("ffprobe") is not None
+
+
+def run(*args, cwd=None, input=None, env=None):
+    e = dict(os.environ)
+    if env:
+        e.update(env)
+    return subprocess.run([TOOL, *args], cwd=cwd, input=input, capture_output=True, env=e, timeout=120)
+
+
+def tool_json(*args, cwd=None):
+    r = run(*args, "--json", cwd=cwd)
+    assert r.returncode == 0, r.stderr.decode()
+    # What python3 -m json.tool takes.
+    check = subprocess.run(["/usr/bin/python3", "-m", "json.tool"], input=r.stdout, capture_output=True)
+    assert check.returncode == 0, check.stderr.decode()
+    data = json.loads(r.stdout)
+    assert data["schema"] == 1
+    return data
+
+
+def snake_case_keys(value):
+    if isinstance(value, dict):
+        for k, v in value.items():
+            assert k == k.lower() and " " not in k and "-" not in k, k
+            snake_case_keys(v)
+    elif isinstance(value, list):
+        for v in value:
+            snake_case_keys(v)
+
+
+def ffprobe(path, *extra):
+    r = subprocess.run(["ffprobe", "-v", "error", "-of", "json", *extra, path], capture_output=True, check=True)
+    return json.loads(r.stdout)
+
+
+@pytest.fixture
+def tmp(tmp_path):
+    return tmp_path
+
+
+def test_listings_are_json(tmp):
+    drivers = tool_json("drivers")
+    snake_case_keys(drivers)
+    pattern = [d for d in drivers["drivers"] if d["is_test_pattern"]]
+    assert len(pattern) == 1 and pattern[0]["device_path"] is None
+    assert isinstance(pattern[0]["index"], int)
+    index = str(pattern[0]["index"])
+    formats = tool_json("formats", "--driver", index)
+    snake_case_keys(formats)
+    assert formats["driver"]["index"] == pattern[0]["index"]
+    current = formats["current"]
+    assert isinstance(current["width"], int) and current["fps"] > 0
+    assert current["interval"]["num"] > 0 and current["interval"]["den"] > 0
+    assert sum(f["current"] for f in formats["formats"]) == 1
+    for f in formats["formats"]:
+        for s in f["sizes"]:
+            for i in s["intervals"]:
+                assert i["fps"] == pytest.approx(i["interval"]["den"] / i["interval"]["num"])
+    controls = tool_json("controls", "--driver", index)
+    snake_case_keys(controls)
+    for c in controls["controls"]:
+        assert c["type"] in {"integer", "integer64", "boolean", "menu", "integer_menu", "button"}
+        assert isinstance(c["value"], int) and isinstance(c["flag_names"], list)
+    codecs = tool_json("codecs")
+    snake_case_keys(codecs)
+    names = run("codecs", "--names").stdout.decode().split()
+    assert [c["code"] for c in codecs["codecs"] if c["can_compress"]] == names
+    dib = [c for c in codecs["codecs"] if c["code"] == "DIB"][0]
+    assert dib["fourcc_text"] == "DIB " and dib["alias_of"] is None
+    assert all(not c["can_compress"] for c in codecs["codecs"] if c["alias_of"])
+
+
+@pytest.mark.skipif(not HAVE_FFMPEG, reason="ffmpeg is not installed")
+@pytest.mark.parametrize(
+    "name, args",
+    [
+        ("mjpeg.avi", ["-c:v", "mjpeg", "-r", "25/2"]),
+        ("mpeg4.avi", ["-c:v", "mpeg4", "-g", "5", "-r", "30"]),
+        ("raw.avi", ["-c:v", "rawvideo", "-pix_fmt", "bgr24", "-r", "15"]),
+        ("gray.avi", ["-c:v", "rawvideo", "-pix_fmt", "gray", "-r", "10"]),
+        ("ffv1.avi", ["-c:v", "ffv1", "-r", "24000/1001"]),
+    ],
+)
+def test_info_and_frames_agree_with_ffprobe(tmp, name, args):
+    path = str(tmp / name)
+    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=30:duration=3",
+                    *args, "-frames:v", "17", "-y", path], check=True)
+    probe = ffprobe(path, "-count_packets", "-show_streams", "-show_packets")
+    stream = [s for s in probe["streams"] if s["codec_type"] == "video"][0]
+    packets = [p for p in probe["packets"] if p["stream_index"] == stream["index"]]
+    info = tool_json("info", path)
+    snake_case_keys(info)
+    assert info["frames"] == int(stream["nb_read_packets"]) == 17
+    assert info["pictures"] == 17
+    assert (info["width"], info["height"]) == (stream["width"], stream["height"])
+    num, den = (int(x) for x in stream["avg_frame_rate"].split("/"))
+    assert info["rate"]["num"] * den == num * info["rate"]["den"]
+    assert info["fps"] == pytest.approx(num / den)
+    assert info["duration"] == pytest.approx(17 * den / num)
+    assert info["index_source"] == "idx1" and info["frames_recovered"] == 0 and not info["last_chunk_cut"]
+    assert info["gray"] == (name == "gray.avi")
+    text = run("info", path).stdout.decode()
+    assert ("(gray)" in text) == (name == "gray.avi")
+    if name == "raw.avi":
+        assert info["codec"] == "DIB" and info["compression"] == 0
+        assert "codec: DIB" in text
+    frames = tool_json("frames", path)
+    chunks = frames["chunks"]
+    assert len(chunks) == len(packets)
+    for c, p in zip(chunks, packets):
+        assert c["size"] == int(p["size"])
+        assert c["offset"] == int(p["pos"])
+        assert c["key_frame"] == ("K" in p["flags"])
+        assert c["frame"] == c["chunk"]
+        assert c["pts_time"] == pytest.approx(float(p["pts_time"]), abs=1e-6)
+        assert c["pts"]["num"] * info["rate"]["num"] == c["frame"] * info["rate"]["den"] * c["pts"]["den"]
+    csv = run("frames", "--csv", path).stdout.decode().splitlines()
+    assert csv[0].startswith("chunk,frame,offset,size,key_frame")
+    assert len(csv) == len(chunks) + 1
+
+
+@pytest.mark.skipif(not HAVE_FFMPEG, reason="ffmpeg is not installed")
+def test_info_tells_what_a_scan_found(tmp):
+    whole = tmp / "whole.avi"
+    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=1",
+                    "-c:v", "mjpeg", "-y", str(whole)], check=True)
+    data = whole.read_bytes()
+    idx1 = data.rfind(b"idx1")
+    # Cut in the middle of the last but one chunk: no index, the last chunk cut.
+    chunks = tool_json("frames", str(whole))["chunks"]
+    cut_at = chunks[-2]["offset"] + chunks[-2]["size"] // 2
+    assert cut_at < idx1
+    cut = tmp / "cut.avi"
+    cut.write_bytes(data[:cut_at])
+    info = tool_json("info", str(cut))
+    assert info["index_source"] == "scan"
+    assert info["frames"] == len(chunks) - 2 == info["frames_recovered"]
+    assert info["last_chunk_cut"] is True
+    text = run("info", str(cut)).stdout.decode()
+    assert "index: none" in text and "cut:" in text
+    frames = tool_json("frames", str(cut))
+    assert all(c["recovered"] for c in frames["chunks"])
