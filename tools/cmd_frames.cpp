@@ -22,7 +22,8 @@ const cli::Spec kSpec{
     "list an AVI file's frames: offset, size, key flag and time of each chunk",
     "One line per chunk of the first video stream, in the order the index lists them (nothing is "
     "decoded): the chunk's number, the frame of the played timeline it is (as play and the control's "
-    "Sequence mode number them), the file offset of the chunk's data (after its 8-byte header, as ffprobe's pos), the bytes "
+    "Sequence mode number them), the file offset of the chunk's data (after its 8-byte header, as ffprobe's "
+    "pos), the bytes "
     "of its data, K for a key frame, the presentation time in seconds (frame x scale / rate), and a "
     "note: 'repeat' for an empty chunk, which shows the picture before it again (a dropped frame that "
     "keeps the timing), 'delay' for an empty chunk before the first picture of a decoder that holds "
@@ -36,7 +37,8 @@ const cli::Spec kSpec{
     "\"repeat\", \"delay\", \"recovered\", \"pts\": {\"num\", \"den\"} (seconds as a fraction, null for a "
     "delay chunk), \"pts_time\"}]}.",
     {cli::JsonOption(), {"--csv", "", "", "Answer in CSV on standard output."}},
-    {"tessaron frames in.avi", "tessaron frames --json in.avi | jq '[.chunks[] | select(.key_frame)] | length'",
+    {"tessaron frames in.avi",
+     "tessaron frames --json in.avi | jq '[.chunks[] | select(.key_frame)] | length'",
      "tessaron frames --csv in.avi > frames.csv"},
     cli::Operand::Avi,
 };

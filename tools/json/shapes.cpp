@@ -8,7 +8,8 @@ Value orNull(const std::string& s) { return s.empty() ? Value() : Value(s); }
 
 bool sameInterval(const VideoFrameInterval& a, const VideoFrameInterval& b) {
   return a.numerator && b.numerator &&
-         static_cast<uint64_t>(a.numerator) * b.denominator == static_cast<uint64_t>(b.numerator) * a.denominator;
+         static_cast<uint64_t>(a.numerator) * b.denominator ==
+             static_cast<uint64_t>(b.numerator) * a.denominator;
 }
 
 Value intervalJson(const VideoFrameInterval& i) {
@@ -153,9 +154,9 @@ Value ControlJson(const VideoControl& c) {
   v.set("flags", c.flags);
   Value& names = v.set("flag_names", Value::Array());
   const std::pair<uint32_t, const char*> kFlags[] = {
-      {kVideoControlDisabled, "disabled"}, {kVideoControlGrabbed, "grabbed"},
-      {kVideoControlReadOnly, "read_only"}, {kVideoControlUpdate, "update"},
-      {kVideoControlInactive, "inactive"}, {kVideoControlSlider, "slider"},
+      {kVideoControlDisabled, "disabled"},    {kVideoControlGrabbed, "grabbed"},
+      {kVideoControlReadOnly, "read_only"},   {kVideoControlUpdate, "update"},
+      {kVideoControlInactive, "inactive"},    {kVideoControlSlider, "slider"},
       {kVideoControlWriteOnly, "write_only"}, {kVideoControlVolatile, "volatile"}};
   for (const auto& f : kFlags)
     if (c.flags & f.first) names.push(f.second);
