@@ -28,7 +28,7 @@ export DEBIAN_FRONTEND=noninteractive
 # The library and the tessaron tool: compiler, CMake, and the libraries libtessaron links.
 build=(
   build-essential cmake ninja-build pkg-config
-  libjpeg62-turbo-dev libturbojpeg0-dev
+  libjpeg62-turbo-dev libturbojpeg0-dev libpng-dev
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev
   libasound2-dev libv4l-dev
   libmicrohttpd-dev zlib1g-dev

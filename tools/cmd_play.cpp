@@ -1,17 +1,20 @@
 // `tessaron play`: plays an AVI file through the control in Sequence mode, frame by frame, and with
 // --export writes one still per frame (DIR/frame_000000.bmp ...).
 #include <sys/stat.h>
+#include <tessaron/avi_info.h>
 #include <tessaron/host_services.h>
 #include <tessaron/tessaron_ctrl.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "command.h"
+#include "json/shapes.h"
 #include "progress.h"
 #include "report.h"
 #include "still_export.h"
@@ -24,17 +27,29 @@ namespace cli = tessaron::cli;
 
 const cli::Spec kSpec{
     "play",
-    {"IN.avi [--export DIR] [--format bmp|jpg] [--gray] [--first A] [--count N] [--quality Q] [--jobs N]"},
+    {"IN.avi [--export DIR [-y]] [--format bmp|jpg|png] [--gray] [--first A] [--count N] [--quality Q] "
+     "[--jobs N]",
+     "IN.avi --raw - [--gray] [--first A] [--count N] [--json]"},
     "play an AVI file frame by frame, optionally saving every frame as a still",
     "Opens the file through the control's AVI reader and decodes its frames in order. With --export each "
-    "frame is saved as DIR/frame_NNNNNN.bmp (or .jpg), NNNNNN being the frame's number in the file; the "
-    "folder is made when it does not exist, and stills already in it are replaced. The stills are written "
+    "frame is saved as DIR/frame_NNNNNN.bmp (or .jpg, .png), NNNNNN being the frame's number in the file; "
+    "the folder is made when it does not exist, and a still already there is kept (nothing is written) "
+    "unless -y is given. The stills are written "
     "on a few threads while the next frames are decoded; when one cannot be written, no later still is "
     "begun, the first frame that failed is reported and the count of stills exported is the number of "
-    "files written.",
+    "files written.\n\n"
+    "With --raw - the frames go to standard output as raw pixels, top row first, without padding: "
+    "3 bytes a pixel in the order blue, green, red (ffmpeg's bgr24), or with --gray one byte a pixel "
+    "(gray), for 'ffmpeg -f rawvideo -pixel_format bgr24 -video_size WxH -framerate R -i -'; the size, "
+    "pixel format and rate are said on standard error before the first frame (and with --json in the "
+    "answer, then on standard error too).\n\n"
+    "JSON (--json, schema 1), at the end: {\"schema\": 1, \"file\", \"width\", \"height\", "
+    "\"pixel_format\" (\"bgr24\" or \"gray\"), \"rate\": {\"num\", \"den\"}, \"fps\", "
+    "\"frames_in_file\", \"first\", \"played\", \"exported\", \"raw_bytes\"}.",
     {
         {"--export", "", "DIR", "Save every frame played as a still in this folder."},
-        {"--format", "", "bmp|jpg", "Format of the stills. Default bmp."},
+        {"--format", "", "bmp|jpg|png", "Format of the stills: BMP, JPEG or PNG (lossless). Default bmp."},
+        {"--overwrite", "-y", "", "Replace stills that are already in the export folder."},
         {"--quality", "", "Q", "JPEG quality of the stills, 1 to 100. Default 90."},
         {"--gray", "", "", "Decode into 8-bit gray pictures instead of 24-bit colour."},
         {"--first", "", "A", "Start at frame A, 0 and up (0 is the first frame). Default 0."},
@@ -43,6 +58,11 @@ const cli::Spec kSpec{
          "Write up to N stills at once, 1 to 64, each on a thread of its own, while the next frames are "
          "decoded; 1 writes each still before the next frame is decoded. Default: the number of processors "
          "the command may run on, at most 8."},
+        {"--raw", "", "-",
+         "Write the frames to standard output ('-') as raw BGR (or with --gray gray) pixels, top row first."},
+        cli::JsonOption(),
+        cli::ProgressOption(),
+        cli::StatsPeriodOption(),
         {"--exact-waits", "", "",
          "Keep the control's fixed waits (Start and Close wait their full time) instead of waiting only "
          "until the reader is ready."},
@@ -59,13 +79,23 @@ int run(const cli::Args& args) {
     return cli::kExitUsage;
   std::string format = args.has("--format") ? args.value("--format") : "bmp";
   if (format == "jpeg") format = "jpg";
-  if (format != "bmp" && format != "jpg")
-    return cli::Usage(args, "--format is bmp or jpg, not '%s'", format.c_str());
+  if (format != "bmp" && format != "jpg" && format != "png")
+    return cli::Usage(args, "--format is bmp, jpg or png, not '%s'", format.c_str());
   const bool gray = args.has("--gray");
   const std::string exportDir = args.value("--export");
+  const bool raw = args.has("--raw");
+  if (raw && args.value("--raw") != "-")
+    return cli::Usage(args, "--raw writes to standard output: give --raw -, not '%s'",
+                      args.value("--raw").c_str());
+  if (raw && !exportDir.empty()) return cli::Usage(args, "give --raw - or --export DIR, not both");
+  if (!cli::CheckProgressOptions(args, raw)) return cli::kExitUsage;
   if (args.operands().size() != 1)
     return cli::Usage(args, args.operands().empty() ? "give the AVI file to play" : "one input file only");
   const std::string in = args.operands()[0];
+  if (in == "-")
+    return cli::Usage(args,
+                      "cannot read an AVI file from standard input: its index is at its end, so it needs "
+                      "a file that can be read out of order; give a file name");
   // Reading a FIFO or a device would block or consume it.
   if (cli::IsSpecialFile(in)) {
     cli::Error(args, "%s", cli::InputProblem(in).c_str());
@@ -100,26 +130,84 @@ int run(const cli::Args& args) {
     return cli::kExitFailed;
   }
 
+  if (first > 0 && first >= length) {
+    ctrl.ReleaseImageHandle(image);
+    ctrl.Stop();
+    ctrl.Close();
+    return cli::Usage(args, "--first %ld is past the end: %s has %ld frames (0 to %ld)", first, in.c_str(),
+                      length, length - 1);
+  }
   for (long i = 0; i < first && ctrl.Next(); ++i) {
   }
   long available = length - ctrl.GetFrameNumber();
   if (available < 0) available = 0;
   const long wanted = count < 0 ? available : std::min(count, available);
+  // Stills already in the folder are kept unless -y: every name is checked before the first is written.
+  if (!exportDir.empty() && !args.has("--overwrite")) {
+    for (long k = 0; k < wanted; ++k) {
+      char name[64];
+      std::snprintf(name, sizeof(name), "/frame_%06ld.%s", ctrl.GetFrameNumber() + k, format.c_str());
+      struct stat st {};
+      if (::lstat((exportDir + name).c_str(), &st) == 0) {
+        cli::Error(args, "%s%s exists; give -y (--overwrite) to replace the stills in %s", exportDir.c_str(),
+                   name, exportDir.c_str());
+        ctrl.ReleaseImageHandle(image);
+        ctrl.Stop();
+        ctrl.Close();
+        return cli::kExitFailed;
+      }
+    }
+  }
 
-  const char* saver = format == "bmp" ? "SaveBMP" : "SaveJPEG";
+  const char* saver = format == "bmp" ? "SaveBMP" : format == "png" ? "WriteStillPng" : "SaveJPEG";
   // More than one job: the stills are written on threads of their own from a ring of images; without
   // them (or when those cannot be had) each is saved through the control before the next frame.
   std::unique_ptr<cli::StillExporter> writers;
   if (!exportDir.empty() && jobs > 1 && wanted > 1) {
-    writers = std::make_unique<cli::StillExporter>(ctrl, width, height, gray, static_cast<int>(jobs),
-                                                   format == "jpg", static_cast<int>(quality));
+    writers = std::make_unique<cli::StillExporter>(ctrl, width, height, gray, static_cast<int>(jobs), format,
+                                                   static_cast<int>(quality));
     if (!writers->ready()) writers.reset();
   }
+  // PNG is written from the image's pixels (the control saves BMP and JPEG only): always through the
+  // still writers, one job when one was asked for.
+  if (!exportDir.empty() && format == "png" && !writers && wanted > 0) {
+    writers =
+        std::make_unique<cli::StillExporter>(ctrl, width, height, gray, 1, format, static_cast<int>(quality));
+    if (!writers->ready()) {
+      writers.reset();
+      cli::Error(args, "no images of %ldx%ld can be made for the stills", width, height);
+      ctrl.ReleaseImageHandle(image);
+      ctrl.Stop();
+      ctrl.Close();
+      return cli::kExitFailed;
+    }
+  }
+
+  // The file's own rate, exactly as it stores it.
+  tessaron::AviFileInfo fileInfo;
+  tessaron::ReadAviFileInfo(in, &fileInfo);
+  const char* pixelFormat = gray ? "gray" : "bgr24";
+  FILE* report = raw || args.has("--json") ? stderr : stdout;
+  if (raw) {
+    std::signal(SIGPIPE, SIG_IGN);  // a reader that goes away is an error of the write, reported below
+    if (!cli::Quiet())
+      std::fprintf(
+          stderr,
+          "tessaron play: raw %s %ldx%ld at %u/%u fps (ffmpeg -f rawvideo -pixel_format %s -video_size "
+          "%ldx%ld -framerate %u/%u -i -)\n",
+          pixelFormat, width, height, fileInfo.rate, fileInfo.scale, pixelFormat, width, height,
+          fileInfo.rate, fileInfo.scale);
+  }
+  const size_t rowBytes = static_cast<size_t>(width) * (gray ? 1 : 3);
+  const size_t stride = (rowBytes + 3) & ~size_t{3};
+  uint64_t rawBytes = 0;
 
   int status = cli::kExitOk;
   long played = 0, exported = 0;
   {
     tessaron::cli::Progress progress("play", static_cast<uint64_t>(wanted));
+    progress.open(args);
+    progress.setMediaRate(fileInfo.scale ? static_cast<double>(fileInfo.rate) / fileInfo.scale : 0.0);
     while (played < wanted) {
       const long frame = ctrl.GetFrameNumber();
       const tessaron::LONG target = writers ? writers->acquire() : image;
@@ -136,6 +224,22 @@ int run(const cli::Args& args) {
         break;
       }
       ++played;
+      if (raw) {
+        const auto* bits = reinterpret_cast<const uint8_t*>(ctrl.GetDataPointer(target));
+        bool ok = bits != nullptr;
+        for (long r = height - 1; ok && r >= 0; --r)  // bottom-up rows: the top row is stored last
+          ok = std::fwrite(bits + static_cast<size_t>(r) * stride, 1, rowBytes, stdout) == rowBytes;
+        if (ok && std::fflush(stdout) != 0) ok = false;
+        if (!ok) {
+          progress.finish();
+          cli::Error(args, "cannot write frame %ld to standard output: %s", frame,
+                     std::strerror(errno ? errno : EIO));
+          status = cli::kExitFailed;
+          --played;
+          break;
+        }
+        rawBytes += rowBytes * static_cast<uint64_t>(height);
+      }
       if (!exportDir.empty()) {
         char name[64];
         std::snprintf(name, sizeof(name), "/frame_%06ld.%s", frame, format.c_str());
@@ -153,7 +257,9 @@ int run(const cli::Args& args) {
           ++exported;
         }
       }
-      progress.update(static_cast<uint64_t>(played));
+      progress.update(
+          static_cast<uint64_t>(played), static_cast<uint64_t>(played), 0,
+          raw ? rawBytes : static_cast<uint64_t>(exported) * rowBytes * static_cast<uint64_t>(height));
     }
     if (writers) {
       writers->finish();
@@ -169,8 +275,30 @@ int run(const cli::Args& args) {
       }
     }
   }
-  std::fprintf(status ? stderr : stdout, "%s: frames in file: %ld, played: %ld, exported: %ld\n", in.c_str(),
-               length, played, exported);
+  if (!cli::Quiet() || status)
+    std::fprintf(status ? stderr : report, "%s: frames in file: %ld, played: %ld, exported: %ld\n",
+                 in.c_str(), length, played, exported);
+  if (args.has("--json")) {
+    tessaron::json::Value v = tessaron::json::Value::Object();
+    v.set("schema", tessaron::json::kSchema);
+    v.set("file", in);
+    v.set("width", width);
+    v.set("height", height);
+    v.set("pixel_format", pixelFormat);
+    v.set("rate", tessaron::json::Fraction(fileInfo.rate, fileInfo.scale));
+    v.set("fps", tessaron::json::Ratio(fileInfo.rate, fileInfo.scale));
+    v.set("frames_in_file", length);
+    v.set("first", first);
+    v.set("played", played);
+    v.set("exported", exported);
+    v.set("raw_bytes", rawBytes);
+    if (raw) {
+      std::string text = tessaron::json::Dump(v, 2) + "\n";
+      std::fputs(text.c_str(), stderr);
+    } else {
+      cli::PrintJson(v);
+    }
+  }
   ctrl.ReleaseImageHandle(image);
   if (!ctrl.Stop() && status == 0) status = cli::ControlFailure(args, ctrl, "Stop");
   if (!ctrl.Close() && status == 0) status = cli::ControlFailure(args, ctrl, "Close");

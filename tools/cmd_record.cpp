@@ -95,6 +95,8 @@ const cli::Spec kSpec{
          "Keep the control's fixed waits (Init, Start, Stop and Close each wait their full time) instead "
          "of waiting only until the driver is ready."},
         {"--overwrite", "-y", "", "Replace OUT when it exists (without it an existing file is kept)."},
+        cli::ProgressOption(),
+        cli::StatsPeriodOption(),
     },
     {"tessaron record --seconds 3 out.avi\n# 3 s of MJPG at the driver's frame rate",
      "tessaron record --frames 100 --fourcc FFV1 --size 320x240 -y lossless.avi",
@@ -104,6 +106,12 @@ const cli::Spec kSpec{
 
 volatile std::sig_atomic_t g_stop = 0;
 void onSignal(int) { g_stop = 1; }
+
+// The bytes of the file so far (0 while it is not there yet).
+uint64_t fileBytes(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
 
 // Frames stored in the file's video stream (after it is finished), -1 when it cannot be read.
 long framesInFile(const std::string& path) {
@@ -303,6 +311,8 @@ int recordFrames(const cli::Args& args, const Options& o) {
     // Frames come a little after their time: the last one is waited for this much longer.
     const auto grace = std::max<std::chrono::microseconds>(period * 3, std::chrono::milliseconds(500));
     tessaron::cli::Progress progress("record", static_cast<uint64_t>(o.frames >= 0 ? o.frames : target));
+    progress.open(args);
+    progress.setMediaRate(rate.fps());
     auto lastFrame = start;
     long pos = 0;         // the position of the frame in the image
     bool pending = true;  // the first frame is in the image
@@ -366,11 +376,14 @@ int recordFrames(const cli::Args& args, const Options& o) {
         status = cli::ControlFailure(args, ctrl, "AVISaveFrameAdd");
         break;
       }
-      progress.update(static_cast<uint64_t>(o.frames >= 0 ? pictures : next));
+      progress.update(static_cast<uint64_t>(o.frames >= 0 ? pictures : next), static_cast<uint64_t>(next),
+                      static_cast<uint64_t>(repeats), fileBytes(o.out));
     }
     // Positions left at the end of the time (frames that never came) are repeats too.
     if (ranOut && !status) repeat(target - next);
-    progress.finish();
+    progress.update(static_cast<uint64_t>(o.frames >= 0 ? pictures : next), static_cast<uint64_t>(next),
+                    static_cast<uint64_t>(repeats), fileBytes(o.out));
+    progress.end();
   }
   const tessaron::CaptureStatistics stats = ctrl.GetCaptureStatistics();
   const long streamed = static_cast<long>(stats.streamedFrames);
@@ -433,6 +446,8 @@ int recordMovie(const cli::Args& args, const Options& o) {
     const auto start = Clock::now();
     const auto limit = std::chrono::milliseconds(static_cast<int64_t>(o.seconds * 1000.0));
     tessaron::cli::Progress progress("record", static_cast<uint64_t>(limit.count() / 100));
+    progress.open(args);
+    progress.setMediaRate(o.rate > 0 ? o.rate : 30.0);
     uint32_t frames = 0;
     auto lastFrame = start;
     while (!g_stop) {
@@ -466,7 +481,8 @@ int recordMovie(const cli::Args& args, const Options& o) {
         status = cli::kExitFailed;
         break;
       }
-      progress.update(static_cast<uint64_t>(elapsed.count() / 100));
+      progress.update(static_cast<uint64_t>(elapsed.count() / 100), st.recordedFrames, st.droppedFrames,
+                      fileBytes(o.out));
       std::this_thread::sleep_for(
           std::min<std::chrono::milliseconds>(std::chrono::milliseconds(20), limit - elapsed));
     }
@@ -564,6 +580,11 @@ int run(const cli::Args& args) {
   if (args.operands().size() != 1)
     return cli::Usage(args, args.operands().empty() ? "give the output file" : "one output file only");
   o.out = args.operands()[0];
+  if (!cli::CheckProgressOptions(args, false)) return cli::kExitUsage;
+  if (o.out == "-")
+    return cli::Usage(args,
+                      "cannot record to standard output: an AVI file's headers and index are written "
+                      "when it is finished, into a file that can be written out of order; give a file name");
   if (o.movie) {
     for (const char* frameOnly :
          {"--frames", "--fourcc", "--gray", "--fps", "--speed", "--quality", "--threads", "--strict"})
@@ -578,10 +599,16 @@ int run(const cli::Args& args) {
       return cli::Usage(args, "give --frames N or --seconds S (one of them)");
     if (args.has("--rate") || o.audio) return cli::Usage(args, "--rate and --audio belong to --movie");
   }
-  if (!o.movie && o.fourcc.size() == 4) {
+  if (!o.movie && o.fourcc.size() != 4)
+    return cli::Usage(args, "--fourcc takes a four-character code, not '%s' (see tessaron codecs)",
+                      o.fourcc.c_str());
+  if (!o.movie) {
     const auto codecs = cli::CodecList();
     const cli::CodecEntry* codec = cli::FindCodec(codecs, o.fourcc);
-    if (codec && !codec->write) {
+    if (!codec)
+      return cli::Usage(args, "--fourcc %s: no codec writes it (see tessaron codecs --names)",
+                        o.fourcc.c_str());
+    if (!codec->write) {
       if (!codec->aliasOf.empty())
         cli::Error(args,
                    "--fourcc %s is an alias of %s that is not written: %s; record with --fourcc %s "
@@ -602,6 +629,7 @@ int run(const cli::Args& args) {
   if (!cli::OutputAllowed(args, o.out, args.has("--overwrite"))) return cli::kExitFailed;
   int chosen = 0;
   if (!cli::ChooseDriver(args, &o.driver, &chosen)) return chosen;
+  if (!cli::CheckSize(args, o.driver, o.width, o.height, &chosen)) return chosen;
   o.exactWaits = args.has("--exact-waits");
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);

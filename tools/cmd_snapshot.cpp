@@ -3,6 +3,7 @@
 // gray image (tried until a frame is delivered, for at most 10 s), SaveBMP or SaveJPEG, Stop, Close.
 #include <sys/stat.h>
 #include <tessaron/host_services.h>
+#include <tessaron/still_file.h>
 #include <tessaron/tessaron_ctrl.h>
 #include <unistd.h>
 
@@ -30,13 +31,13 @@ constexpr int kFrameTimeoutMs = 10000;
 
 const cli::Spec kSpec{
     "snapshot",
-    {"[--driver N | --device D] [--size WxH] [--fps N] [--gray] [--quality Q] [-y] OUT.jpg|OUT.bmp",
-     "[OPTIONS] --format jpg|bmp -"},
+    {"[--driver N | --device D] [--size WxH] [--fps N] [--gray] [--quality Q] [-y] OUT.jpg|OUT.bmp|OUT.png",
+     "[OPTIONS] [--format jpg|bmp|png] -"},
     "take one still from a capture driver as a JPEG or BMP file",
     "Connects the capture driver, waits for its first frame (at most 10 s) and saves it: a 24-bit colour "
-    "picture, or with --gray an 8-bit gray one. The format follows the file's extension (.jpg, .jpeg or "
-    ".bmp, in any case) unless --format says it. An existing file is kept unless -y is given.\n\n"
-    "OUT may be '-' for standard output (then --format is needed, and the line that describes the "
+    "picture, or with --gray an 8-bit gray one. The format follows the file's extension (.jpg, .jpeg, "
+    ".bmp or .png, in any case) unless --format says it. An existing file is kept unless -y is given.\n\n"
+    "OUT may be '-' for standard output (JPEG unless --format says otherwise; the line that describes the "
     "picture goes to standard error).",
     {
         cli::DriverOption(),
@@ -49,14 +50,17 @@ const cli::Spec kSpec{
                        "reported when it differs. Default: 30."),
         {"--gray", "", "", "Save an 8-bit gray picture instead of 24-bit colour."},
         {"--quality", "", "Q", "JPEG quality, 1 (smallest) to 100 (best). Default 90. Not used for BMP."},
-        {"--format", "", "jpg|bmp", "File format, whatever the extension. Default: from the extension."},
+        {"--format", "", "jpg|bmp|png",
+         "File format, whatever the extension: JPEG, BMP or PNG (lossless). Default: from the extension; "
+         "jpg for standard output."},
         {"--exact-waits", "", "",
          "Keep the control's fixed waits (Init, Start, Stop and Close each wait their full time) instead "
          "of waiting only until the driver is ready."},
         {"--overwrite", "-y", "", "Replace OUT when it exists (without it an existing file is kept)."},
     },
     {"tessaron snapshot still.jpg", "tessaron snapshot --size 1280x720 --gray -y still.bmp",
-     "tessaron snapshot --format jpg - | display\n# the still on standard output"},
+     "tessaron snapshot - > still.jpg\n# a JPEG on standard output",
+     "tessaron snapshot --format png still.png"},
     cli::Operand::File,
 };
 
@@ -72,6 +76,14 @@ bool copyToStdout(const std::string& path) {
   return std::fflush(stdout) == 0;
 }
 
+// PNG from the image's pixels (the control saves BMP and JPEG).
+bool savePng(CTessaronCtrl& ctrl, LONG image, bool gray, const std::string& path, std::string* detail) {
+  const tessaron::StillPixels pixels{reinterpret_cast<const uint8_t*>(ctrl.GetDataPointer(image)),
+                                     static_cast<int32_t>(ctrl.GetImageWidth(image)),
+                                     static_cast<int32_t>(ctrl.GetImageHeight(image)), gray ? 8 : 24};
+  return tessaron::WriteStillPng(path, pixels, detail);
+}
+
 int run(const cli::Args& args) {
   long driver = 0, quality = 90, width = 0, height = 0, fps = 0;
   if (!cli::IntOption(args, "--driver", 0, 63, &driver) ||
@@ -85,24 +97,26 @@ int run(const cli::Args& args) {
   const std::string out = args.operands()[0];
   const bool toStdout = out == "-";
   std::string format = args.value("--format");
-  if (args.has("--format") && format != "jpg" && format != "bmp" && format != "jpeg")
-    return cli::Usage(args, "--format is jpg or bmp, not '%s'", format.c_str());
+  if (args.has("--format") && format != "jpg" && format != "bmp" && format != "jpeg" && format != "png")
+    return cli::Usage(args, "--format is jpg, bmp or png, not '%s'", format.c_str());
+  if (format.empty() && toStdout) format = "jpg";
   if (format.empty()) {
-    if (toStdout) return cli::Usage(args, "writing to standard output needs --format jpg or --format bmp");
     format = cli::Extension(out);
-    if (format != "jpg" && format != "jpeg" && format != "bmp")
-      return cli::Usage(args, "%s: the file name ends in .jpg, .jpeg or .bmp (or give --format)",
+    if (format != "jpg" && format != "jpeg" && format != "bmp" && format != "png")
+      return cli::Usage(args, "%s: the file name ends in .jpg, .jpeg, .bmp or .png (or give --format)",
                         out.c_str());
   }
   const bool bmp = format == "bmp";
+  const bool png = format == "png";
   if (!toStdout && !cli::OutputAllowed(args, out, args.has("--overwrite"))) return cli::kExitFailed;
   int chosen = 0;
   if (!cli::ChooseDriver(args, &driver, &chosen)) return chosen;
+  if (!cli::CheckSize(args, driver, width, height, &chosen)) return chosen;
 
   // The control adds ".jpg" or ".bmp" to a name that does not end in exactly that: another name (and
   // standard output) gets the file the control writes under a temporary name beside it (in $TMPDIR for
   // standard output), which is then renamed (or copied out).
-  const char* suffix = bmp ? ".bmp" : ".jpg";
+  const char* suffix = bmp ? ".bmp" : png ? ".png" : ".jpg";
   const bool direct = !toStdout && out.size() > 4 && out.compare(out.size() - 4, 4, suffix) == 0;
   std::string target = out;
   if (!direct) {
@@ -178,10 +192,17 @@ int run(const cli::Args& args) {
                                    "driver " + std::to_string(driver) + " delivered no frame within " +
                                        std::to_string(kFrameTimeoutMs / 1000) + " s");
     } else {
-      const bool saved =
-          bmp ? ctrl.SaveBMP(image, target) : ctrl.SaveJPEG(image, static_cast<LONG>(quality), target);
+      std::string pngDetail;
+      const bool saved = png   ? savePng(ctrl, image, gray, target, &pngDetail)
+                         : bmp ? ctrl.SaveBMP(image, target)
+                               : ctrl.SaveJPEG(image, static_cast<LONG>(quality), target);
       if (!saved) {
-        status = cli::ControlFailure(args, ctrl, bmp ? "SaveBMP" : "SaveJPEG", cli::OutputProblem(target));
+        if (png) {
+          cli::Error(args, "%s", pngDetail.c_str());
+          status = cli::kExitFailed;
+        } else {
+          status = cli::ControlFailure(args, ctrl, bmp ? "SaveBMP" : "SaveJPEG", cli::OutputProblem(target));
+        }
       } else if (toStdout && !copyToStdout(target)) {
         cli::Error(args, "cannot write to standard output: %s", std::strerror(errno));
         status = cli::kExitFailed;

@@ -2,6 +2,7 @@
 
 #include <tessaron/video_devices.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -31,8 +32,10 @@ bool ChooseDriver(const Args& args, long* index, int* status) {
     VideoDevice device;
     std::string error;
     if (!FindVideoDevice(args.value("--device"), &device, &error)) {
+      // A camera that went away fails the work; a name or node no device has is a wrong command line.
+      const bool gone = error.find(" is gone") != std::string::npos;
       Error(args, "%s", error.c_str());
-      *status = kExitFailed;
+      *status = gone ? kExitFailed : kExitUsage;
       return false;
     }
     *index = device.index;
@@ -44,9 +47,8 @@ bool ChooseDriver(const Args& args, long* index, int* status) {
     return false;
   }
   if (wanted >= static_cast<long>(devices.size())) {
-    Error(args, "there is no capture driver %ld (drivers 0 to %ld, see tessaron drivers)", wanted,
-          static_cast<long>(devices.size()) - 1);
-    *status = kExitFailed;
+    *status = Usage(args, "there is no capture driver %ld (drivers 0 to %ld, see tessaron drivers)", wanted,
+                    static_cast<long>(devices.size()) - 1);
     return false;
   }
   const VideoDevice& d = devices[static_cast<size_t>(wanted)];
@@ -59,6 +61,38 @@ bool ChooseDriver(const Args& args, long* index, int* status) {
     Note(args, "note: no camera found; using the built-in test pattern (driver %ld)", wanted);
   *index = wanted;
   return true;
+}
+
+bool CheckSize(const Args& args, long index, long width, long height, int* status) {
+  *status = kExitOk;
+  if (width <= 0) return true;
+  std::vector<VideoFormat> formats;
+  std::string error;
+  if (!GetVideoFormats(static_cast<int>(index), &formats, nullptr, &error)) return true;  // opening tells
+  std::vector<std::string> sizes;
+  for (const auto& f : formats) {
+    if (!f.capturable) continue;
+    for (const auto& s : f.sizes) {
+      if (s.isRange) {
+        const long sw = s.stepWidth > 0 ? s.stepWidth : 1, sh = s.stepHeight > 0 ? s.stepHeight : 1;
+        if (width >= s.minWidth && width <= s.width && height >= s.minHeight && height <= s.height &&
+            (width - s.minWidth) % sw == 0 && (height - s.minHeight) % sh == 0)
+          return true;
+        sizes.push_back(std::to_string(s.minWidth) + "x" + std::to_string(s.minHeight) + " to " +
+                        std::to_string(s.width) + "x" + std::to_string(s.height));
+      } else {
+        if (s.width == width && s.height == height) return true;
+        const std::string text = std::to_string(s.width) + "x" + std::to_string(s.height);
+        if (std::find(sizes.begin(), sizes.end(), text) == sizes.end()) sizes.push_back(text);
+      }
+    }
+  }
+  if (sizes.empty()) return true;  // the driver lists no sizes: it is asked
+  std::string list;
+  for (const auto& s : sizes) list += (list.empty() ? "" : ", ") + s;
+  *status = Usage(args, "driver %ld offers no size %ldx%ld (it offers %s; see tessaron formats --driver %ld)",
+                  index, width, height, list.c_str(), index);
+  return false;
 }
 
 Option FpsOption(const char* meaning) { return {"--fps", "", "N", meaning}; }

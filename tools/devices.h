@@ -18,6 +18,11 @@ Option DeviceOption();
 // status to return then.
 bool ChooseDriver(const Args& args, long* index, int* status);
 
+// A --size (width > 0) that no capturable format of the driver lists (as a size, or inside a range at
+// its steps) is a wrong command line: false after the usage message with the sizes it offers (*status
+// 2). True when the size is offered, none was asked for, or the driver cannot be asked or lists none.
+bool CheckSize(const Args& args, long index, long width, long height, int* status);
+
 // --fps N of a command that opens a driver.
 Option FpsOption(const char* meaning);
 // Asks the control for fps frames a second (before Init). After Init, ReportDeviceRate says on

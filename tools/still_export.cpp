@@ -22,13 +22,13 @@ int StillExporter::DefaultJobs() {
   return std::clamp(cpus, 1, 8);
 }
 
-StillExporter::StillExporter(CTessaronCtrl& ctrl, long width, long height, bool gray, int jobs, bool jpeg,
-                             int quality)
+StillExporter::StillExporter(CTessaronCtrl& ctrl, long width, long height, bool gray, int jobs,
+                             std::string format, int quality)
     : ctrl_(ctrl),
       width_(static_cast<int32_t>(width)),
       height_(static_cast<int32_t>(height)),
       bitCount_(gray ? 8 : 24),
-      jpeg_(jpeg),
+      format_(std::move(format)),
       quality_(quality) {
   jobs = std::max(jobs, 1);
   // One image a writer, one the caller captures into and one spare, within the budget.
@@ -117,8 +117,9 @@ void StillExporter::work() {
       lock.unlock();
       const StillPixels pixels{images_[job.slot].bits, width_, height_, bitCount_};
       std::string detail;
-      const bool ok = jpeg_ ? WriteStillJpeg(job.path, pixels, quality_, &detail)
-                            : WriteStillBmp(job.path, pixels, &detail);
+      const bool ok = format_ == "png"   ? WriteStillPng(job.path, pixels, &detail)
+                      : format_ == "jpg" ? WriteStillJpeg(job.path, pixels, quality_, &detail)
+                                         : WriteStillBmp(job.path, pixels, &detail);
       lock.lock();
       if (ok) {
         ++written_;

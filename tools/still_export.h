@@ -33,9 +33,10 @@ class StillExporter {
     std::string detail;  // the writer's reason ("cannot write ...: No space left on device")
   };
 
-  // jobs: writer threads (1 and up); jpeg: JPEG at quality instead of BMP. Makes the images (of the
+  // jobs: writer threads (1 and up); format "bmp", "jpg" (at quality) or "png". Makes the images (of the
   // width and height, gray or colour) through ctrl; ready() tells whether that worked.
-  StillExporter(CTessaronCtrl& ctrl, long width, long height, bool gray, int jobs, bool jpeg, int quality);
+  StillExporter(CTessaronCtrl& ctrl, long width, long height, bool gray, int jobs, std::string format,
+                int quality);
   ~StillExporter();  // finish(), then the images are released
   StillExporter(const StillExporter&) = delete;
   StillExporter& operator=(const StillExporter&) = delete;
@@ -75,7 +76,7 @@ class StillExporter {
   CTessaronCtrl& ctrl_;
   int32_t width_, height_;
   int bitCount_;
-  bool jpeg_;
+  std::string format_;
   int quality_;
   std::vector<Slot> images_;
 

@@ -47,4 +47,10 @@ TESSARON_API bool WriteStillBmp(const std::string& path, const StillPixels& pixe
 TESSARON_API bool WriteStillJpeg(const std::string& path, const StillPixels& pixels, int quality,
                                  std::string* detail = nullptr);
 
+// Writes a PNG file (libpng), top row first: 8-bit RGB for 24-bit pixels, 8-bit gray for 8-bit ones,
+// lossless, at zlib level 3. False, with *detail, as for WriteStillJpeg (a width or height of 0 has no
+// PNG file either).
+TESSARON_API bool WriteStillPng(const std::string& path, const StillPixels& pixels,
+                                std::string* detail = nullptr);
+
 }  // namespace tessaron

@@ -40,8 +40,8 @@ TESSARON_API std::vector<VideoDevice> ListVideoDevices();
 //   a path                  "/dev/video2", "/dev/v4l/by-id/usb-...-video-index0", "/dev/v4l/by-path/...":
 //                           the camera whose node it is (symbolic links followed)
 //   the test pattern's name (case-insensitive): the test pattern
-//   other text              the first present camera whose name contains it (case-insensitive); the
-//                           test pattern is never chosen by a part of its name
+//   other text              the first present camera whose name contains it (case-insensitive), else
+//                           the test pattern when its name contains it ("test pattern")
 // True with *device filled, else false with *error saying why ("no camera at /dev/video3",
 // "no camera named \"c920\" (cameras: vivid, UVC Camera)"). usedTestPattern may be null.
 TESSARON_API bool FindVideoDevice(std::string_view selector, VideoDevice* device, std::string* error,

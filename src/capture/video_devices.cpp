@@ -236,6 +236,9 @@ bool FindVideoDevice(std::string_view selector, VideoDevice* device, std::string
   for (const VideoDevice* d : cameras) {
     if (Lower(d->name).find(needle) != std::string::npos) return found(*d);
   }
+  // Like a camera, the test pattern answers to a part of its name ("test pattern"), after the cameras.
+  if (testPattern != nullptr && Lower(testPattern->name).find(needle) != std::string::npos)
+    return found(*testPattern);
   std::string names;
   for (const VideoDevice* d : cameras)
     names += (names.empty() ? "" : ", ") + d->name + " (" + d->devicePath + ")";

@@ -2,6 +2,7 @@
 #include "tessaron/still_file.h"
 
 #include <fcntl.h>
+#include <png.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "image/bmp_file.h"
 #include "image/jpeg_writer.h"
@@ -147,6 +149,97 @@ bool WriteStillBmp(const std::string& path, const StillPixels& pixels, std::stri
   const bool ok = file.open() && file.write(header, headerBytes, pixels.bits, static_cast<size_t>(dataBytes));
   if (!file.finish(ok)) return Refuse(file.detail(), detail);
   return true;
+}
+
+namespace {
+
+struct PngBytes {
+  std::vector<uint8_t> bytes;
+  std::string error;
+};
+
+void pngWrite(png_structp png, png_bytep data, png_size_t size) {
+  auto* out = static_cast<PngBytes*>(png_get_io_ptr(png));
+  out->bytes.insert(out->bytes.end(), data, data + size);
+}
+
+void pngFlush(png_structp) {}
+
+void pngError(png_structp png, png_const_charp message) {
+  auto* out = static_cast<PngBytes*>(png_get_error_ptr(png));
+  out->error = message ? message : "libpng error";
+  png_longjmp(png, 1);
+}
+
+void pngWarning(png_structp, png_const_charp) {}
+
+// The PNG file's bytes of the picture; false with out->error when libpng refuses it.
+bool encodePng(const StillPixels& p, PngBytes* out) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, out, pngError, pngWarning);
+  if (png == nullptr) {
+    out->error = "libpng cannot start";
+    return false;
+  }
+  png_infop info = png_create_info_struct(png);
+  const uint64_t stride = DibStride(p.width, p.bitCount);
+  std::vector<png_bytep> rows(static_cast<size_t>(p.height));
+  for (int32_t r = 0; r < p.height; ++r)  // bottom-up rows: the file's first row is the last stored
+    rows[static_cast<size_t>(r)] =
+        const_cast<png_bytep>(p.bits + static_cast<uint64_t>(p.height - 1 - r) * stride);
+  if (info == nullptr || setjmp(png_jmpbuf(png))) {
+    if (out->error.empty()) out->error = "libpng cannot start";
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  png_set_write_fn(png, out, pngWrite, pngFlush);
+  png_set_compression_level(png, 3);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(p.width), static_cast<png_uint_32>(p.height), 8,
+               p.bitCount == 8 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  if (p.bitCount == 24) png_set_bgr(png);
+  png_write_image(png, rows.data());
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
+// Writes bytes to a new or replaced file; a partly written regular file is removed.
+bool writeWhole(const std::string& path, const std::vector<uint8_t>& bytes, std::string* detail) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Refuse("cannot create " + path + ": " + std::strerror(errno), detail);
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  size_t done = 0;
+  int error = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, std::min<size_t>(bytes.size() - done, 1u << 20));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? errno : EIO;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) {
+    if (regular) ::unlink(path.c_str());
+    return Refuse("cannot write " + path + ": " + std::strerror(error), detail);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool WriteStillPng(const std::string& path, const StillPixels& pixels, std::string* detail) {
+  if (std::string why = Refusal(path, pixels); !why.empty()) return Refuse(std::move(why), detail);
+  if (pixels.width == 0 || pixels.height == 0)
+    return Refuse(path + ": a picture of " + std::to_string(pixels.width) + "x" +
+                      std::to_string(pixels.height) + " has no pixels for a PNG file",
+                  detail);
+  PngBytes png;
+  if (!encodePng(pixels, &png)) return Refuse(path + ": " + png.error, detail);
+  return writeWhole(path, png.bytes, detail);
 }
 
 bool WriteStillJpeg(const std::string& path, const StillPixels& pixels, int quality, std::string* detail) {

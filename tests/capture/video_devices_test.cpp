@@ -100,9 +100,10 @@ TEST_F(VideoDeviceSelection, SelectorTable) {
       {Path("by-id/usb-Acme_Cam-video-index0"), 1, false, ""},  // a link to its node
       {"acme", 1, false, ""},                                   // a part of its name, any case
       {"WEBCAM", 2, false, ""},
-      {"tessaron TEST pattern", 3, false, ""},                          // the test pattern's whole name
-      {"test pattern", -1, false, "no camera named \"test pattern\""},  // never by a part of it
-      {"gone", -1, false, "no camera named"},                           // a vanished camera is not chosen
+      {"tessaron TEST pattern", 3, false, ""},  // the test pattern's whole name
+      {"test pattern", 3, false, ""},           // or a part of it, as a camera
+      {"cam", 1, false, ""},                    // cameras come first
+      {"gone", -1, false, "no camera named"},   // a vanished camera is not chosen
       {Path("video0"), -1, false, "is gone"},
       {Path("video9"), -1, false, "no camera at " + Path("video9")},
       {Path("by-id"), -1, false, "is not a video capture device"},

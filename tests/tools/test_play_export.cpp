@@ -139,7 +139,8 @@ TEST_F(PlayExportTest, AFailingStillIsReportedAndOnlyWrittenStillsCount) {
     SCOPED_TRACE(std::string("--jobs ") + jobs);
     const std::string out = *dir_ / (std::string("blocked") + jobs);
     fs::create_directories(out + "/frame_000009.bmp");
-    const ToolRun r = Tool(*dir_, "play '" + In() + "' --export '" + out + "' --jobs " + jobs);
+    // -y: the folder in the way is met when frame 9 is written, not refused as a still already there.
+    const ToolRun r = Tool(*dir_, "play '" + In() + "' --export '" + out + "' -y --jobs " + jobs);
     EXPECT_EQ(r.status, 1);
     const std::string path = out + "/frame_000009.bmp";
     EXPECT_NE(r.err.find("tessaron play: cannot create " + path + ": Is a directory\n"), std::string::npos)

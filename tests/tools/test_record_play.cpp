@@ -222,18 +222,16 @@ TEST_F(RecordPlayTest, FailuresExitNonZeroWithTheLastError) {
   } cases[] = {
       {"play '" + (dir_ / "missing.avi") + "'", 1, "203: Tessaron (AVI) - Can't open avi file."},
       {"info '" + (dir_ / "missing.avi") + "'", 1, "203: Tessaron (AVI) - Can't open avi file."},
-      {"record --frames 2 --fourcc XY '" + (dir_ / "x.avi") + "'", 1,
-       "308: Tessaron (SaveAVI) - Invalid FCC (must be exactly 4 characters long)."},
-      {"record --frames 2 --fourcc ZZZZ '" + (dir_ / "x.avi") + "'", 1,
-       "309: Tessaron (SaveAVI) - No Compressor that can handle this fcc-format is installed on this "
-       "system."},
+      // A code no codec writes is known before the driver is opened: the command line is wrong.
+      {"record --frames 2 --fourcc XY '" + (dir_ / "x.avi") + "'", 2, "--fourcc takes a four-character code"},
+      {"record --frames 2 --fourcc ZZZZ '" + (dir_ / "x.avi") + "'", 2, "no codec writes it"},
       {"record --frames 2 '" + (dir_ / "no/such/dir/x.avi") + "'", 1,
        "303: Tessaron (SaveAVI) - File can not be created"},
       {"record --frames 2 --seconds 1 '" + (dir_ / "x.avi") + "'", 2, "--frames"},
       {"record '" + (dir_ / "x.avi") + "'", 2, "--frames"},
       {"record --movie --frames 3 '" + (dir_ / "x.avi") + "'", 2, "--movie"},
       {"play", 2, "usage"},
-      {"play a.avi --format png", 2, "bmp or jpg"},
+      {"play a.avi --format gif", 2, "bmp, jpg or png"},
   };
   for (const auto& c : cases) {
     ToolRun r = Tool(dir_, c.args);

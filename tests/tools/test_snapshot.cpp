@@ -111,7 +111,7 @@ TEST_F(SnapshotTool, ColourBmpAndGrayJpegReadBackByPeers) {
 }
 
 TEST_F(SnapshotTool, FailuresExitNonZeroWithTheirReason) {
-  ShellRun r = Shell(Tool() + " snapshot " + P("x.png"));
+  ShellRun r = Shell(Tool() + " snapshot " + P("x.gif"));
   EXPECT_EQ(r.status, 2) << r.out;
   r = Shell(Tool() + " snapshot --driver 9 " + P("x.bmp"));
   EXPECT_NE(r.status, 0) << r.out;
