@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/oracle.h"
 #include "control/ctrl_impl.h"
 #include "image/image_table.h"
 #include "platform/clock.h"
@@ -67,6 +68,14 @@ inline LONG ReleasedHandle(CTessaronCtrl& ctrl) {
   const LONG h = ctrl.CreateColorImageHandle(4, 2);
   ctrl.ReleaseImageHandle(h);
   return h;
+}
+
+// The test program's own folder for the files it writes (mkdtemp, so no fixed name in /tmp is shared with
+// another run or another user), removed when the program ends; the path ends in a slash.
+inline const std::string& ScratchDir() {
+  static const oracle::TempDir dir("tessaron-ctrl");
+  static const std::string path = dir.path() + "/";
+  return path;
 }
 
 }  // namespace tessaron::testing

@@ -133,7 +133,7 @@ TEST_F(ControlTest, LiveVideoFromInitToClose) {
   EXPECT_EQ(ctrl->GetLastErrorString(), "Tessaron (CTRL) - Driver selection not possible while capturing");
 
   // The snapshot members work on the live frame.
-  const std::string bmp = ::testing::TempDir() + "live_snapshot.bmp";
+  const std::string bmp = testing::ScratchDir() + "live_snapshot.bmp";
   EXPECT_EQ(ctrl->SaveBMP(color, bmp), VARIANT_TRUE);
   EXPECT_EQ(ctrl->CaptureToClipboard(), VARIANT_TRUE);
 

@@ -475,7 +475,7 @@ TEST_P(BadHandle, EveryMemberAnswersLikeHandleZero) {
   EXPECT_EQ(ctrl->CaptureStripe(h, 0, 1), VARIANT_FALSE);
   EXPECT_EQ(ctrl->ToGray(h, gray), VARIANT_FALSE);
   EXPECT_EQ(ctrl->ToGray(good, h), VARIANT_FALSE);
-  const std::string dir = ::testing::TempDir();
+  const std::string dir = testing::ScratchDir();
   EXPECT_EQ(ctrl->SaveBMP(h, dir + "bad_handle.bmp"), VARIANT_FALSE);
   EXPECT_EQ(ctrl->SaveJPEG(h, 90, dir + "bad_handle.jpg"), VARIANT_FALSE);
   EXPECT_EQ(ctrl->ToClipboard(h), VARIANT_FALSE);

@@ -87,7 +87,7 @@ TEST_F(ControlTrace, DestructionWritesStartStepOneAndEnd) {
 
 LONG Image(CTessaronCtrl& c) { return c.CreateColorImageHandle(4, 2); }
 void Initialised(CTessaronCtrl& c) { CtrlInternals(c).m_initialized = TRUE; }
-std::string TempPath(const char* name) { return ::testing::TempDir() + name; }
+std::string TempPath(const char* name) { return testing::ScratchDir() + name; }
 
 const TraceCase kCases[] = {
     // ---- lifecycle
