@@ -24,9 +24,11 @@ expected=3
 for d in "${debs[@]}"; do
   echo "== $(dpkg-deb -f "$d" Package) $(dpkg-deb -f "$d" Version): $(dpkg-deb -f "$d" Depends)"
 done
+# (grep reads the whole of a pipe's output here: an early exit of grep -q would end the writer with
+# SIGPIPE, and pipefail would count that as a failed check.)
 # The dev files and the tool need the runtime library of the same version.
 for pkg in libtessaron-dev tessaron; do
-  dpkg-deb -f "$work"/debs/${pkg}_*.deb Depends | grep -q 'libtessaron1 (= ' || {
+  dpkg-deb -f "$work"/debs/${pkg}_*.deb Depends | grep 'libtessaron1 (= ' >/dev/null || {
     echo "$pkg does not depend on libtessaron1"
     exit 1
   }
@@ -48,7 +50,7 @@ dpkg_root --install "${debs[@]}" >"$work/install.log" 2>&1 || {
   exit 1
 }
 for pkg in libtessaron1 libtessaron-dev tessaron; do
-  dpkg_root --status "$pkg" | grep -q '^Status: install ok installed' || {
+  dpkg_root --status "$pkg" | grep '^Status: install ok installed' >/dev/null || {
     echo "$pkg is not installed"
     exit 1
   }
@@ -65,15 +67,14 @@ for f in "$lib/libtessaron.so.1" "$lib/libtessaron.so" "$root/usr/include/tessar
     exit 1
   }
 done
-# The soname is the major version (grep reads all of the output: with -q it would stop early, and
-# pipefail would fail on the writer's broken pipe).
+# The soname is the major version.
 objdump -p "$lib/libtessaron.so.1" | grep 'SONAME *libtessaron.so.1$' >/dev/null || {
   echo "soname is not libtessaron.so.1"
   exit 1
 }
 
 export LD_LIBRARY_PATH="$lib"
-"$root/usr/bin/tessaron" --version | grep -q '^tessaron 1\.' || {
+"$root/usr/bin/tessaron" --version | grep '^tessaron 1\.' >/dev/null || {
   echo "tessaron --version: $("$root/usr/bin/tessaron" --version)"
   exit 1
 }
@@ -85,7 +86,7 @@ zcat "$root/usr/share/man/man1/tessaron-snapshot.1.gz" | grep '^\.SH EXIT STATUS
 # A consumer with pkg-config, finding the package through PKG_CONFIG_PATH only.
 src="$source/packaging/test/consumer"
 PKG_CONFIG_PATH="$lib/pkgconfig" PKG_CONFIG_LIBDIR="$lib/pkgconfig" pkg-config --modversion tessaron |
-  grep -q '^1\.' || {
+  grep '^1\.' >/dev/null || {
   echo "pkg-config does not find tessaron 1.x"
   exit 1
 }
@@ -110,17 +111,32 @@ unset LD_LIBRARY_PATH
 # The Python module: installed where Debian's interpreter looks, it imports and makes a control.
 purge=(tessaron libtessaron-dev libtessaron1)
 if [ -n "$python" ]; then
-  dpkg_root --status python3-tessaron | grep -q '^Status: install ok installed' || {
+  dpkg_root --status python3-tessaron | grep '^Status: install ok installed' >/dev/null || {
     echo "python3-tessaron is not installed"
     exit 1
   }
-  module=$(find "$root/usr/lib" -path '*dist-packages/tessaron/__init__.py' | head -1)
-  [ -n "$module" ] && [ -e "$(dirname "$module")/__init__.pyi" ] || {
-    echo "no tessaron package with stubs in a dist-packages folder"
+  # Where Debian's interpreter looks under /usr, whatever prefix the build had.
+  module="$root/usr/lib/python3/dist-packages/tessaron/__init__.py"
+  [ -e "$module" ] && [ -e "$(dirname "$module")/__init__.pyi" ] || {
+    echo "no tessaron package with stubs in /usr/lib/python3/dist-packages:"
+    find "$root/usr/lib" -path '*tessaron/__init__.py'
     exit 1
   }
-  PYTHONPATH=$(dirname "$(dirname "$module")") /usr/bin/python3 -c \
+  # Compiled on install, as Debian's Python packages are.
+  pyc=$(/usr/bin/python3 -c 'import sys; print("cpython-%d%d.pyc" % sys.version_info[:2])')
+  [ -e "$(dirname "$module")/__pycache__/__init__.$pyc" ] || {
+    echo "python3-tessaron's modules were not compiled on install"
+    exit 1
+  }
+  # An import writes bytecode wherever it may (as root, or as the owner of this root), here whatever the
+  # environment said; the removal takes it away too.
+  rm -rf "$(dirname "$module")/__pycache__"
+  env -u PYTHONDONTWRITEBYTECODE PYTHONPATH="$(dirname "$(dirname "$module")")" /usr/bin/python3 -c \
     'import tessaron; c = tessaron.Control(); assert c.Mode == 0; c.close(); print("python3-tessaron imports")'
+  [ -e "$(dirname "$module")/__pycache__/__init__.$pyc" ] || {
+    echo "the import wrote no bytecode: the purge below proves nothing"
+    exit 1
+  }
   purge=(python3-tessaron "${purge[@]}")
 fi
 
@@ -129,7 +145,7 @@ dpkg_root --purge "${purge[@]}" >"$work/remove.log" 2>&1 || {
   cat "$work/remove.log"
   exit 1
 }
-left=$(find "$root" -path "$root/var/lib/dpkg" -prune -o -type f -print)
+left=$(find "$root" -path "$root/var/lib/dpkg" -prune -o \( -type f -o -type d -name __pycache__ \) -print)
 [ -z "$left" ] || {
   echo "left after purge:"
   echo "$left"
