@@ -1,6 +1,6 @@
 // The registry and the loader against another user on the same machine: what someone else owns or may
 // write is never merged, never loaded, never written through. The cases that need a second user run
-// when the test runs as root (the user is made with useradd if it is missing); otherwise they skip.
+// when the test runs as root (the user is made before them, see otherUser); otherwise they skip.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -45,13 +45,16 @@ std::map<std::string, std::string> registryEntries() {
 
 bool mapped(const std::string& path) { return slurp("/proc/self/maps").find(path) != std::string::npos; }
 
-// The second user's uid, made when missing; -1 when this machine does not allow it.
+// The second user's uid (ctest makes the user before these tests: second_user.sh); made here when the
+// program runs alone, where another program making it at the same time is no failure; -1 without root.
 int otherUser() {
   if (::geteuid() != 0) return -1;
   if (passwd* pw = ::getpwnam(kOtherUser)) return static_cast<int>(pw->pw_uid);
   const std::string cmd = std::string("useradd --system --no-create-home --shell /usr/sbin/nologin ") +
                           kOtherUser + " >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0) return -1;
+  if (std::system(cmd.c_str()) != 0) {
+    // made by another program meanwhile, or refused: the look-up below says which
+  }
   passwd* pw = ::getpwnam(kOtherUser);
   return pw ? static_cast<int>(pw->pw_uid) : -1;
 }
