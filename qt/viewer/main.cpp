@@ -13,12 +13,30 @@
 #include <QElapsedTimer>
 #include <QTimer>
 #include <cstdio>
+#include <string_view>
 
 #include "viewer_window.h"
 
 int main(int argc, char** argv) {
   QElapsedTimer startClock;
   startClock.start();
+  // Without a display Qt's platform plugin aborts: --help and --version need none (the offscreen
+  // platform answers them), the rest says what is missing.
+  if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+      qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+    bool info = false;
+    for (int i = 1; i < argc; ++i) {
+      const std::string_view a = argv[i];
+      info = info || a == "-h" || a == "--help" || a == "--help-all" || a == "-v" || a == "--version";
+    }
+    if (!info) {
+      std::fprintf(stderr,
+                   "tessaron-viewer: no display (DISPLAY is not set): run it under xvfb-run, or with "
+                   "QT_QPA_PLATFORM=offscreen\n");
+      return 1;
+    }
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+  }
   QApplication app(argc, argv);
   QApplication::setApplicationName("tessaron-viewer");
   QApplication::setApplicationVersion("1.0");
