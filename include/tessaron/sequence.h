@@ -21,18 +21,9 @@
 
 #include "tessaron/engine_error.h"
 #include "tessaron/export.h"
+#include "tessaron/frame_buffer.h"
 
 namespace tessaron {
-
-// A picture in the caller's memory: rows of width * (bitCount / 8) bytes, stride bytes apart.
-struct FrameBuffer {
-  uint8_t* data = nullptr;  // the top row
-  ptrdiff_t stride = 0;     // bytes from a row to the one below it; negative when stored bottom-up
-};
-struct ConstFrameBuffer {
-  const uint8_t* data = nullptr;
-  ptrdiff_t stride = 0;
-};
 
 class TESSARON_API SequenceReader {
  public:
@@ -73,7 +64,7 @@ class TESSARON_API SequenceReader {
   std::vector<int32_t> keyFrames() const;
 
   // Reads frame n into out (height rows of rowBytes()): frames may be read in any order, each exactly
-  // as the control's Capture gives it after stepping to n.
+  // as the control's Capture gives it after stepping to n. The position moves on to n + 1.
   Status read(int32_t n, const FrameBuffer& out, EngineError* error = nullptr);
   // Reads the frame at the position and moves the position on by one; *number gets the frame's number.
   // kOutOfRange past the last frame.

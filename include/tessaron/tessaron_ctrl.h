@@ -30,6 +30,7 @@
 #include "tessaron/engine_error.h"
 #include "tessaron/events.h"
 #include "tessaron/export.h"
+#include "tessaron/frame_buffer.h"
 #include "tessaron/picture.h"
 #include "tessaron/types.h"
 
@@ -135,6 +136,11 @@ class TESSARON_API CTessaronCtrl {
   // need not poll Capture; it takes no frame itself. false when the time is up, nothing streams, the
   // device was lost, or in another mode.
   bool WaitForFrame(uint32_t timeoutMs);
+  // Not an automation member: in Video mode, what Capture does, with the frame copied into the caller's
+  // memory instead of an image (24-bit BGR, top row first; width and height must be the frame's, as
+  // GetWidth and GetHeight give them: 131 otherwise), so that a host that hands frames on needs one
+  // copy, not two. The same frame, counting and record as Capture; false where Capture gives 0.
+  bool CaptureInto(const FrameBuffer& out, LONG width, LONG height);
   LONG GetDataSize();
   void GetImageInfo(LONG imagehandle, LONG* width, LONG* height, LONG* datasize);
   LONG GetImageWidth(LONG imagehandle);

@@ -8,7 +8,10 @@ namespace tessaron::python {
 
 namespace {
 
-constexpr const char* kBoolResult = "True on success, False on failure (GetLastErrorNum tells why).";
+constexpr const char* kBoolResult =
+    "True on success, False on failure. Some failures record an error number (GetLastErrorNum, "
+    "GetLastErrorString and last_error_detail() say why), others only answer False; with "
+    "raise_errors=True both raise tessaron.Error, with the reason.";
 
 const std::vector<MemberDoc> kDocs = {
     {"Driver",

@@ -32,6 +32,8 @@
 #include "tessaron/picture.h"
 #include "tessaron/sequence.h"
 #include "tessaron/tessaron_ctrl.h"
+#include "tessaron/version.h"
+#include "tessaron/video_devices.h"
 
 namespace py = pybind11;
 
@@ -148,6 +150,143 @@ py::array CopyOf(const ImagePixels& image) {
     CopyRows(image, dst);
   }
   return a;
+}
+
+// ---- Devices, formats and controls
+
+py::dict StatisticsDict(const CaptureStatistics& s) {
+  return py::dict(
+      py::arg("connected") = s.connected, py::arg("running") = s.running, py::arg("recording") = s.recording,
+      py::arg("device_lost") = s.deviceLost, py::arg("streamed_frames") = s.streamedFrames,
+      py::arg("captured_frames") = s.capturedFrames, py::arg("recorded_frames") = s.recordedFrames,
+      py::arg("dropped_frames") = s.droppedFrames,
+      py::arg("period") = py::make_tuple(s.periodNumerator, s.periodDenominator),
+      py::arg("device") = ToPyStr(s.device), py::arg("capture_error") = s.captureError,
+      py::arg("capture_error_detail") = ToPyStr(s.captureErrorDetail),
+      py::arg("last_frame_sequence") =
+          s.hasLastFrame ? py::object(py::int_(s.lastFrameSequence)) : py::none(),
+      py::arg("last_frame_time") =
+          s.hasLastFrame ? py::object(py::float_(static_cast<double>(s.lastFrameTimeUs) / 1e6)) : py::none());
+}
+
+py::dict DeviceDict(const VideoDevice& d) {
+  return py::dict(py::arg("index") = d.index, py::arg("name") = ToPyStr(d.name),
+                  py::arg("path") = ToPyStr(d.devicePath), py::arg("bus") = ToPyStr(d.busInfo),
+                  py::arg("driver") = ToPyStr(d.driverName), py::arg("version") = ToPyStr(d.version),
+                  py::arg("test_pattern") = d.isTestPattern, py::arg("present") = d.present,
+                  py::arg("multi_planar") = d.multiPlanar);
+}
+
+py::list DevicesList() {
+  std::vector<VideoDevice> devices;
+  {
+    py::gil_scoped_release release;
+    devices = ListVideoDevices();
+  }
+  py::list out;
+  for (const auto& d : devices) out.append(DeviceDict(d));
+  return out;
+}
+
+// The device a selector names (FindVideoDevice), with whether the test pattern stood in; ValueError
+// with the reason when none is.
+py::tuple FindDevice(const std::string& selector) {
+  VideoDevice device;
+  std::string error;
+  bool fallback = false;
+  bool ok = false;
+  {
+    py::gil_scoped_release release;
+    ok = FindVideoDevice(selector, &device, &error, &fallback);
+  }
+  if (!ok) throw py::value_error(error);
+  return py::make_tuple(DeviceDict(device), fallback);
+}
+
+py::object Interval(const VideoFrameInterval& i) { return py::make_tuple(i.numerator, i.denominator); }
+
+py::tuple FormatsOf(int index) {
+  std::vector<VideoFormat> formats;
+  VideoCurrentFormat current;
+  std::string error;
+  bool ok = false;
+  {
+    py::gil_scoped_release release;
+    ok = GetVideoFormats(index, &formats, &current, &error);
+  }
+  if (!ok) throw py::value_error(error);
+  py::list list;
+  for (const auto& f : formats) {
+    py::list sizes;
+    for (const auto& z : f.sizes) {
+      py::list intervals;
+      for (const auto& i : z.intervals) intervals.append(Interval(i));
+      sizes.append(
+          py::dict(py::arg("width") = z.width, py::arg("height") = z.height, py::arg("range") = z.isRange,
+                   py::arg("min") = py::make_tuple(z.minWidth, z.minHeight),
+                   py::arg("step") = py::make_tuple(z.stepWidth, z.stepHeight),
+                   py::arg("intervals") = intervals, py::arg("intervals_range") = z.intervalsAreRange));
+    }
+    list.append(py::dict(py::arg("fourcc") = ToPyStr(f.fourccText),
+                         py::arg("description") = ToPyStr(f.description),
+                         py::arg("compressed") = f.compressed, py::arg("capturable") = f.capturable,
+                         py::arg("sizes") = sizes));
+  }
+  py::dict now(py::arg("fourcc") = ToPyStr(current.fourccText), py::arg("width") = current.width,
+               py::arg("height") = current.height, py::arg("interval") = Interval(current.interval));
+  return py::make_tuple(list, now);
+}
+
+const char* ControlTypeName(VideoControlType t) {
+  switch (t) {
+    case VideoControlType::Integer:
+      return "int";
+    case VideoControlType::Integer64:
+      return "int64";
+    case VideoControlType::Boolean:
+      return "bool";
+    case VideoControlType::Menu:
+      return "menu";
+    case VideoControlType::IntegerMenu:
+      return "int_menu";
+    case VideoControlType::Button:
+      return "button";
+  }
+  return "int";
+}
+
+py::list ControlsOf(int index) {
+  std::vector<VideoControl> controls;
+  std::string error;
+  bool ok = false;
+  {
+    py::gil_scoped_release release;
+    ok = GetVideoControls(index, &controls, &error);
+  }
+  if (!ok) throw py::value_error(error);
+  py::list out;
+  for (const auto& c : controls) {
+    py::list menu;
+    for (const auto& m : c.menu) menu.append(py::make_tuple(m.value, ToPyStr(m.name)));
+    out.append(
+        py::dict(py::arg("id") = c.id, py::arg("name") = ToPyStr(c.name), py::arg("label") = ToPyStr(c.label),
+                 py::arg("type") = ControlTypeName(c.type), py::arg("minimum") = c.minimum,
+                 py::arg("maximum") = c.maximum, py::arg("step") = c.step,
+                 py::arg("default") = c.defaultValue, py::arg("value") = c.value, py::arg("menu") = menu,
+                 py::arg("read_only") = (c.flags & kVideoControlReadOnly) != 0,
+                 py::arg("inactive") = (c.flags & kVideoControlInactive) != 0, py::arg("flags") = c.flags));
+  }
+  return out;
+}
+
+void SetControl(int index, const std::string& name, int64_t value) {
+  std::string error;
+  bool ok = false;
+  {
+    py::gil_scoped_release release;
+    ok = SetVideoControl(index, name, value, &error);
+  }
+  if (!ok) throw py::value_error(error);
 }
 
 // ---- Pictures
@@ -473,6 +612,52 @@ class PyControl final : public DispatchEventSink {
     lockedVoid([threads](CTessaronCtrl& c) { c.SetEncoderThreads(threads); });
   }
 
+  bool setRequestedFrameRate(uint32_t numerator, uint32_t denominator) {
+    return locked([=](CTessaronCtrl& c) { return c.SetRequestedFrameRate(numerator, denominator); });
+  }
+  py::dict statistics() {
+    const CaptureStatistics s = locked([](CTessaronCtrl& c) { return c.GetCaptureStatistics(); });
+    return StatisticsDict(s);
+  }
+
+  // One live frame for Camera: waits up to timeout seconds for it, then hands it out as a new array
+  // (copy: colour frames straight from the capture buffer, gray ones through the gray image) or as a
+  // view of the image (the next read overwrites it). (array or None, sequence, capture time in s).
+  py::tuple readFrame(int32_t handle, bool gray, bool copy, double timeout, int32_t width, int32_t height) {
+    if (!(timeout >= 0)) throw py::value_error("the time-out is a number of seconds, 0 and up");
+    const auto ms = static_cast<uint32_t>(std::min(timeout * 1000.0, 4294967295.0));
+    py::array out;
+    FrameBuffer buffer;
+    const bool direct = copy && !gray;
+    if (direct) {
+      out = ArrayLike(height, width, false);
+      buffer = {static_cast<uint8_t*>(out.mutable_data()), static_cast<ptrdiff_t>(width) * 3};
+    }
+    struct Result {
+      bool ok = false;
+      CapturedFrameInfo info;
+    };
+    const Result r = locked([&](CTessaronCtrl& c) {
+      Result result;
+      if (ms > 0) c.WaitForFrame(ms);
+      result.ok = direct ? c.CaptureInto(buffer, width, height) : c.Capture(handle) != 0;
+      if (result.ok) c.GetCapturedFrameInfo(&result.info);
+      return result;
+    });
+    if (!r.ok) return py::make_tuple(py::none(), 0, 0.0);
+    if (!direct) {
+      if (copy) {
+        ImagePixels image;
+        if (!GetImagePixels(handle, &image))
+          throw py::value_error("no image with handle " + std::to_string(handle));
+        out = CopyOf(image);
+      } else {
+        out = ImageView(handle);
+      }
+    }
+    return py::make_tuple(out, r.info.sequence, static_cast<double>(r.info.timestampUs) / 1e6);
+  }
+
   py::object onDown_, onMove_, onUp_;
 
  private:
@@ -569,6 +754,15 @@ class PyReader {
   double fps() const { return reader_.scale() ? static_cast<double>(reader_.rate()) / reader_.scale() : 0; }
   long position() const { return reader_.position(); }
   bool isOpen() const { return reader_.isOpen(); }
+  std::vector<double> timestamps() const {
+    std::vector<double> t(static_cast<size_t>(std::max(reader_.length(), 0)));
+    for (size_t n = 0; n < t.size(); ++n) t[n] = reader_.frameTime(static_cast<int32_t>(n));
+    return t;
+  }
+  std::vector<int32_t> keyframes() const {
+    py::gil_scoped_release release;
+    return reader_.keyFrames();
+  }
 
   // The frame at the reader's position, moving on; None past the last frame.
   py::object read() {
@@ -580,11 +774,8 @@ class PyReader {
   py::object frame(long n) {
     if (n < 0 || n >= length()) throw py::index_error("frame " + std::to_string(n) + " out of range");
     const auto k = static_cast<int32_t>(n);
-    py::object f = readWith([this, k](const FrameBuffer& out, EngineError* error) {
-      const SequenceReader::Status status = reader_.read(k, out, error);
-      if (status == SequenceReader::Status::kOk) reader_.seek(k + 1);
-      return status;
-    });
+    py::object f = readWith(
+        [this, k](const FrameBuffer& out, EngineError* error) { return reader_.read(k, out, error); });
     if (f.is_none()) throw py::index_error("frame " + std::to_string(n) + " out of range");
     return f;
   }
@@ -711,6 +902,10 @@ PYBIND11_MODULE(_tessaron, m) {
   using namespace tessaron;
   using namespace tessaron::python;
   m.doc() = "The Tessaron control for Python (extension module; import tessaron).";
+  m.attr("__version__") = TESSARON_VERSION_STRING;
+  m.def(
+      "library_version", [] { return std::string(LibraryVersion()); },
+      "The version of the libtessaron.so the module runs with.");
 
   m.def("_set_error_class", [](py::object cls) {
     Py_XDECREF(g_errorClass);
@@ -729,6 +924,18 @@ PYBIND11_MODULE(_tessaron, m) {
     return n;
   });
   m.def("_live_images", [] { return LiveImageCount(); });
+  m.def("_devices", &DevicesList, "The video devices in Driver order, as dicts.");
+  m.def("_find_device", &FindDevice, py::arg("selector"));
+  m.def("_formats", &FormatsOf, py::arg("index"));
+  m.def("_controls", &ControlsOf, py::arg("index"));
+  m.def("_set_control", &SetControl, py::arg("index"), py::arg("name"), py::arg("value"));
+  m.def("_check_writer", [](const std::string& path, const std::string& fourcc, int quality) {
+    SequenceWriterOptions options;
+    options.fourcc = fourcc;
+    options.quality = quality;
+    EngineError error;
+    if (!SequenceWriter::check(path, options, &error)) RaiseError(error.number, error.text, error.detail);
+  });
 
   py::class_<PyPicture>(m, "Picture", "A picture object of the control (Picture property, ToPicture).")
       .def_property_readonly("width", [](const PyPicture& p) { return p.picture.width(); })
@@ -770,6 +977,10 @@ PYBIND11_MODULE(_tessaron, m) {
                     "(the default): none, AVISaveFrameAdd writes its frame before it answers. 0: one per "
                     "CPU, at most 4; then a frame that fails to be written is reported by a later "
                     "AVISaveFrameAdd or by AVISaveFrameClose. Taken by the next AVISaveFrameInit.")
+      .def("_set_requested_frame_rate", &PyControl::setRequestedFrameRate)
+      .def("statistics", &PyControl::statistics,
+           "The live capture's counters and state (GetCaptureStatistics) as a dict.")
+      .def("_read_frame", &PyControl::readFrame)
       .def("wait_for_frame", &PyControl::waitForFrame, py::arg("timeout") = 1.0,
            "Sleeps, with the GIL released, until Capture would deliver a live frame or timeout seconds "
            "have passed: True when one is there (it takes none). False on time-out, when nothing "
@@ -834,6 +1045,8 @@ PYBIND11_MODULE(_tessaron, m) {
       .def_property_readonly("fps", &PyReader::fps)
       .def_property_readonly("position", &PyReader::position)
       .def_property_readonly("is_open", &PyReader::isOpen)
+      .def("timestamps", &PyReader::timestamps)
+      .def("keyframes", &PyReader::keyframes)
       .def("read", &PyReader::read)
       .def("frame", &PyReader::frame)
       .def("seek", &PyReader::seek)

@@ -1,6 +1,14 @@
-"""Tessaron for Python: the capture control, its images as numpy arrays, AVI files as sequences.
+"""Tessaron for Python: cameras, AVI files as sequences of numpy arrays, and the capture control.
 
     import tessaron
+    cam = tessaron.Camera()                  # the first camera, else the built-in test pattern
+    frame = cam.read()                       # (480, 640, 3) uint8 BGR, an array of its own
+
+    for f in tessaron.open_avi("film.avi"):  # every frame of a file, exactly
+        ...
+
+The control itself, member by member:
+
     with tessaron.Control() as c:
         c.Init()
         h = c.GetColorImageHandle()
@@ -18,28 +26,15 @@ import weakref as _weakref
 
 from . import _tessaron
 from ._tessaron import Picture, MK_LBUTTON, MK_RBUTTON, MK_SHIFT, MK_CONTROL, MK_MBUTTON
+from ._errors import Error, check_path as _check_path, path_reason as _path_reason
 from ._sequences import AviReader, AviWriter, open_avi, write_avi
+from ._camera import Camera, Controls, Device, Frame, devices
 
-__all__ = ["Control", "Error", "Picture", "AviReader", "AviWriter", "open_avi", "write_avi",
-           "MK_LBUTTON", "MK_RBUTTON", "MK_SHIFT", "MK_CONTROL", "MK_MBUTTON"]
+__version__ = _tessaron.__version__
 
-
-class Error(Exception):
-    """A recorded error of the control or of an engine: number, text and detail.
-
-    number is the control's error number (GetLastErrorNum), text its fixed text
-    (GetLastErrorString), detail the reason in words with its context ("" when there is none).
-    """
-
-    def __init__(self, number, text, detail=""):
-        super().__init__(number, text, detail)
-        self.number = number
-        self.text = text
-        self.detail = detail
-
-    def __str__(self):
-        s = f"{self.text} ({self.number})"
-        return f"{s}: {self.detail}" if self.detail else s
+__all__ = ["Camera", "Controls", "Device", "Frame", "devices", "Control", "Error", "Picture", "AviReader",
+           "AviWriter", "open_avi", "write_avi", "MK_LBUTTON", "MK_RBUTTON", "MK_SHIFT", "MK_CONTROL",
+           "MK_MBUTTON", "__version__"]
 
 
 _tessaron._set_error_class(Error)
@@ -67,8 +62,11 @@ class Control(_tessaron._Control):
     host: None for headless services (message boxes are kept, see messages(); dialogs are
     cancelled), or an object with any of message_box(text, caption) -> answer,
     file_dialog(save, filter, initial_name) -> path or None, invalidate(), request_resize(w, h).
-    raise_errors: raise tessaron.Error for every error a member records, instead of leaving it to
-    GetLastErrorNum / GetLastErrorString.
+    raise_errors: raise tessaron.Error for every member that fails: with the number, text and detail
+    of the error it records, and for a member that answers False (or a property that keeps its old
+    value) without recording one, with number 0 and the reason (for files, the system's: "cannot
+    create /x/y.jpg: No such file or directory"). Off, failures are left to the results and to
+    GetLastErrorNum / GetLastErrorString / last_error_detail().
 
     Events: on_mouse_down, on_mouse_move, on_mouse_up = fn(button, shift, x, y), called on the
     thread that gives the control its input (OnLButtonDown and the like), with x, y mapped into
@@ -113,9 +111,17 @@ def _make_method(index, desc):
     names = [p.name for p in params[1:]]
     invoke = _tessaron._Control._invoke
 
+    name = desc["name"]
+    checks_result = desc["python_type"] == "bool" and name not in _ANSWERS_NOT_FAILURES
+
+    def finish(self, result, args):
+        if checks_result and result is False and self.raise_errors:
+            raise Error(0, f"{name} failed", _reason_of(self, name, args))
+        return result
+
     if not names:
         def method(self):
-            return invoke(self, index, ())
+            return finish(self, invoke(self, index, ()), ())
     else:
         def method(self, *args, **kwargs):
             if kwargs:
@@ -123,7 +129,10 @@ def _make_method(index, desc):
                 args = tuple(bound.arguments[n] for n in names)
             elif len(args) != len(names):
                 signature.bind(self, *args)  # raises the TypeError Python would
-            return invoke(self, index, args)
+            for n, a in zip(names, args):
+                if isinstance(a, str) and "\0" in a:
+                    raise ValueError(f"{name}(): argument '{n}' holds a NUL character")
+            return finish(self, invoke(self, index, args), args)
 
     method.__name__ = method.__qualname__ = desc["name"]
     method.__qualname__ = "Control." + desc["name"]
@@ -132,11 +141,46 @@ def _make_method(index, desc):
     return method
 
 
+# Members whose False is an answer, not a failure: a dialog the user cancelled, a step past either end.
+_ANSWERS_NOT_FAILURES = {"ShowDriverDlg", "ShowDisplayDlg", "ShowFormatDlg", "ShowSourceDlg", "ShowInfoDlg",
+                         "AVISaveFrameShowCompressionDlg", "AVISaveMovieShowAudioDlg",
+                         "AVISaveMovieShowCompressionDlg", "Next", "Back"}
+
+
+def _reason_of(control, name, args):
+    """The reason a member failed that recorded no error."""
+    files = {"SaveJPEG": -1, "SaveBMP": -1, "InitFromFile": 0, "AVISaveFrameInit": 0, "AVISaveMovieInit": 0}
+    if name in files and args:
+        path = args[files[name]]
+        if name == "InitFromFile":
+            import os
+            if not os.path.exists(path):
+                return f"cannot open {path}: {os.strerror(2)}"
+            return f"cannot open {path}"
+        return _path_reason(path) or f"{path}: the file could not be written"
+    if name == "SetResolution" and len(args) == 2:
+        return f"the driver does not offer {args[0]}x{args[1]} (Driver {control.Driver})"
+    if name in ("ToGray", "ToClipboard", "SaveJPEG", "SaveBMP", "CaptureStripe", "AVISaveFrameAdd"):
+        return "an image handle that is not live, or not of the kind or size the member needs"
+    return "the member answered False and recorded no error"
+
+
 def _make_property(index, desc):
     invoke = _tessaron._Control._invoke
     put = _tessaron._Control._put
-    return property(lambda self: invoke(self, index, ()), lambda self, v: put(self, index, v),
-                    doc=desc["doc"])
+    name = desc["name"]
+
+    def setter(self, value):
+        put(self, index, value)
+        if not self.raise_errors:
+            return
+        if name == "Picture":
+            raise Error(0, "Picture refused", "Picture can only be read at run time")
+        now = invoke(self, index, ())
+        if now != value:
+            raise Error(0, f"{name} refused", f"{name} = {value!r} was refused; it stays {now!r}")
+
+    return property(lambda self: invoke(self, index, ()), setter, doc=desc["doc"])
 
 
 for _i, _d in enumerate(_tessaron.members()):

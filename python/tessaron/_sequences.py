@@ -1,5 +1,6 @@
 """AVI files as sequences of numpy arrays: open_avi and write_avi."""
 from . import _tessaron
+from ._errors import check_path
 
 
 class AviReader:
@@ -7,12 +8,19 @@ class AviReader:
 
     len(r) is the frame count; r[n] reads frame n through the reader's own stepping (negative n
     counts from the end; slices give lists); iterating reads every frame from the first.
-    Errors raise tessaron.Error with the reader's number, text and detail.
+    timestamps() gives each frame's time in seconds, keyframes() the numbers of the frames that
+    decode on their own. Errors raise tessaron.Error with the reader's number, text and detail.
+
+    Threads: r[n] is exact from any number of threads at once (each call sets the position and reads
+    under the reader's one lock, so calls on one reader take turns); for decoding side by side,
+    open one reader per thread (opening costs about as much as reading the index).
     """
 
     def __init__(self, path, gray=False):
-        self._r = _tessaron._Reader(str(path), gray)
-        self.path = str(path)
+        path = check_path(path)
+        self._r = _tessaron._Reader(path, gray)
+        self.path = path
+        self.gray = bool(gray)
 
     def __len__(self):
         return len(self._r)
@@ -27,7 +35,15 @@ class AviReader:
 
     @property
     def shape(self):
-        return (len(self), self.height, self.width, 3)
+        return (len(self), self.height, self.width) if self.gray else (len(self), self.height, self.width, 3)
+
+    def timestamps(self):
+        """The time of each frame, seconds from the start of the stream (frame n: n / fps)."""
+        return self._r.timestamps()
+
+    def keyframes(self):
+        """The numbers of the key frames (frames that decode on their own), in order."""
+        return self._r.keyframes()
 
     @property
     def fps(self):
@@ -39,15 +55,13 @@ class AviReader:
         n = int(n)
         if n < 0:
             n += len(self)
+        if not 0 <= n < len(self):
+            raise IndexError(f"frame {n} out of range (0 to {len(self) - 1})")
         return self._r.frame(n)
 
     def __iter__(self):
-        self._r.seek(0)
-        while True:
-            frame = self._r.read()
-            if frame is None:
-                return
-            yield frame
+        for n in range(len(self)):
+            yield self._r.frame(n)
 
     def read(self):
         """The frame at the current position, moving on; None past the last frame."""
@@ -69,11 +83,19 @@ class AviWriter:
 
     Frames are (h, w, 3) uint8 BGR or (h, w) uint8 gray, top row first, all of the first's size.
     fourcc chooses the compressor ("MJPG", ...; "" for uncompressed), quality 1..100.
+    The path and the codec are checked when the writer is made (tessaron.Error 303 with the reason
+    for a missing folder, a folder, a FIFO or device; 308 or 309 for a code that is not one or that
+    no compressor writes); the file itself is made with the first frame.
     """
 
     def __init__(self, path, fourcc="MJPG", fps=25, quality=90):
-        self._w = _tessaron._Writer(str(path), fourcc or "", float(fps), int(quality))
-        self.path = str(path)
+        path = check_path(path)
+        fourcc = fourcc or ""
+        if "\0" in fourcc:
+            raise ValueError("a four-character code cannot hold a NUL character")
+        _tessaron._check_writer(path, fourcc, int(quality))
+        self._w = _tessaron._Writer(path, fourcc, float(fps), int(quality))
+        self.path = path
 
     def write(self, frame):
         self._w.write(frame)

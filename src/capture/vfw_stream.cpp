@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <new>
 
 #include "capture/capture_window.h"
@@ -272,6 +273,32 @@ BOOL VFW::Capture(ImageClass* image) {
   g_TraceIt.Write("VFW - Capture - 1");
   if (image == nullptr || image->m_nWidth != m_nFrameWidth || image->m_nHeight != m_nFrameHeight)
     return SetError(131);
+  return Deliver([&](const uint8_t* frame) {
+    if (frame == nullptr || image->m_pBits == nullptr) return;
+    if (image->IsColor()) {
+      std::memcpy(image->m_pBits, frame, static_cast<size_t>(std::min(m_nFrameSize, image->m_nDataSize)));
+    } else {
+      image->LoadGrayFromRGB24(frame, static_cast<size_t>(m_nFrameSize));
+    }
+  });
+}
+
+BOOL VFW::CaptureInto(uint8_t* top, ptrdiff_t stride, int32_t width, int32_t height) {
+  g_TraceIt.Write("VFW - Capture - START");
+  if (!m_bRunning.load()) return FALSE;
+  g_TraceIt.Write("VFW - Capture - 1");
+  if (top == nullptr || width != m_nFrameWidth || height != m_nFrameHeight) return SetError(131);
+  return Deliver([&](const uint8_t* frame) {
+    if (frame == nullptr) return;
+    const auto frameStride = static_cast<ptrdiff_t>(DibStride(m_nFrameWidth, 24));
+    const size_t row = static_cast<size_t>(m_nFrameWidth) * 3;
+    // The buffer is a bottom-up DIB: its last row is the picture's top row.
+    for (int32_t y = 0; y < m_nFrameHeight; ++y)
+      std::memcpy(top + y * stride, frame + (m_nFrameHeight - 1 - y) * frameStride, row);
+  });
+}
+
+BOOL VFW::Deliver(const std::function<void(const uint8_t*)>& copy) {
   g_TraceIt.Write("VFW - Capture - 2");
   const int i = 1 - m_nLastFilled.load();
   g_TraceIt.Write("VFW - Capture - 3");
@@ -290,14 +317,7 @@ BOOL VFW::Capture(ImageClass* image) {
     lock->Release();
     g_TraceIt.Write("VFW - Capture - Kein neues Bild da");
   } else {
-    const uint8_t* frame = m_pFrame[i].get();
-    if (frame != nullptr && image->m_pBits != nullptr) {
-      if (image->IsColor()) {
-        std::memcpy(image->m_pBits, frame, static_cast<size_t>(std::min(m_nFrameSize, image->m_nDataSize)));
-      } else {
-        image->LoadGrayFromRGB24(frame, static_cast<size_t>(m_nFrameSize));
-      }
-    }
+    copy(m_pFrame[i].get());
     g_TraceIt.Write("VFW - Capture - Alles Okay");
     m_nCapturedSequence = m_nFrameSequence[i];
     m_nCapturedTimeUs = m_nFrameTimeUs[i];

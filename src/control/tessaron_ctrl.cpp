@@ -536,6 +536,19 @@ bool CTessaronCtrl::WaitForFrame(uint32_t timeoutMs) {
   return c.m_mode == kVideoMode && c.m_vfw.WaitForFrame(timeoutMs) != FALSE;
 }
 
+bool CTessaronCtrl::CaptureInto(const FrameBuffer& out, LONG width, LONG height) {
+  Impl& c = *m_impl;
+  g_TraceIt.Write("Control - Capture");
+  if (c.m_mode != kVideoMode || !out.data) return false;
+  if (!c.m_vfw.CaptureInto(out.data, out.stride, width, height)) {
+    if (c.m_vfw.IsDeviceLost()) c.m_error.SetEngineError(c.m_vfw);
+    return false;
+  }
+  c.m_infoDialog->DisplayCapturedFrames(c.m_vfw.m_nCapturedFrames);
+  c.m_infoDialog->DisplayStreamedFrames(c.m_vfw.m_nStreamedFrames.load());
+  return true;
+}
+
 intptr_t CTessaronCtrl::Capture(LONG imagehandle) {
   Impl& c = *m_impl;
   g_TraceIt.Write("Control - Capture");
