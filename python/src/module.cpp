@@ -155,18 +155,14 @@ py::array CopyOf(const ImagePixels& image) {
 // ---- Devices, formats and controls
 
 py::dict StatisticsDict(const CaptureStatistics& s) {
-  return py::dict(
-      py::arg("connected") = s.connected, py::arg("running") = s.running, py::arg("recording") = s.recording,
-      py::arg("device_lost") = s.deviceLost, py::arg("streamed_frames") = s.streamedFrames,
-      py::arg("captured_frames") = s.capturedFrames, py::arg("recorded_frames") = s.recordedFrames,
-      py::arg("dropped_frames") = s.droppedFrames,
-      py::arg("period") = py::make_tuple(s.periodNumerator, s.periodDenominator),
-      py::arg("device") = ToPyStr(s.device), py::arg("capture_error") = s.captureError,
-      py::arg("capture_error_detail") = ToPyStr(s.captureErrorDetail),
-      py::arg("last_frame_sequence") =
-          s.hasLastFrame ? py::object(py::int_(s.lastFrameSequence)) : py::none(),
-      py::arg("last_frame_time") =
-          s.hasLastFrame ? py::object(py::float_(static_cast<double>(s.lastFrameTimeUs) / 1e6)) : py::none());
+  return py::dict(py::arg("connected") = s.connected, py::arg("running") = s.running,
+                  py::arg("recording") = s.recording, py::arg("device_lost") = s.deviceLost,
+                  py::arg("streamed_frames") = s.streamedFrames,
+                  py::arg("captured_frames") = s.capturedFrames,
+                  py::arg("recorded_frames") = s.recordedFrames, py::arg("dropped_frames") = s.droppedFrames,
+                  py::arg("period") = py::make_tuple(s.periodNumerator, s.periodDenominator),
+                  py::arg("device") = ToPyStr(s.device), py::arg("capture_error") = s.captureError,
+                  py::arg("capture_error_detail") = ToPyStr(s.captureErrorDetail));
 }
 
 py::dict DeviceDict(const VideoDevice& d) {

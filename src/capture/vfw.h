@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -71,6 +72,9 @@ class VFW {
   // Copies the older buffer (one frame behind the newest) into the image of the frame's size: bytes
   // unchanged for a colour image, converted for a gray one.
   BOOL Capture(ImageClass* image);
+  // The same frame, copied 24-bit BGR top row first into the caller's memory (rows stride bytes apart);
+  // width and height must be the frame's (131 otherwise).
+  BOOL CaptureInto(uint8_t* top, ptrdiff_t stride, int32_t width, int32_t height);
   // Copies picture rows startrow .. startrow+num-1 (clamped to the frame), bottom row first, to the
   // destination, which holds destinationSize bytes. A negative num, or a band larger than the
   // destination, is refused (FALSE, no error, nothing consumed).
@@ -221,6 +225,8 @@ class VFW {
   std::atomic<int32_t> m_nHandoffWaiters{0};
   std::atomic<int32_t> m_nDecoding{-1};
   void AnnounceHandoff();
+  // Hands the older buffer's frame to copy under its lock and counts it delivered (Capture's handshake).
+  BOOL Deliver(const std::function<void(const uint8_t*)>& copy);
 
   const BITMAPINFOHEADER* InFormat() const {
     return reinterpret_cast<const BITMAPINFOHEADER*>(m_pInFormat.get());
