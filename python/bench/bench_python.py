@@ -5,6 +5,9 @@
   capture     live capture of the test pattern into numpy, per frame, vs a memcpy of the frame (from the
               cache, from memory, and of a buffer another thread has just written, as Capture's is)
   random      frame N at random: reader[N] vs cv2.CAP_PROP_POS_FRAMES + read()
+  camera      `for f in tessaron.Camera()`: frames per second, and the CPU time of the calling thread per
+              read (fresh arrays, and views with copy=False) against a memcpy of a frame another thread
+              has just written
 
 Both sides on one thread for the file measurements: the process is pinned to one processor meanwhile,
 so the reader starts no read-ahead threads, and OpenCV's threads and its decoder's are set to 1
@@ -139,6 +142,36 @@ def capture_vs_memcpy(c, handle, frames):
             statistics.median(fresh))
 
 
+def camera_vs_memcpy(size, frames):
+    """Frames per second of iterating a Camera, the median CPU time of the reading thread per frame for
+    fresh arrays and for views, and of a memcpy of a frame just written by another thread."""
+    with tessaron.Camera("test pattern", size=size) as cam:
+        cam.read()
+        n, t0 = 0, time.monotonic()
+        for _ in cam:
+            n += 1
+            if n == frames:
+                break
+        fps = n / (time.monotonic() - t0)
+        per = {}
+        for copy in (True, False):
+            cpu = []
+            for _ in range(frames):
+                t = time.thread_time_ns()
+                cam.read(copy=copy)
+                cpu.append(time.thread_time_ns() - t)
+            per[copy] = statistics.median(cpu)
+        src = np.array(cam.read())
+    dst, buf = np.empty_like(src), np.empty_like(src)
+    fresh = []
+    for _ in range(frames):
+        np.copyto(buf, src)  # written, as the streaming thread writes a frame, just before the copy
+        t = time.thread_time_ns()
+        np.copyto(dst, buf)
+        fresh.append(time.thread_time_ns() - t)
+    return fps, per[True], per[False], statistics.median(fresh)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--frames", type=int, default=120)
@@ -186,6 +219,13 @@ def main():
         os.sched_setaffinity(0, all_cpus)
         print(f"random access, 40 frames, one thread each: tessaron {spread(ours)} ms/frame, OpenCV {spread(theirs)} ms/frame; "
               f"OpenCV / tessaron = {spread(ratios)}")
+
+    for size in [(640, 480), (1920, 1080)]:
+        rows = [camera_vs_memcpy(size, 30) for _ in range(args.repeat)]
+        print(f"Camera {size[0]}x{size[1]}: {spread([r[0] for r in rows])} fps; CPU per read: fresh array "
+              f"{spread([r[1] / 1e3 for r in rows])} us, view {spread([r[2] / 1e3 for r in rows])} us, memcpy "
+              f"{spread([r[3] / 1e3 for r in rows])} us; fresh / memcpy = {spread([r[1] / r[3] for r in rows])}, "
+              f"view / memcpy = {spread([r[2] / r[3] for r in rows])}")
 
     for width, height in [(640, 480), (1920, 1080)]:
         with tessaron.Control() as c:
