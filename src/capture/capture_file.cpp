@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -207,6 +208,13 @@ std::unique_ptr<CaptureFileSession> CaptureFileSession::OpenSession(const Captur
   }
   info.dwScale = options.periodUs;
   info.dwRate = 1000000;
+  if (options.periodNumerator != 0 && options.periodDenominator != 0) {
+    const double us = 1e6 * options.periodNumerator / options.periodDenominator;
+    if (std::abs(us - options.periodUs) <= 1.0 + options.periodUs / 1000.0) {  // the same period
+      info.dwScale = options.periodNumerator;
+      info.dwRate = options.periodDenominator;
+    }
+  }
   info.dwQuality = 0xFFFFFFFF;
   info.dwSuggestedBufferSize = format.biSizeImage;
   info.rcFrame = RECT{0, 0, width, height};

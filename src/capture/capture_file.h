@@ -35,7 +35,10 @@ struct CaptureFileOptions {
   uint64_t preallocate = 0;          // bytes to reserve on disk (WM_CAP_FILE_ALLOCATE)
   std::vector<uint8_t> videoFormat;  // the driver's format block
   uint32_t periodUs = 33333;         // frame period of the stream
-  FOURCC compressor = 0;             // 0: the driver's frames as they are
+  // The same period as the device gives it, seconds per frame (1/30, 1001/30000), 0/0 when it does not
+  // say: the stream's rate is then exactly the device's (30/1, not 1000000/33333).
+  uint32_t periodNumerator = 0, periodDenominator = 0;
+  FOURCC compressor = 0;  // 0: the driver's frames as they are
   CompressOptions compress;
   bool audio = false;
   WAVEFORMATEX audioFormat{};

@@ -331,6 +331,8 @@ BOOL CaptureWindow::Impl::startSequence(int kind) {
     o.preallocate = allocateBytes;
     o.videoFormat = driver->format();
     o.periodUs = driver->setFramePeriodUs(parms.dwRequestMicroSecPerFrame);
+    if (!driver->devicePeriod(&o.periodNumerator, &o.periodDenominator))
+      o.periodNumerator = o.periodDenominator = 0;
     o.compressor = compressor;
     o.compress = compressOptions;
     o.encoderThreads = encoderThreads;
