@@ -162,9 +162,9 @@ void TessaronWidget::paintEvent(QPaintEvent* event) {
   // Whatever the surface does not cover (between a resize and the control's new surface).
   const QRectF all(rect());
   if (shown.width() < all.width())
-    painter.fillRect(QRectF(shown.width(), 0, all.width() - shown.width(), all.height()), Qt::white);
+    painter.fillRect(QRectF(shown.width(), 0, all.width() - shown.width(), all.height()), Qt::black);
   if (shown.height() < all.height())
-    painter.fillRect(QRectF(0, shown.height(), shown.width(), all.height() - shown.height()), Qt::white);
+    painter.fillRect(QRectF(0, shown.height(), shown.width(), all.height() - shown.height()), Qt::black);
   (void)event;
   d_->paints_.fetch_add(1, std::memory_order_relaxed);
   if (first != 0) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QTemporaryDir>
 #include <cstdlib>
 
 #include "qt_test_util.h"
@@ -19,7 +20,12 @@ int main(int argc, char** argv) {
   if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
   // Sound input from ALSA's null device: it offers every format and needs no sound card.
   setenv("TESSARON_ALSA_DEVICE", "null", 1);
+  // The viewer's settings go to a folder of this run, never the user's.
+  QTemporaryDir config;
+  setenv("XDG_CONFIG_HOME", config.path().toLocal8Bit().constData(), 1);
   QApplication app(argc, argv);
+  QCoreApplication::setOrganizationName("tessaron");
+  QCoreApplication::setApplicationName("tessaron-viewer-test");
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::UnitTest::GetInstance()->listeners().Append(new StopWatchersAtEnd);
   return RUN_ALL_TESTS();

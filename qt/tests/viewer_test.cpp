@@ -2,15 +2,19 @@
 // movie, the gray view, a snapshot and the trace dock.
 #include <gtest/gtest.h>
 
+#include <QClipboard>
 #include <QComboBox>
 #include <QDir>
 #include <QDockWidget>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QSettings>
 #include <QSlider>
 #include <QTemporaryDir>
 
@@ -46,6 +50,27 @@ QRgb Shown(TessaronWidget& w, int x, int y) {
   return w.grab().toImage().pixel(x, y) & 0xFFFFFF;
 }
 
+// Five frames of five colours (red, green, blue, yellow, magenta) at 5 fps, made by ffmpeg from pictures
+// drawn here; "" when ffmpeg failed.
+QString FiveColourMovie(const QTemporaryDir& dir) {
+  const QColor colours[] = {Qt::red, Qt::green, Qt::blue, Qt::yellow, Qt::magenta};
+  for (int i = 0; i < 5; ++i) {
+    QImage frame(160, 120, QImage::Format_RGB32);
+    frame.fill(colours[i]);
+    if (!frame.save(dir.filePath(QStringLiteral("c%1.png").arg(i)))) return {};
+  }
+  const QString movie = dir.filePath("colours.avi");
+  QProcess ffmpeg;
+  ffmpeg.start("ffmpeg", {"-v", "error", "-y", "-framerate", "5", "-i", dir.filePath("c%d.png"), "-c:v",
+                          "mjpeg", "-q:v", "2", "-pix_fmt", "yuvj420p", movie});
+  return ffmpeg.waitForFinished(30000) && ffmpeg.exitCode() == 0 ? movie : QString();
+}
+
+bool Near(QRgb got, QRgb want) {
+  return std::abs(qRed(got) - qRed(want)) < 40 && std::abs(qGreen(got) - qGreen(want)) < 40 &&
+         std::abs(qBlue(got) - qBlue(want)) < 40;
+}
+
 class Viewer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -60,25 +85,108 @@ class Viewer : public ::testing::Test {
   QTemporaryDir dir;
 };
 
-TEST_F(Viewer, RecordsTheLivePictureWithTheChosenCodecAndCountsTheFrames) {
+// The live preview shows the device's rate: pictures painted on screen over the frames the device
+// delivered meanwhile (not over wall time, so a slow machine changes only how long it takes), at 30
+// and at 25 frames a second. Screenshots of the last picture go beside the test's binary.
+TEST_F(Viewer, ShowsEveryFrameOfTheDevice) {
+  for (const uint32_t fps : {30u, 25u}) {
+    SCOPED_TRACE(fps);
+    ASSERT_TRUE(window->control().SetRequestedFrameRate(fps, 1));
+    window->control().Close();  // connects anew at the rate
+    ASSERT_TRUE(window->startDevice(TestPatternIndex())) << window->lastError().toStdString();
+    TessaronWidget& w = window->widget();
+    auto frames = [&] { return window->control().GetCaptureStatistics().previewFrames; };
+    ASSERT_TRUE(WaitUntil([&] { return frames() >= 5; }));
+    const uint64_t frames0 = frames(), paints0 = w.paintCount();
+    QElapsedTimer t;
+    t.start();
+    while (frames() < frames0 + fps && t.elapsed() < 20000)
+      QApplication::processEvents(QEventLoop::AllEvents, 5);
+    const uint64_t delivered = frames() - frames0, painted = w.paintCount() - paints0;
+    ASSERT_GE(delivered, fps);
+    EXPECT_GE(static_cast<double>(painted), 0.9 * static_cast<double>(delivered))
+        << painted << " pictures shown of " << delivered << " frames";
+    EXPECT_TRUE(window->statusText().contains(QStringLiteral("(device %1.0)").arg(fps)))
+        << window->statusText().toStdString();
+    window->saveScreenshot(QStringLiteral("viewer-live-%1fps.png").arg(fps));
+  }
+  ASSERT_TRUE(window->control().SetRequestedFrameRate(0, 0));
+}
+
+// A recording through the movie recorder: MJPG by default, every frame the device gave, stamped with
+// the device's rate, and a stop that says what the file holds.
+TEST_F(Viewer, RecordsEveryFrameAtTheDevicesRateInMjpg) {
   ASSERT_TRUE(window->startDevice(TestPatternIndex())) << window->lastError().toStdString();
   const QString path = dir.filePath("rec.avi");
-  WhenModal([&](QWidget* d) {
-    auto* codec = Child<QComboBox>(d, "codec");
-    ASSERT_NE(codec, nullptr);
-    const int mjpg = codec->findText("MJPG", Qt::MatchContains);
-    codec->setCurrentIndex(mjpg >= 0 ? mjpg : codec->findText("JPEG", Qt::MatchContains));
-    QTest::mouseClick(Child<QPushButton>(d, "ok"), Qt::LeftButton);
-  });
+  EXPECT_EQ(window->recordOptions().codec, "MJPG");
   ASSERT_TRUE(window->startRecording(path)) << window->lastError().toStdString();
-  ASSERT_TRUE(WaitUntil([&] { return window->recordedFrames() >= 10; }));
+  ASSERT_TRUE(WaitUntil([&] { return window->recordedFrames() >= 30; }));
   ASSERT_TRUE(WaitUntil([&] { return window->statusText().contains("recording"); }));
-  EXPECT_TRUE(window->statusText().contains(QRegularExpression("recording [0-9.]+ s, [0-9]+ frames")))
+  EXPECT_TRUE(window->statusText().contains(
+      QRegularExpression("recording [0-9.]+ s, [0-9]+ frames, [0-9]+ dropped, [0-9.]+ [kKMG]?i?B")))
       << window->statusText().toStdString();
+  window->saveScreenshot("viewer-recording.png");
   window->stopRecording();
   EXPECT_FALSE(window->isRecording());
-  EXPECT_EQ(Probe(path, "stream=codec_name,nb_read_frames"),
-            QStringLiteral("mjpeg,%1").arg(window->recordedFrames()));
+  const CaptureStatistics st = window->control().GetCaptureStatistics();
+  EXPECT_EQ(st.droppedFrames, 0u);
+  const QString frames = Probe(path, "stream=codec_name,r_frame_rate,nb_read_frames");
+  EXPECT_EQ(frames, QStringLiteral("mjpeg,30/1,%1").arg(st.recordedFrames));
+  EXPECT_TRUE(window->lastRecordingReport().contains(QRegularExpression(
+      QStringLiteral("rec.avi: %1 frames \\(0 dropped\\), MJPG 640x480, 30 fps, ").arg(st.recordedFrames))))
+      << window->lastRecordingReport().toStdString();
+  // The live picture goes on after the recording.
+  const uint64_t paints = window->widget().paintCount();
+  EXPECT_TRUE(WaitUntil([&] { return window->widget().paintCount() > paints + 3; }));
+}
+
+// Errors open a dialog that names the file and the operating system's reason; an error of an older
+// call is never shown as the reason.
+TEST_F(Viewer, AFailedSnapshotOpensADialogWithTheReason) {
+  ASSERT_TRUE(window->startDevice(TestPatternIndex())) << window->lastError().toStdString();
+  QFile blocker(dir.filePath("not-a-folder"));
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+  const QString path = dir.filePath("not-a-folder/snap.bmp");
+  EXPECT_FALSE(window->snapshot(false, path));
+  ASSERT_NE(window->errorDialog(), nullptr);
+  const QString text = window->errorDialog()->text();
+  EXPECT_TRUE(text.contains(path)) << text.toStdString();
+  EXPECT_TRUE(text.contains("Not a directory")) << text.toStdString();
+  EXPECT_FALSE(text.contains("Error 1")) << "no control error number: " << text.toStdString();
+  window->saveScreenshot("viewer-error.png");
+  window->errorDialog()->grab().save("viewer-error-dialog.png");
+  window->errorDialog()->close();
+  // A control error: its number, text and detail.
+  EXPECT_FALSE(window->openMovie(dir.filePath("missing.avi")));
+  ASSERT_TRUE(WaitUntil([&] { return window->errorDialog() != nullptr; }));
+  const QString open = window->errorDialog()->text();
+  EXPECT_TRUE(open.contains("missing.avi")) << open.toStdString();
+  EXPECT_TRUE(open.contains(QRegularExpression("Error 2[0-9][0-9]: Tessaron \\(AVI\\)")))
+      << open.toStdString();
+  window->errorDialog()->close();
+}
+
+// What the user chose comes back in the next run.
+TEST_F(Viewer, SettingsAreKeptAcrossARestart) {
+  window->control().SetPreviewPeriod(21);
+  viewer::RecordOptions options;
+  options.codec = "DIB ";
+  options.quality = 42;
+  options.sound = true;
+  window->setRecordOptions(options);
+  ASSERT_TRUE(window->startDevice(TestPatternIndex()));
+  window->resize(700, 560);
+  window->close();  // the settings are written on close
+  window = std::make_unique<viewer::ViewerWindow>();
+  window->restoreSettings();
+  EXPECT_EQ(window->control().GetPreviewPeriod(), 21u);
+  EXPECT_EQ(window->recordOptions().codec, "DIB ");
+  EXPECT_EQ(window->recordOptions().quality, 42);
+  EXPECT_TRUE(window->recordOptions().sound);
+  EXPECT_EQ(window->restoredDriver(), TestPatternIndex());
+  EXPECT_EQ(window->size(), QSize(700, 560));
+  QSettings().clear();
 }
 
 TEST_F(Viewer, StepsThroughAMovieWithNextBackAndTheSlider) {
@@ -134,6 +242,79 @@ TEST_F(Viewer, StepsThroughAMovieWithNextBackAndTheSlider) {
   EXPECT_GT(qRed(after), 200);
   EXPECT_LT(qGreen(after), 60);
   EXPECT_EQ(window->shownFrame(), 0) << "no frame read for it";
+}
+
+// In a movie, Snapshot and Copy take the frame on screen and leave the position alone; Play runs at
+// the file's rate to the end; a resize fits the frame to the new size.
+TEST_F(Viewer, MovieSnapshotCopyPlayAndRefit) {
+  const QString movie = FiveColourMovie(dir);
+  ASSERT_FALSE(movie.isEmpty());
+  ASSERT_TRUE(window->openMovie(movie)) << window->lastError().toStdString();
+  window->seek(2);
+  ASSERT_EQ(window->shownFrame(), 2);
+  ASSERT_TRUE(window->snapshot(false, dir.filePath("frame2.bmp"))) << window->lastError().toStdString();
+  EXPECT_EQ(window->shownFrame(), 2) << "the snapshot moved the position";
+  const QImage snap(dir.filePath("frame2.bmp"));
+  ASSERT_EQ(snap.size(), QSize(160, 120));
+  EXPECT_TRUE(Near(snap.pixel(80, 60) & 0xFFFFFF, 0x0000FF)) << std::hex << snap.pixel(80, 60);
+  ASSERT_TRUE(window->copyPicture()) << window->lastError().toStdString();
+  EXPECT_EQ(window->shownFrame(), 2);
+  QImage copied;
+  ASSERT_TRUE(WaitUntil([&] { return !(copied = QApplication::clipboard()->image()).isNull(); }));
+  EXPECT_TRUE(Near(copied.pixel(80, 60) & 0xFFFFFF, 0x0000FF)) << std::hex << copied.pixel(80, 60);
+
+  // Refit: the frame fills the resized widget (letterboxed with the movie's aspect).
+  TessaronWidget& w = window->widget();
+  window->resize(900, 500);
+  ASSERT_TRUE(WaitUntil([&] { return w.width() > 800; }));
+  QTest::qWait(100);
+  const QImage shown = w.grab().toImage();
+  shown.save("viewer-movie-refit.png");
+  EXPECT_TRUE(Near(shown.pixel(w.width() / 2, w.height() / 2) & 0xFFFFFF, 0x0000FF));
+  EXPECT_TRUE(Near(shown.pixel(w.width() / 2, w.height() - 8) & 0xFFFFFF, 0x0000FF))
+      << "the frame reaches the bottom: fitted to the new height";
+
+  QElapsedTimer t;
+  t.start();
+  window->setPlaying(true);
+  EXPECT_TRUE(window->isPlaying());
+  ASSERT_TRUE(WaitUntil([&] { return !window->isPlaying(); }));
+  EXPECT_EQ(window->shownFrame(), 4);
+  EXPECT_GE(t.elapsed(), 300) << "two frames at 5 fps take 400 ms";
+}
+
+// The command line: a file to open as the only argument (as the desktop entry's Exec= gives it), and
+// --help and --version without any display.
+TEST_F(Viewer, CommandLineFileAndHelpWithoutADisplay) {
+  const QString movie = FiveColourMovie(dir);
+  ASSERT_FALSE(movie.isEmpty());
+  const QString shot = dir.filePath("file-arg.png");
+  QProcess viewer;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  env.insert("XDG_CONFIG_HOME", dir.path());
+  viewer.setProcessEnvironment(env);
+  viewer.start(TESSARON_VIEWER, {"--screenshot", shot, "--quit-after", "600", movie});
+  ASSERT_TRUE(viewer.waitForFinished(30000));
+  EXPECT_EQ(viewer.exitCode(), 0) << viewer.readAllStandardError().toStdString();
+  const QImage image(shot);
+  ASSERT_FALSE(image.isNull());
+  EXPECT_TRUE(Near(image.pixel(image.width() / 2, image.height() / 2) & 0xFFFFFF, 0xFF0000))
+      << "the file's first frame (red) is shown";
+
+  for (const char* option : {"--help", "--version"}) {
+    QProcess bare;
+    QProcessEnvironment none;
+    none.insert("PATH", "/usr/bin:/bin");
+    bare.setProcessEnvironment(none);
+    bare.start(TESSARON_VIEWER, {option});
+    ASSERT_TRUE(bare.waitForFinished(10000)) << option;
+    EXPECT_EQ(bare.exitStatus(), QProcess::NormalExit) << option;
+    EXPECT_EQ(bare.exitCode(), 0) << option << bare.readAllStandardError().toStdString();
+    const QString out = QString::fromUtf8(bare.readAllStandardOutput());
+    EXPECT_TRUE(out.contains(std::string(option) == "--help" ? "--driver" : "tessaron-viewer 1.0"))
+        << option << ": " << out.toStdString();
+  }
 }
 
 TEST_F(Viewer, GrayViewAndSnapshot) {

@@ -6,24 +6,43 @@
 
 #include <QActionGroup>
 #include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QDir>
 #include <QDockWidget>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLocale>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
+#include <QSettings>
 #include <QSlider>
-#include <QSocketNotifier>
+#include <QSpinBox>
+#include <QStandardPaths>
 #include <QStatusBar>
 #include <QThread>
-#include <QToolBar>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
+#include "tessaron/avi_info.h"
+#include "tessaron/codecs.h"
 #include "tessaron/host_services.h"
+#include "tessaron/still_file.h"
 #include "tessaron/trace_viewer.h"
 #include "tessaron/video_devices.h"
 
@@ -33,15 +52,50 @@ namespace {
 
 constexpr short kVideoMode = 0;
 constexpr short kSequenceMode = 1;
+constexpr int kMaxRecent = 8;
 const QElapsedTimer* g_startClock = nullptr;
+
+// The preview's period that shows every frame up to the screen's rate: one refresh, in whole
+// milliseconds rounded down (16 at 60 Hz), so a 30 or 50 fps device is shown whole.
+uint32_t ScreenPeriodMs(const QWidget* w) {
+  const QScreen* screen = w->screen() != nullptr ? w->screen() : QGuiApplication::primaryScreen();
+  const double hz = screen != nullptr && screen->refreshRate() >= 1 ? screen->refreshRate() : 60.0;
+  return static_cast<uint32_t>(std::clamp(std::floor(1000.0 / hz), 1.0, 1000.0));
+}
+
+QString FourccText(uint32_t code) {
+  if (code == 0) return QStringLiteral("DIB");
+  QString text;
+  for (int k = 0; k < 4; ++k) {
+    const char ch = static_cast<char>((code >> (8 * k)) & 0xFF);
+    text += ch >= 32 && ch < 127 ? QChar(ch) : QChar('?');
+  }
+  return text.trimmed();
+}
+
+QString DefaultFolder(const QString& kind) {
+  const QString pictures = QStandardPaths::writableLocation(
+      kind == "record" ? QStandardPaths::MoviesLocation : QStandardPaths::PicturesLocation);
+  return pictures.isEmpty() ? QDir::homePath() : pictures;
+}
+
+QString Folder(const QString& kind) {
+  return QSettings().value("folders/" + kind, DefaultFolder(kind)).toString();
+}
+
+void KeepFolder(const QString& kind, const QString& file) {
+  QSettings().setValue("folders/" + kind, QFileInfo(file).absolutePath());
+}
 
 }  // namespace
 
 void ViewerWindow::setStartClock(const QElapsedTimer* clock) { g_startClock = clock; }
 
 ViewerWindow::ViewerWindow(QWidget* parent) : QMainWindow(parent) {
+  setObjectName("viewer");
   setWindowTitle("Tessaron Viewer");
   setWindowIcon(QIcon::fromTheme("tessaron-viewer", QIcon(":/tessaron-viewer.svg")));
+  setAcceptDrops(true);
   auto* central = new QWidget(this);
   auto* layout = new QVBoxLayout(central);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -53,50 +107,61 @@ ViewerWindow::ViewerWindow(QWidget* parent) : QMainWindow(parent) {
   layout->addWidget(widget_, 1);
   widget_->installEventFilter(this);
 
-  // Playback: Rewind, Back, Next and the frame slider.
-  auto* bar = new QWidget(central);
-  auto* h = new QHBoxLayout(bar);
+  // Playback: Rewind, Back, Play, Next and the frame slider.
+  playBar_ = new QWidget(central);
+  auto* h = new QHBoxLayout(playBar_);
   h->setContentsMargins(4, 2, 4, 2);
-  auto* rewind = new QPushButton("Rewind", bar);
-  auto* back = new QPushButton("Back", bar);
-  auto* next = new QPushButton("Next", bar);
+  auto* rewind = new QPushButton("Rewind", playBar_);
+  auto* back = new QPushButton("Back", playBar_);
+  playButton_ = new QPushButton("Play", playBar_);
+  auto* next = new QPushButton("Next", playBar_);
   rewind->setObjectName("rewind");
   back->setObjectName("back");
+  playButton_->setObjectName("play");
   next->setObjectName("next");
-  slider_ = new QSlider(Qt::Horizontal, bar);
+  for (QPushButton* b : {rewind, back, playButton_, next}) b->setFocusPolicy(Qt::NoFocus);
+  slider_ = new QSlider(Qt::Horizontal, playBar_);
   slider_->setObjectName("frame");
   slider_->setEnabled(false);
+  slider_->setFocusPolicy(Qt::NoFocus);
   h->addWidget(rewind);
   h->addWidget(back);
+  h->addWidget(playButton_);
   h->addWidget(next);
   h->addWidget(slider_, 1);
-  layout->addWidget(bar);
+  layout->addWidget(playBar_);
   connect(rewind, &QPushButton::clicked, this, [this] { seek(0); });
   connect(back, &QPushButton::clicked, this, [this] { step(false); });
   connect(next, &QPushButton::clicked, this, [this] { step(true); });
+  connect(playButton_, &QPushButton::clicked, this, [this] { setPlaying(!isPlaying()); });
   connect(slider_, &QSlider::valueChanged, this, [this](int v) {
     if (source_ == Source::Movie && v != shownFrame()) seek(v);
   });
   setCentralWidget(central);
 
   status_ = new QLabel(this);
+  status_->setObjectName("status");
   statusBar()->addWidget(status_, 1);
   buildMenus();
 
   control().SetScaledDisplay(VARIANT_TRUE);
+  // Every frame the device gives, up to the screen's rate (the control's own 40 ms shows 25 of 30).
+  control().SetPreviewPeriod(ScreenPeriodMs(this));
   connect(&statusTimer_, &QTimer::timeout, this, [this] { refreshStatus(); });
   statusTimer_.start(500);
   rateClock_.start();
   connect(&grabTimer_, &QTimer::timeout, this, [this] { grabFrame(); });
-  connect(&recordTimer_, &QTimer::timeout, this, [this] { recordFrame(); });
+  playTimer_.setTimerType(Qt::PreciseTimer);
+  connect(&playTimer_, &QTimer::timeout, this, [this] { playTick(); });
   connect(&traceFlush_, &QTimer::timeout, this, [this] { flushTrace(); });
   refreshStatus();
+  refreshActions();
 }
 
 ViewerWindow::~ViewerWindow() {
   grabTimer_.stop();
-  recordTimer_.stop();
-  if (recording_) control().AVISaveFrameClose();
+  playTimer_.stop();
+  if (recording_) stopRecording();
   setTrace(false);
   stopLive();
   if (color_) control().ReleaseImageHandle(color_);
@@ -104,27 +169,126 @@ ViewerWindow::~ViewerWindow() {
   if (about_) widget_->services().destroyModeless(*about_);
 }
 
-void ViewerWindow::report(const QString& what) {
-  lastError_ = QStringLiteral("%1: %2 %3")
-                   .arg(what)
-                   .arg(control().GetLastErrorNum())
-                   .arg(QString::fromStdString(control().GetLastErrorString()));
-  statusBar()->showMessage(lastError_, 8000);
+// ---- Settings
+
+void ViewerWindow::restoreSettings() {
+  QSettings s;
+  if (!restoreGeometry(s.value("window/geometry").toByteArray())) resize(680, 580);
+  restoreState(s.value("window/state").toByteArray());
+  const uint32_t period = s.value("display/periodMs", 0).toUInt();
+  if (period >= 1 && period <= 1000) control().SetPreviewPeriod(period);
+  control().SetScaledDisplay(s.value("display/scaled", true).toBool() ? VARIANT_TRUE : VARIANT_FALSE);
+  fitAction_->setChecked(control().GetScaledDisplay() == VARIANT_TRUE);
+  gray_ = s.value("view/gray", false).toBool();
+  grayAction_->setChecked(gray_);
+  recordOptions_.codec = s.value("record/codec", recordOptions_.codec).toString();
+  recordOptions_.quality = std::clamp(s.value("record/quality", recordOptions_.quality).toInt(), 0, 100);
+  recordOptions_.sound = s.value("record/sound", false).toBool();
+  restoredDriver_ = s.contains("device/driver") ? s.value("device/driver").toInt() : -1;
+  if (s.value("tools/trace", false).toBool()) setTrace(true);
+  settingsRestored_ = true;
 }
+
+void ViewerWindow::saveSettings() {
+  QSettings s;
+  s.setValue("window/geometry", saveGeometry());
+  s.setValue("window/state", saveState());
+  s.setValue("display/periodMs", control().GetPreviewPeriod());
+  s.setValue("display/scaled", control().GetScaledDisplay() == VARIANT_TRUE);
+  s.setValue("view/gray", gray_);
+  s.setValue("tools/trace", traceOn());
+  s.setValue("record/codec", recordOptions_.codec);
+  s.setValue("record/quality", recordOptions_.quality);
+  s.setValue("record/sound", recordOptions_.sound);
+  if (source_ == Source::Device) {
+    s.setValue("device/driver", static_cast<int>(control().GetDriver()));
+    s.setValue("device/width", static_cast<int>(control().GetWidth()));
+    s.setValue("device/height", static_cast<int>(control().GetHeight()));
+  }
+}
+
+void ViewerWindow::closeEvent(QCloseEvent* event) {
+  saveSettings();
+  QMainWindow::closeEvent(event);
+}
+
+QStringList ViewerWindow::recentFiles() const { return QSettings().value("recent/files").toStringList(); }
+
+void ViewerWindow::addRecent(const QString& path) {
+  QStringList files = recentFiles();
+  const QString full = QFileInfo(path).absoluteFilePath();
+  files.removeAll(full);
+  files.prepend(full);
+  while (files.size() > kMaxRecent) files.removeLast();
+  QSettings().setValue("recent/files", files);
+}
+
+void ViewerWindow::fillRecentMenu() {
+  recentMenu_->clear();
+  const QStringList files = recentFiles();
+  for (const QString& f : files) {
+    QAction* a = recentMenu_->addAction(QFileInfo(f).fileName(), this, [this, f] { openMovie(f); });
+    a->setToolTip(f);
+    a->setStatusTip(f);
+  }
+  if (files.isEmpty()) recentMenu_->addAction("(none)")->setEnabled(false);
+}
+
+// ---- Errors
+
+void ViewerWindow::showError(const QString& title, const QString& text) {
+  lastError_ = QStringLiteral("%1: %2").arg(title, QString(text).replace('\n', "; "));
+  statusBar()->showMessage(lastError_, 8000);
+  if (quietErrors_) return;
+  if (errorBox_) errorBox_->close();
+  auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Tessaron Viewer - %1").arg(title), text,
+                              QMessageBox::Ok, this);
+  box->setObjectName("viewer-error");
+  box->setTextFormat(Qt::PlainText);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  errorBox_ = box;
+  box->open();
+}
+
+void ViewerWindow::report(const QString& what, uint64_t errorsBefore, const QString& reason) {
+  CTessaronCtrl& c = control();
+  QString text;
+  if (c.GetErrorCount() != errorsBefore) {
+    // The error this call recorded: its reason first, then the control's number and text.
+    const QString detail = QString::fromStdString(c.GetLastErrorDetail());
+    if (!reason.isEmpty()) text += reason + "\n";
+    if (!detail.isEmpty()) text += detail + "\n";
+    text += QStringLiteral("Error %1: %2")
+                .arg(c.GetLastErrorNum())
+                .arg(QString::fromStdString(c.GetLastErrorString()));
+  } else {
+    text = reason.isEmpty() ? QStringLiteral("It failed without a reason from the control.") : reason;
+  }
+  showError(what, text);
+}
+
+// ---- Menus
 
 void ViewerWindow::buildMenus() {
   QMenu* file = menuBar()->addMenu("&File");
   file->addAction("&Open AVI...", QKeySequence::Open, this, [this] {
-    const QString path =
-        QFileDialog::getOpenFileName(this, "Open AVI", QString(), "AVI files (*.avi *.AVI);;All files (*)");
+    const QString path = QFileDialog::getOpenFileName(this, "Open AVI", Folder("open"),
+                                                      "AVI files (*.avi *.AVI);;All files (*)");
     if (!path.isEmpty()) openMovie(path);
   });
-  file->addAction("Snapshot as &BMP...", this, [this] { snapshot(false); });
-  file->addAction("Snapshot as &JPEG...", this, [this] { snapshot(true); });
-  recordAction_ = file->addAction("&Record AVI...", this, [this] { toggleRecording(); });
-  file->addAction("&Copy picture", QKeySequence::Copy, this, [this] {
-    if (control().CaptureToClipboard() != VARIANT_TRUE) report("Copy");
-  });
+  recentMenu_ = file->addMenu("Open &Recent");
+  connect(recentMenu_, &QMenu::aboutToShow, this, [this] { fillRecentMenu(); });
+  fillRecentMenu();
+  file->addSeparator();
+  snapshotBmp_ = file->addAction("Snapshot as &BMP...", QKeySequence(Qt::CTRL | Qt::Key_B), this,
+                                 [this] { snapshot(false); });
+  snapshotJpeg_ = file->addAction("Snapshot as &JPEG...", QKeySequence(Qt::CTRL | Qt::Key_J), this,
+                                  [this] { snapshot(true); });
+  copyAction_ = file->addAction("&Copy picture", QKeySequence::Copy, this, [this] { copyPicture(); });
+  file->addSeparator();
+  recordAction_ = file->addAction("&Record AVI...", QKeySequence(Qt::CTRL | Qt::Key_R), this,
+                                  [this] { toggleRecording(); });
+  file->addAction("Recording &options...", this, [this] { showRecordOptions(); });
   file->addSeparator();
   file->addAction("&Quit", QKeySequence::Quit, this, &QWidget::close);
 
@@ -134,30 +298,62 @@ void ViewerWindow::buildMenus() {
   connect(deviceMenu_, &QMenu::aboutToShow, this, [this] { fillDeviceMenu(); });
 
   QMenu* video = menuBar()->addMenu("&Video");
-  video->addAction("&Format...", this, [this] {
-    if (control().ShowFormatDlg() != VARIANT_TRUE) report("Format");
+  formatAction_ = video->addAction("&Format...", this, [this] {
+    const uint64_t before = errors();
+    if (control().ShowFormatDlg() != VARIANT_TRUE) report("Format", before);
+    refreshStatus();
   });
-  video->addAction("&Source...", this, [this] {
-    if (control().ShowSourceDlg() != VARIANT_TRUE) report("Source");
+  sourceAction_ = video->addAction("&Source...", this, [this] {
+    const uint64_t before = errors();
+    if (control().ShowSourceDlg() != VARIANT_TRUE) report("Source", before);
   });
-  video->addAction("&Display...", this, [this] {
-    if (control().ShowDisplayDlg() != VARIANT_TRUE) report("Display");
-  });
-  video->addAction("Device &controls...", this, [this] {
+  displayAction_ = video->addAction("&Display...", this, [this] { showDisplayDialog(); });
+  controlsAction_ = video->addAction("Device &controls...", this, [this] {
     if (source_ != Source::Device) return;
     if (controls_ && controls_->deviceIndex() != control().GetDriver()) controls_->deleteLater();
     if (!controls_) controls_ = new DeviceControlsDialog(control().GetDriver(), this);
-    controls_->reload();
+    controls_->reload();  // the live driver's values, not the defaults
     controls_->show();
     controls_->raise();
   });
   video->addSeparator();
-  grayAction_ = video->addAction("&Gray view", this, [this](bool on) { setGray(on); });
+  grayAction_ = video->addAction("&Gray view", QKeySequence(Qt::CTRL | Qt::Key_G), this,
+                                 [this](bool on) { setGray(on); });
   grayAction_->setCheckable(true);
+  fitAction_ = video->addAction("F&it to window", QKeySequence(Qt::CTRL | Qt::Key_0), this, [this](bool on) {
+    control().SetScaledDisplay(on ? VARIANT_TRUE : VARIANT_FALSE);
+    if (source_ == Source::Movie) showCurrentFrame();
+  });
+  fitAction_->setCheckable(true);
+  fitAction_->setChecked(true);
+  fitAction_->setToolTip("Off: the picture 1:1 at the top left corner");
+  QAction* full = video->addAction("F&ull screen", QKeySequence(Qt::Key_F11), this, [this](bool on) {
+    if (on)
+      showFullScreen();
+    else
+      showNormal();
+  });
+  full->setCheckable(true);
   video->addAction("&Info window", this, [this] { control().ShowInfoDlg(); });
 
+  QMenu* play = menuBar()->addMenu("&Play");
+  playAction_ = play->addAction("&Play / Pause", QKeySequence(Qt::Key_Space), this,
+                                [this] { setPlaying(!isPlaying()); });
+  play->addAction("&Next frame", QKeySequence(Qt::Key_Right), this, [this] { step(true); });
+  play->addAction("&Previous frame", QKeySequence(Qt::Key_Left), this, [this] { step(false); });
+  play->addAction("&First frame", QKeySequence(Qt::Key_Home), this, [this] { seek(0); });
+  play->addAction("&Last frame", QKeySequence(Qt::Key_End), this, [this] { seek(control().GetLen() - 1); });
+  const auto jump = [this](int seconds) {
+    const int frames = std::max(1, static_cast<int>(std::lround(movieFps_ > 0 ? movieFps_ : 10)));
+    seek(std::clamp(shownFrame() + seconds * frames, 0,
+                    std::max(0, static_cast<int>(control().GetLen()) - 1)));
+  };
+  play->addAction("&Back 1 s", QKeySequence(Qt::Key_PageUp), this, [jump] { jump(-1); });
+  play->addAction("&On 1 s", QKeySequence(Qt::Key_PageDown), this, [jump] { jump(1); });
+
   QMenu* tools = menuBar()->addMenu("&Tools");
-  traceAction_ = tools->addAction("&Trace", this, [this](bool on) { setTrace(on); });
+  traceAction_ =
+      tools->addAction("&Trace", QKeySequence(Qt::CTRL | Qt::Key_T), this, [this](bool on) { setTrace(on); });
   traceAction_->setCheckable(true);
 
   QMenu* help = menuBar()->addMenu("&Help");
@@ -169,11 +365,115 @@ void ViewerWindow::buildMenus() {
     }
     s.showModeless(*about_, true);
   });
+  help->addAction("About the &viewer", this, [this] {
+    QMessageBox::about(this, "About Tessaron Viewer",
+                       QStringLiteral("Tessaron Viewer %1\nQt %2 (built with %3)")
+                           .arg(QApplication::applicationVersion(), qVersion(), QT_VERSION_STR));
+  });
+}
+
+// What can act now: the rest is greyed out, its tooltip says why.
+void ViewerWindow::refreshActions() {
+  const bool device = source_ == Source::Device, movie = source_ == Source::Movie;
+  auto set = [](QAction* a, bool on, const QString& why) {
+    a->setEnabled(on);
+    a->setToolTip(on ? QString() : why);
+  };
+  const QString noDevice = "Pick a device first";
+  const QString busy = recording_ ? "Not while recording" : "Not during the gray view";
+  const bool free = device && !recording_ && !gray_;
+  set(formatAction_, free, device ? busy : noDevice);
+  set(sourceAction_, free, device ? busy : noDevice);
+  set(displayAction_, device && !recording_, device ? "Not while recording" : noDevice);
+  set(controlsAction_, device, noDevice);
+  set(grayAction_, (device && !recording_) || movie, recording_ ? "Not while recording" : "No picture");
+  set(recordAction_, device || recording_, noDevice);
+  const bool picture = device || (movie && shownFrame() >= 0);
+  set(snapshotBmp_, picture, "No picture");
+  set(snapshotJpeg_, picture, "No picture");
+  set(copyAction_, picture, "No picture");
+  set(playAction_, movie, "Open an AVI first");
+  playBar_->setEnabled(movie);
+  recordAction_->setText(recording_ ? "Stop &recording" : "&Record AVI...");
+}
+
+void ViewerWindow::showDisplayDialog() {
+  CTessaronCtrl& c = control();
+  if (source_ == Source::Device && c.ShowDisplayDlg() == VARIANT_TRUE) {
+    fitAction_->setChecked(c.GetScaledDisplay() == VARIANT_TRUE);
+    return;
+  }
+  // The driver offers no display dialog of its own (the test pattern without an overlay): the same two
+  // settings here.
+  QDialog d(this);
+  d.setObjectName("display");
+  d.setWindowTitle("Video Display");
+  auto* form = new QFormLayout(&d);
+  auto* scale = new QCheckBox(&d);
+  scale->setObjectName("scale");
+  scale->setChecked(c.GetScaledDisplay() == VARIANT_TRUE);
+  auto* rate = new QSpinBox(&d);
+  rate->setObjectName("rate");
+  rate->setRange(1, 1000);
+  rate->setSuffix(" ms");
+  rate->setValue(static_cast<int>(c.GetPreviewPeriod()));
+  rate->setToolTip(
+      QStringLiteral("%1 ms shows every frame up to the screen's rate").arg(ScreenPeriodMs(this)));
+  form->addRow("Stretch the picture to the window", scale);
+  form->addRow("Milliseconds per displayed picture", rate);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &d);
+  form->addRow(buttons);
+  connect(buttons, &QDialogButtonBox::accepted, &d, &QDialog::accept);
+  connect(buttons, &QDialogButtonBox::rejected, &d, &QDialog::reject);
+  if (d.exec() != QDialog::Accepted) return;
+  c.SetScaledDisplay(scale->isChecked() ? VARIANT_TRUE : VARIANT_FALSE);
+  c.SetPreviewPeriod(static_cast<uint32_t>(rate->value()));
+  fitAction_->setChecked(scale->isChecked());
+}
+
+void ViewerWindow::showRecordOptions() {
+  QDialog d(this);
+  d.setObjectName("record-options");
+  d.setWindowTitle("Recording Options");
+  auto* form = new QFormLayout(&d);
+  auto* codec = new QComboBox(&d);
+  codec->setObjectName("codec");
+  codec->addItem("Uncompressed (DIB)", "DIB ");
+  for (const VideoCodec& v : ListVideoCodecs()) {
+    if (!v.canCompress || v.fourccText == "DIB ") continue;
+    codec->addItem(
+        QStringLiteral("%1 - %2").arg(QString::fromStdString(v.fourccText).trimmed(),
+                                      QString::fromStdString(v.description.empty() ? v.name : v.description)),
+        QString::fromStdString(v.fourccText));
+  }
+  codec->setCurrentIndex(std::max(0, codec->findData(recordOptions_.codec)));
+  auto* quality = new QSpinBox(&d);
+  quality->setObjectName("quality");
+  quality->setRange(0, 100);
+  quality->setValue(recordOptions_.quality);
+  auto* sound = new QCheckBox("Record sound", &d);
+  sound->setObjectName("sound");
+  sound->setChecked(recordOptions_.sound);
+  auto* input = new QPushButton("Sound input...", &d);
+  input->setObjectName("sound-input");
+  connect(input, &QPushButton::clicked, this, [this] { control().AVISaveMovieShowAudioDlg(); });
+  form->addRow("Codec", codec);
+  form->addRow("Quality (0..100)", quality);
+  form->addRow(sound, input);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &d);
+  form->addRow(buttons);
+  connect(buttons, &QDialogButtonBox::accepted, &d, &QDialog::accept);
+  connect(buttons, &QDialogButtonBox::rejected, &d, &QDialog::reject);
+  if (d.exec() != QDialog::Accepted) return;
+  recordOptions_.codec = codec->currentData().toString();
+  recordOptions_.quality = quality->value();
+  recordOptions_.sound = sound->isChecked();
+  saveSettings();
 }
 
 bool ViewerWindow::eventFilter(QObject* watched, QEvent* event) {
-  // A resize paints the control anew (white): a movie's frame is drawn again once the widget has its
-  // new surface (a live picture comes with the next frame anyway).
+  // A resize paints the control anew (white): a movie's frame is drawn again, fitted to the new size,
+  // once the widget has its new surface (a live picture comes with the next frame anyway).
   if (watched == widget_ && event->type() == QEvent::Resize && source_ == Source::Movie) {
     QTimer::singleShot(0, this, [this] {
       if (source_ != Source::Movie || shownFrame() < 0) return;
@@ -182,6 +482,19 @@ bool ViewerWindow::eventFilter(QObject* watched, QEvent* event) {
     });
   }
   return QMainWindow::eventFilter(watched, event);
+}
+
+void ViewerWindow::dragEnterEvent(QDragEnterEvent* event) {
+  const QList<QUrl> urls = event->mimeData()->urls();
+  if (!urls.isEmpty() && urls.first().isLocalFile()) event->acceptProposedAction();
+}
+
+void ViewerWindow::dropEvent(QDropEvent* event) {
+  const QList<QUrl> urls = event->mimeData()->urls();
+  if (urls.isEmpty() || !urls.first().isLocalFile()) return;
+  event->acceptProposedAction();
+  const QString path = urls.first().toLocalFile();
+  QTimer::singleShot(0, this, [this, path] { openMovie(path); });
 }
 
 void ViewerWindow::fillDeviceMenu() {
@@ -194,7 +507,7 @@ void ViewerWindow::fillDeviceMenu() {
     if (!d.present) text += QStringLiteral("  [gone]");
     QAction* a = deviceMenu_->addAction(text);
     a->setCheckable(true);
-    a->setEnabled(d.present);
+    a->setEnabled(d.present && !recording_);
     a->setChecked(source_ == Source::Device && control().GetDriver() == d.index);
     a->setData(d.index);
     group->addAction(a);
@@ -202,17 +515,22 @@ void ViewerWindow::fillDeviceMenu() {
     connect(a, &QAction::triggered, this, [this, index] { startDevice(index); });
   }
   deviceMenu_->addSeparator();
-  deviceMenu_->addAction("Driver &Selection...", this, [this] {
+  QAction* selection = deviceMenu_->addAction("Driver &Selection...", this, [this] {
     stopLive();
+    const uint64_t before = errors();
     if (control().ShowDriverDlg() == VARIANT_TRUE)
       startDevice(control().GetDriver());
-    else
-      report("Driver Selection");
+    else if (errors() != before)
+      report("Driver Selection", before);
+    else if (source_ == Source::Device)
+      setGray(gray_);  // cancelled: the picture goes on
   });
+  selection->setEnabled(!recording_);
 }
 
 void ViewerWindow::stopLive() {
   grabTimer_.stop();
+  playTimer_.stop();
   if (started_) control().Stop();
   started_ = false;
   if (previewOn_) control().SetPreview(VARIANT_FALSE);
@@ -220,62 +538,88 @@ void ViewerWindow::stopLive() {
 }
 
 bool ViewerWindow::startDevice(int driver) {
+  if (recording_) return false;
   stopLive();
   CTessaronCtrl& c = control();
-  if (source_ != Source::Device || c.GetDriver() != driver) {
+  if (source_ != Source::Device || c.GetDriver() != driver || !c.GetCaptureStatistics().connected) {
     c.Close();
     c.SetMode(kVideoMode);
     c.SetDriver(driver);
+    const uint64_t before = errors();
     if (c.Init() != VARIANT_TRUE) {
-      report("Init");
+      report(QStringLiteral("Driver %1").arg(driver), before);
       source_ = Source::None;
+      refreshActions();
       return false;
+    }
+    // The size the last run used on this driver, when it still offers it.
+    QSettings s;
+    if (s.value("device/driver", -1).toInt() == driver) {
+      const int w = s.value("device/width", 0).toInt(), h = s.value("device/height", 0).toInt();
+      if (w > 0 && h > 0 && (w != c.GetWidth() || h != c.GetHeight())) c.SetResolution(w, h);
     }
   }
   source_ = Source::Device;
+  moviePath_.clear();
+  setWindowTitle("Tessaron Viewer");
   slider_->setEnabled(false);
-  previewBase_ = widget_->invalidationCount();
+  const CaptureStatistics st = c.GetCaptureStatistics();
+  previewFramesBase_ = st.previewFrames;
+  previewPicturesBase_ = st.previewPictures;
   paintBase_ = widget_->paintCount();
   const QSize d = widget_->size() * widget_->devicePixelRatioF();
   c.SetControlWidth(d.width());  // fits the picture to the widget
   c.SetControlHeight(d.height());
-  c.SetScaledDisplay(VARIANT_TRUE);
   for (QAction* a : deviceMenu_->actions())
     if (a->isCheckable()) a->setChecked(a->data().toInt() == driver);
   setGray(gray_);
+  QSettings().setValue("device/driver", driver);
   refreshStatus();
+  refreshActions();
   return true;
 }
 
 void ViewerWindow::setGray(bool gray) {
   gray_ = gray;
   if (grayAction_->isChecked() != gray) grayAction_->setChecked(gray);
+  refreshActions();
   if (source_ == Source::Movie) {
-    showCurrentFrame();
+    const LONG image = color_;
+    if (image != 0 && shownFrame() >= 0) {
+      if (gray) {
+        if (!grayImage_) grayImage_ = control().GetGrayImageHandle();
+        if (control().ToGray(color_, grayImage_) == VARIANT_TRUE) {
+          control().Show(grayImage_);
+          return;
+        }
+      }
+      control().Show(color_);
+    }
     return;
   }
-  if (source_ != Source::Device) return;
+  if (source_ != Source::Device || recording_) return;
   CTessaronCtrl& c = control();
   if (gray) {
     // The gray picture is drawn by the viewer: frames are grabbed and converted, one per period.
     if (previewOn_) c.SetPreview(VARIANT_FALSE);
     previewOn_ = false;
+    const uint64_t before = errors();
     if (!started_ && c.Start() != VARIANT_TRUE) {
-      report("Start");
+      report("Start", before);
       return;
     }
     started_ = true;
-    const LONG fps = c.GetFPS();
-    grabTimer_.start(fps > 0 ? 1000 / fps : 40);
+    grabTimer_.start(std::max<int>(5, static_cast<int>(c.GetPreviewPeriod())));
   } else {
     grabTimer_.stop();
-    if (started_ && !recording_) {
+    if (started_) {
       c.Stop();
       started_ = false;
     }
-    if (!started_) {
+    if (!previewOn_) {
+      const uint64_t before = errors();
       if (c.SetPreview(VARIANT_TRUE) != VARIANT_TRUE) {
-        report("Preview");
+        report("Preview", before);
         return;
       }
       previewOn_ = true;
@@ -296,6 +640,12 @@ void ViewerWindow::setGray(bool gray) {
 void ViewerWindow::grabFrame() {
   CTessaronCtrl& c = control();
   if (!color_) color_ = c.GetColorImageHandle();
+  if (c.GetImageWidth(color_) != c.GetWidth() || c.GetImageHeight(color_) != c.GetHeight()) {
+    c.ReleaseImageHandle(color_);
+    color_ = c.GetColorImageHandle();
+    if (grayImage_) c.ReleaseImageHandle(grayImage_);
+    grayImage_ = 0;
+  }
   if (c.Capture(color_) == 0) return;
   if (gray_) {
     if (!grayImage_) grayImage_ = c.GetGrayImageHandle();
@@ -308,23 +658,33 @@ void ViewerWindow::grabFrame() {
 }
 
 bool ViewerWindow::openMovie(const QString& path) {
+  if (recording_) stopRecording();
   stopLive();
   CTessaronCtrl& c = control();
   c.Close();
   c.SetMode(kSequenceMode);
+  uint64_t before = errors();
   if (c.InitFromFile(path.toStdString()) != VARIANT_TRUE) {
-    report("Open " + path);
+    report("Open " + path, before);
     source_ = Source::None;
+    refreshActions();
     return false;
   }
   // Frames are read from the file once started; each Capture reads the frame at the position and
   // moves on by one.
+  before = errors();
   if (c.Start() != VARIANT_TRUE) {
-    report("Start " + path);
+    report("Start " + path, before);
     source_ = Source::None;
+    refreshActions();
     return false;
   }
   source_ = Source::Movie;
+  moviePath_ = path;
+  AviFileInfo info;
+  movieFps_ = ReadAviFileInfo(path.toStdString(), &info) && info.scale != 0
+                  ? static_cast<double>(info.rate) / info.scale
+                  : static_cast<double>(c.GetFPS());
   for (QAction* a : deviceMenu_->actions()) a->setChecked(false);
   const LONG len = c.GetLen();
   slider_->blockSignals(true);
@@ -333,8 +693,11 @@ bool ViewerWindow::openMovie(const QString& path) {
   slider_->blockSignals(false);
   slider_->setEnabled(len > 1);
   seek(0);
-  setWindowTitle(QStringLiteral("Tessaron Viewer - %1").arg(path));
+  setWindowTitle(QStringLiteral("Tessaron Viewer - %1").arg(QFileInfo(path).fileName()));
+  addRecent(path);
+  KeepFolder("open", path);
   refreshStatus();
+  refreshActions();
   return true;
 }
 
@@ -349,11 +712,16 @@ void ViewerWindow::showCurrentFrame() {
     if (grayImage_) c.ReleaseImageHandle(grayImage_);
     grayImage_ = 0;
   }
+  const uint64_t before = errors();
   if (c.Capture(color_) == 0) {
-    report("Frame");
+    setPlaying(false);
+    report("Frame", before);
     return;
   }
   c.OnDraw();
+  slider_->blockSignals(true);
+  slider_->setValue(c.GetFrameNumber() - 1);
+  slider_->blockSignals(false);
   if (gray_) {
     if (!grayImage_) grayImage_ = c.GetGrayImageHandle();
     if (c.ToGray(color_, grayImage_) == VARIANT_TRUE) {
@@ -362,13 +730,10 @@ void ViewerWindow::showCurrentFrame() {
     }
   }
   c.Show(color_);
-  slider_->blockSignals(true);
-  slider_->setValue(c.GetFrameNumber() - 1);
-  slider_->blockSignals(false);
 }
 
 // The frame shown is the one before the position.
-int ViewerWindow::shownFrame() { return control().GetFrameNumber() - 1; }
+int ViewerWindow::shownFrame() { return source_ == Source::Movie ? control().GetFrameNumber() - 1 : -1; }
 
 void ViewerWindow::step(bool forward) {
   if (source_ != Source::Movie) return;
@@ -383,54 +748,155 @@ void ViewerWindow::step(bool forward) {
 void ViewerWindow::seek(int frame) {
   if (source_ != Source::Movie) return;
   CTessaronCtrl& c = control();
+  frame = std::clamp(frame, 0, std::max(0, static_cast<int>(c.GetLen()) - 1));
   c.Rewind();
   for (int i = 0; i < frame; ++i)
     if (c.Next() != VARIANT_TRUE) break;
   showCurrentFrame();
+  if (isPlaying()) {
+    playStartFrame_ = shownFrame();
+    playClock_.restart();
+  }
 }
 
-// A live Capture answers only with a frame newer than the last one it gave: wait a little for one.
+void ViewerWindow::setPlaying(bool play) {
+  if (!play || source_ != Source::Movie) {
+    playTimer_.stop();
+    playButton_->setText("Play");
+    return;
+  }
+  if (shownFrame() >= control().GetLen() - 1) seek(0);  // at the end: from the start again
+  playStartFrame_ = shownFrame();
+  playClock_.start();
+  const double fps = movieFps_ > 0 ? movieFps_ : 10;
+  playTimer_.start(std::max(1, static_cast<int>(1000.0 / fps / 2)));  // twice a frame: the clock decides
+  playButton_->setText("Pause");
+}
+
+// Playback follows the clock at the file's rate: the frame due now is shown; frames a slow machine
+// could not show in time are passed over rather than slowing the film down.
+void ViewerWindow::playTick() {
+  const double fps = movieFps_ > 0 ? movieFps_ : 10;
+  const int len = static_cast<int>(control().GetLen());
+  const int due = playStartFrame_ + static_cast<int>(playClock_.elapsed() * fps / 1000.0);
+  if (due >= len) {
+    if (shownFrame() < len - 1) seek(len - 1);
+    setPlaying(false);
+    return;
+  }
+  const int shown = shownFrame();
+  if (due == shown) return;
+  if (due == shown + 1)
+    showCurrentFrame();
+  else
+    seek(due);
+}
+
+// A live Capture answers only with a frame newer than the last one it gave: wait for one.
 bool ViewerWindow::captureFresh(LONG image) {
   QElapsedTimer t;
   t.start();
   while (control().Capture(image) == 0) {
     if (source_ != Source::Device || t.elapsed() > 2000) return false;
-    QThread::msleep(5);
+    control().WaitForFrame(50);
   }
   return true;
 }
 
-void ViewerWindow::snapshot(bool jpeg) {
+bool ViewerWindow::snapshot(bool jpeg, const QString& chosen) {
   CTessaronCtrl& c = control();
-  if (source_ == Source::None) return;
+  if (source_ == Source::None) return false;
+  if (recording_) {
+    showError("Snapshot", "Not while recording: the device's frames go to the file.");
+    return false;
+  }
+  QString path = chosen;
+  if (path.isEmpty()) {
+    const QString name = QDir(Folder("snapshot")).filePath(jpeg ? "snapshot.jpg" : "snapshot.bmp");
+    path = QFileDialog::getSaveFileName(this, jpeg ? "Snapshot as JPEG" : "Snapshot as BMP", name,
+                                        jpeg ? "JPEG files (*.jpg *.jpeg)" : "Bitmap files (*.bmp)");
+    if (path.isEmpty()) return false;
+    if (QFileInfo(path).suffix().isEmpty()) path += jpeg ? ".jpg" : ".bmp";
+  }
   if (!color_) color_ = c.GetColorImageHandle();
-  const bool wasStarted = started_;
-  if (source_ == Source::Device && !started_) {
-    if (previewOn_) c.SetPreview(VARIANT_FALSE);
-    if (c.Start() != VARIANT_TRUE) {
-      report("Start");
+  if (source_ == Source::Device) {
+    // A fresh frame of the live picture.
+    const bool wasStarted = started_;
+    if (!started_) {
+      if (previewOn_) c.SetPreview(VARIANT_FALSE);
+      previewOn_ = false;
+      const uint64_t before = errors();
+      if (c.Start() != VARIANT_TRUE) {
+        report("Snapshot", before);
+        setGray(gray_);
+        return false;
+      }
+      started_ = true;
+    }
+    if (c.GetImageWidth(color_) != c.GetWidth() || c.GetImageHeight(color_) != c.GetHeight()) {
+      c.ReleaseImageHandle(color_);
+      color_ = c.GetColorImageHandle();
+      if (grayImage_) c.ReleaseImageHandle(grayImage_);
+      grayImage_ = 0;
+    }
+    const uint64_t before = errors();
+    const bool got = captureFresh(color_);
+    if (!wasStarted) {
+      c.Stop();
+      started_ = false;
       setGray(gray_);
-      return;
     }
-    started_ = true;
+    if (!got) {
+      report("Snapshot", before, "The device gave no frame within 2 s.");
+      return false;
+    }
+  } else if (shownFrame() < 0) {
+    return false;
   }
-  if (!captureFresh(color_)) {
-    report("Snapshot");
+  // The frame shown: in a movie the one on screen (the position does not move).
+  LONG image = color_;
+  if (gray_) {
+    if (!grayImage_) grayImage_ = c.GetGrayImageHandle();
+    if (c.ToGray(color_, grayImage_) == VARIANT_TRUE) image = grayImage_;
+  }
+  StillPixels pixels;
+  pixels.bits = reinterpret_cast<const uint8_t*>(c.GetDataPointer(image));
+  pixels.width = c.GetImageWidth(image);
+  pixels.height = c.GetImageHeight(image);
+  pixels.bitCount = image == grayImage_ ? 8 : 24;
+  std::string detail;
+  const std::string file = path.toStdString();
+  const bool ok = jpeg ? WriteStillJpeg(file, pixels, 90, &detail) : WriteStillBmp(file, pixels, &detail);
+  if (!ok) {
+    showError("Snapshot", detail.empty() ? "cannot write " + path : QString::fromStdString(detail));
+    return false;
+  }
+  KeepFolder("snapshot", path);
+  statusBar()->showMessage(QStringLiteral("Saved %1 (%2x%3)").arg(path).arg(pixels.width).arg(pixels.height),
+                           5000);
+  return true;
+}
+
+bool ViewerWindow::copyPicture() {
+  CTessaronCtrl& c = control();
+  const uint64_t before = errors();
+  if (source_ == Source::Movie) {
+    if (shownFrame() < 0) return false;
+    const LONG image = gray_ && grayImage_ != 0 ? grayImage_ : color_;
+    if (c.ToClipboard(image) != VARIANT_TRUE) {
+      report("Copy", before);
+      return false;
+    }
+  } else if (source_ == Source::Device) {
+    if (c.CaptureToClipboard() != VARIANT_TRUE) {
+      report("Copy", before);
+      return false;
+    }
   } else {
-    LONG image = color_;
-    if (gray_) {
-      if (!grayImage_) grayImage_ = c.GetGrayImageHandle();
-      if (c.ToGray(color_, grayImage_) == VARIANT_TRUE) image = grayImage_;
-    }
-    // An empty name: the control asks for one with its own save dialog and filter.
-    const VARIANT_BOOL ok = jpeg ? c.SaveJPEG(image, 90, "") : c.SaveBMP(image, "");
-    if (ok != VARIANT_TRUE && c.GetLastErrorNum() != 0) report("Save");
+    return false;
   }
-  if (source_ == Source::Device && !wasStarted) {
-    c.Stop();
-    started_ = false;
-    setGray(gray_);
-  }
+  statusBar()->showMessage("Picture copied", 3000);
+  return true;
 }
 
 void ViewerWindow::toggleRecording() {
@@ -439,114 +905,149 @@ void ViewerWindow::toggleRecording() {
     return;
   }
   if (source_ != Source::Device) return;
-  const QString path = QFileDialog::getSaveFileName(this, "Record AVI", "record.avi", "AVI files (*.avi)");
+  const QString path = QFileDialog::getSaveFileName(
+      this, "Record AVI", QDir(Folder("record")).filePath("record.avi"), "AVI files (*.avi)");
   if (!path.isEmpty()) startRecording(path);
-}
-
-void ViewerWindow::stopRecording() {
-  if (!recording_) return;
-  CTessaronCtrl& c = control();
-  recordTimer_.stop();
-  recording_ = false;
-  if (c.AVISaveFrameClose() != VARIANT_TRUE) report("Record");
-  recordAction_->setText("&Record AVI...");
-  statusBar()->showMessage(QStringLiteral("%1: %2 frames").arg(recordPath_).arg(recordedFrames_), 8000);
-  if (source_ == Source::Device) {
-    if (!gray_) {
-      c.Stop();
-      started_ = false;
-    }
-    setGray(gray_);
-  }
-  refreshStatus();
 }
 
 bool ViewerWindow::startRecording(const QString& path) {
   if (recording_ || source_ != Source::Device) return false;
   CTessaronCtrl& c = control();
-  if (previewOn_) c.SetPreview(VARIANT_FALSE);
-  previewOn_ = false;
-  if (!started_ && c.Start() != VARIANT_TRUE) {
-    report("Start");
+  // The recorder streams from the device itself; the preview shows its frames meanwhile.
+  grabTimer_.stop();
+  if (started_) c.Stop();
+  started_ = false;
+  const CaptureStatistics st = c.GetCaptureStatistics();
+  c.SetAudio(recordOptions_.sound ? VARIANT_TRUE : VARIANT_FALSE);
+  uint64_t before = errors();
+  auto fail = [&](const QString& what, const QString& reason = {}) {
+    report(what, before, reason);
+    c.AVISaveMovieClose();
     setGray(gray_);
+    refreshActions();
     return false;
-  }
-  started_ = true;
-  if (!color_) color_ = c.GetColorImageHandle();
-  if (!captureFresh(color_) || c.AVISaveFrameInit(path.toStdString(), color_, VARIANT_TRUE) != VARIANT_TRUE) {
-    report("Record");
-    setGray(gray_);
-    return false;
-  }
+  };
+  if (c.AVISaveMovieInit(path.toStdString()) != VARIANT_TRUE) return fail("Record " + path);
+  before = errors();
+  if (c.AVISaveMovieSetCompression(recordOptions_.codec.leftJustified(4, ' ').toStdString(),
+                                   recordOptions_.quality) != VARIANT_TRUE)
+    return fail("Record " + path,
+                QStringLiteral("The codec %1 cannot record this format.").arg(recordOptions_.codec));
+  // The file's rate is the device's (30000/1001 as 29.97).
+  if (st.periodNumerator != 0 && st.periodDenominator != 0)
+    c.AVISaveMovieSetFrameRate(
+        static_cast<float>(static_cast<double>(st.periodDenominator) / st.periodNumerator));
+  if (!previewOn_ && c.SetPreview(VARIANT_TRUE) == VARIANT_TRUE) previewOn_ = true;
+  before = errors();
+  if (c.AVISaveMovieStart() != VARIANT_TRUE) return fail("Record " + path);
   recordPath_ = path;
   recording_ = true;
-  recordedFrames_ = 0;
+  recordReport_.clear();
   recordClock_.start();
-  recordAction_->setText("Stop &recording");
-  grabTimer_.stop();
-  const LONG fps = c.GetFPS();
-  recordTimer_.start(fps > 0 ? 1000 / fps : 40);
+  KeepFolder("record", path);
   refreshStatus();
+  refreshActions();
   return true;
 }
 
-void ViewerWindow::recordFrame() {
+long ViewerWindow::recordedFrames() {
+  return static_cast<long>(control().GetCaptureStatistics().recordedFrames);
+}
+
+void ViewerWindow::stopRecording() {
+  if (!recording_) return;
   CTessaronCtrl& c = control();
-  if (c.Capture(color_) == 0) return;
-  if (c.AVISaveFrameAdd(color_) != VARIANT_TRUE) {
-    report("Record");
-    stopRecording();
-    return;
+  recording_ = false;
+  const CaptureStatistics st = c.GetCaptureStatistics();
+  uint64_t before = errors();
+  if (c.AVISaveMovieStop() != VARIANT_TRUE) report("Record " + recordPath_, before);
+  before = errors();
+  if (c.AVISaveMovieClose() != VARIANT_TRUE) report("Record " + recordPath_, before);
+  // What is in the file, read back from it.
+  AviFileInfo info;
+  EngineError error;
+  if (ReadAviFileInfo(recordPath_.toStdString(), &info, &error)) {
+    const double fps = info.scale != 0 ? static_cast<double>(info.rate) / info.scale : 0;
+    recordReport_ =
+        QStringLiteral("%1: %2 frames (%3 dropped), %4 %5x%6, %7 fps%8, %9")
+            .arg(QFileInfo(recordPath_).fileName())
+            .arg(info.frames)
+            .arg(st.droppedFrames)
+            .arg(FourccText(info.compression))
+            .arg(info.width)
+            .arg(info.height)
+            .arg(fps, 0, 'g', 6)
+            .arg(info.hasAudio ? QStringLiteral(", sound %1 Hz").arg(info.audioSamplesPerSecond) : QString())
+            .arg(QLocale().formattedDataSize(QFileInfo(recordPath_).size()));
+    statusBar()->showMessage(recordReport_, 15000);
+  } else {
+    recordReport_.clear();
+    showError("Record " + recordPath_,
+              QString::fromStdString(error.detail.empty() ? error.text : error.detail));
   }
-  ++recordedFrames_;
-  if (gray_ && !grayImage_) grayImage_ = c.GetGrayImageHandle();
-  if (gray_ && c.ToGray(color_, grayImage_) == VARIANT_TRUE)
-    c.Show(grayImage_);
-  else
-    c.Show(color_);
+  if (source_ == Source::Device) {
+    if (gray_ && previewOn_) {
+      c.SetPreview(VARIANT_FALSE);
+      previewOn_ = false;
+    }
+    setGray(gray_);
+  }
+  refreshStatus();
+  refreshActions();
 }
 
 void ViewerWindow::refreshStatus() {
   const uint64_t paints = widget_->paintCount();
-  const uint64_t invalidations = widget_->invalidationCount();
   const double seconds = rateClock_.restart() / 1000.0;
   if (seconds > 0) rate_ = static_cast<double>(paints - lastPaints_) / seconds;
   lastPaints_ = paints;
-  lastInvalidations_ = invalidations;
   QString text;
   switch (source_) {
     case Source::None:
       text = "No source: pick a device or open an AVI";
       break;
     case Source::Device: {
-      // Streamed: the frames the device delivered (a live capture counts them; a preview's are the
-      // pictures it drew); shown: repaints; skipped: pictures a newer one replaced before the repaint.
+      // Streamed: the frames the device delivered while the viewer showed it; shown: those painted on
+      // screen; dropped: the difference (frames the preview's period or a slow screen passed over, and
+      // frames the device skipped).
       const CaptureStatistics stats = control().GetCaptureStatistics();
-      const uint64_t drawn = invalidations - previewBase_;
-      const uint64_t shown = paints - paintBase_;
-      const uint64_t streamed = stats.running ? stats.streamedFrames : drawn;
+      const uint64_t previewed = stats.previewFrames - previewFramesBase_;
+      const uint64_t pictures = stats.previewPictures - previewPicturesBase_;
+      uint64_t streamed = previewed, shown = std::min<uint64_t>(paints - paintBase_, pictures);
+      if (gray_ && started_) {
+        streamed = stats.streamedFrames;
+        shown = std::min<uint64_t>(paints - paintBase_, stats.capturedFrames);
+      }
       text = QStringLiteral("Driver %1  |  frames streamed %2, shown %3, dropped %4  |  %5 fps")
                  .arg(control().GetDriver())
                  .arg(streamed)
-                 .arg(shown)
-                 .arg((stats.running ? stats.droppedFrames : 0) + (drawn > shown ? drawn - shown : 0))
+                 .arg(std::min(shown, streamed))
+                 .arg(streamed > shown ? streamed - shown : 0)
                  .arg(rate_, 0, 'f', 1);
       if (stats.periodNumerator != 0 && stats.periodDenominator != 0)
         text += QStringLiteral(" (device %1)")
                     .arg(static_cast<double>(stats.periodDenominator) / stats.periodNumerator, 0, 'f', 1);
+      if (recording_) {
+        text += QStringLiteral("  |  recording %1 s, %2 frames, %3 dropped, %4")
+                    .arg(recordClock_.elapsed() / 1000.0, 0, 'f', 1)
+                    .arg(stats.recordedFrames)
+                    .arg(stats.droppedFrames)
+                    .arg(QLocale().formattedDataSize(QFileInfo(recordPath_).size()));
+        if (!stats.recording && stats.deviceLost) {
+          text += "  |  device lost";
+          QTimer::singleShot(0, this, [this] { stopRecording(); });
+        }
+      }
       break;
     }
     case Source::Movie:
-      text = QStringLiteral("Frame %1 of %2  |  %3 fps")
+      text = QStringLiteral("Frame %1 of %2  |  %3 fps%4")
                  .arg(shownFrame() + 1)
                  .arg(control().GetLen())
-                 .arg(control().GetFPS());
+                 .arg(movieFps_, 0, 'g', 4)
+                 .arg(isPlaying() ? "  |  playing" : "");
       break;
   }
-  if (recording_)
-    text += QStringLiteral("  |  recording %1 s, %2 frames")
-                .arg(recordClock_.elapsed() / 1000.0, 0, 'f', 1)
-                .arg(recordedFrames_);
   if (gray_) text += "  |  gray";
   status_->setText(text);
 }
@@ -587,6 +1088,7 @@ void ViewerWindow::setTrace(bool on) {
     ::unlink(tracePath_.c_str());
     ConnectTraceViewer();  // no viewer any more: the log goes quiet
     flushTrace();
+    if (traceDock_) traceDock_->hide();
     if (traceAction_->isChecked()) traceAction_->setChecked(false);
     return;
   }
@@ -609,6 +1111,11 @@ void ViewerWindow::setTrace(bool on) {
   traceFd_ = fd;
   if (!traceDock_) {
     traceDock_ = new QDockWidget("Trace", this);
+    traceDock_->setObjectName("trace");
+    // Closing the dock is Trace off.
+    connect(traceDock_->toggleViewAction(), &QAction::triggered, this, [this](bool shown) {
+      if (!shown) setTrace(false);
+    });
     traceView_ = new QPlainTextEdit(traceDock_);
     traceView_->setReadOnly(true);
     traceView_->setMaximumBlockCount(5000);
@@ -616,6 +1123,7 @@ void ViewerWindow::setTrace(bool on) {
     addDockWidget(Qt::BottomDockWidgetArea, traceDock_);
   }
   traceDock_->show();
+  if (!traceAction_->isChecked()) traceAction_->setChecked(true);
   traceStopping_ = false;
   traceThread_ = std::thread([this, fd] {
     std::vector<char> buffer(65536);
