@@ -195,7 +195,8 @@ void Note(const Args& args, const char* format, ...) {
 }
 
 Option JsonOption() {
-  return {"--json", "", "", "Answer in JSON on standard output (the shape is under JSON below)."};
+  return {"--json", "", "",
+          "Answer in JSON on standard output, one object (its shape is given in the description)."};
 }
 
 void PrintJson(const json::Value& value) {

@@ -33,13 +33,13 @@ TEST_P(ReadOnlyIntra, EveryFrameIsFfmpegsDecode) {
   TempDir dir;
   const std::string path = dir.file(std::string(c.name) + ".avi");
   const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
-  const oracle::CommandResult made = oracle::Run("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=" + size +
-                                                 ":rate=25 -frames:v 4 " + c.args + " -y " + oracle::Quote(path) +
-                                                 " 2>&1");
+  const oracle::CommandResult made =
+      oracle::Run("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=" + size + ":rate=25 -frames:v 4 " +
+                  c.args + " -y " + oracle::Quote(path) + " 2>&1");
   ASSERT_EQ(made.exitCode, 0) << made.out;
-  const oracle::CommandResult raw = oracle::Run("ffmpeg -nostdin -v error -i " + oracle::Quote(path) +
-                                                " -fps_mode passthrough -f rawvideo -pix_fmt " + c.pixFmt +
-                                                " - 2>/dev/null");
+  const oracle::CommandResult raw =
+      oracle::Run("ffmpeg -nostdin -v error -i " + oracle::Quote(path) +
+                  " -fps_mode passthrough -f rawvideo -pix_fmt " + c.pixFmt + " - 2>/dev/null");
   ASSERT_EQ(raw.exitCode, 0);
   const size_t luma = static_cast<size_t>(c.width) * c.height;
   const size_t chroma = luma >> (c.chromaShiftX + c.chromaShiftY);
@@ -57,7 +57,8 @@ TEST_P(ReadOnlyIntra, EveryFrameIsFfmpegsDecode) {
   const size_t stride = (static_cast<size_t>(c.width) * 3 + 3) & ~size_t{3};
   std::vector<uint8_t> want(static_cast<size_t>(c.width) * 3 * c.height);
   for (int f : {0, 1, 2, 3, 1}) {
-    const auto* yuv = reinterpret_cast<const uint8_t*>(raw.out.data()) + static_cast<size_t>(f) * pictureBytes;
+    const auto* yuv =
+        reinterpret_cast<const uint8_t*>(raw.out.data()) + static_cast<size_t>(f) * pictureBytes;
     PlanarPicture p;
     p.layout = c.layout;
     p.plane[0] = yuv;
@@ -84,15 +85,15 @@ TEST_P(ReadOnlyIntra, EveryFrameIsFfmpegsDecode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, ReadOnlyIntra,
-    ::testing::Values(IntraCase{"dv", "-c:v dvvideo -pix_fmt yuv420p", 720, 576, "yuv420p", PictureLayout::kI420, 1, 1},
-                      IntraCase{"dv50", "-c:v dvvideo -pix_fmt yuv422p -vtag dv50", 720, 576, "yuv422p",
-                                PictureLayout::kI422, 1, 0},
-                      IntraCase{"magicyuv_422", "-c:v magicyuv -pix_fmt yuv422p -vtag M8Y2", 96, 64, "yuv422p",
-                                PictureLayout::kI422, 1, 0},
-                      IntraCase{"magicyuv_420", "-c:v magicyuv -pix_fmt yuv420p -vtag M8Y0", 96, 64, "yuv420p",
-                                PictureLayout::kI420, 1, 1},
-                      IntraCase{"ffvhuff", "-c:v ffvhuff -pix_fmt yuv422p", 96, 64, "yuv422p", PictureLayout::kI422,
-                                1, 0}),
+    ::testing::Values(
+        IntraCase{"dv", "-c:v dvvideo -pix_fmt yuv420p", 720, 576, "yuv420p", PictureLayout::kI420, 1, 1},
+        IntraCase{"dv50", "-c:v dvvideo -pix_fmt yuv422p -vtag dv50", 720, 576, "yuv422p",
+                  PictureLayout::kI422, 1, 0},
+        IntraCase{"magicyuv_422", "-c:v magicyuv -pix_fmt yuv422p -vtag M8Y2", 96, 64, "yuv422p",
+                  PictureLayout::kI422, 1, 0},
+        IntraCase{"magicyuv_420", "-c:v magicyuv -pix_fmt yuv420p -vtag M8Y0", 96, 64, "yuv420p",
+                  PictureLayout::kI420, 1, 1},
+        IntraCase{"ffvhuff", "-c:v ffvhuff -pix_fmt yuv422p", 96, 64, "yuv422p", PictureLayout::kI422, 1, 0}),
     [](const ::testing::TestParamInfo<IntraCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
