@@ -157,9 +157,10 @@ class OutputTrust : public ::testing::Test {
          [driver](const std::string&, const std::string& target) {
            return Tool("record -y --frames 2 --driver " + driver + " " + oracle::Quote(target));
          }},
-        {"play --export", "frame_000000.bmp",
+        {"play --export -y", "frame_000000.bmp",
          [](const std::string& folder, const std::string&) {
-           return Tool("play " + oracle::Quote(Input()) + " --count 1 --format bmp --export " +
+           // -y: a still already there is kept without it (nothing is written at all).
+           return Tool("play " + oracle::Quote(Input()) + " --count 1 --format bmp -y --export " +
                        oracle::Quote(folder));
          }},
     };
