@@ -187,7 +187,7 @@ int run(const cli::Args& args) {
   tessaron::AviFileInfo fileInfo;
   tessaron::ReadAviFileInfo(in, &fileInfo);
   const char* pixelFormat = gray ? "gray" : "bgr24";
-  FILE* report = raw || args.has("--json") ? stderr : stdout;
+  FILE* report = raw || args.has("--json") || args.value("--progress") == "-" ? stderr : stdout;
   if (raw) {
     std::signal(SIGPIPE, SIG_IGN);  // a reader that goes away is an error of the write, reported below
     if (!cli::Quiet())

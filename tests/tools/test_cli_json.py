@@ -88,6 +88,7 @@ def test_listings_are_json(tmp):
     [
         ("mjpeg.avi", ["-c:v", "mjpeg", "-r", "25/2"]),
         ("mpeg4.avi", ["-c:v", "mpeg4", "-g", "5", "-r", "30"]),
+        ("bframes.avi", ["-c:v", "mpeg4", "-bf", "2", "-g", "6", "-r", "25"]),
         ("raw.avi", ["-c:v", "rawvideo", "-pix_fmt", "bgr24", "-r", "15"]),
         ("gray.avi", ["-c:v", "rawvideo", "-pix_fmt", "gray", "-r", "10"]),
         ("ffv1.avi", ["-c:v", "ffv1", "-r", "24000/1001"]),
@@ -124,7 +125,8 @@ def test_info_and_frames_agree_with_ffprobe(tmp, name, args):
         assert c["offset"] == int(p["pos"])
         assert c["key_frame"] == ("K" in p["flags"])
         assert c["frame"] == c["chunk"]
-        assert c["pts_time"] == pytest.approx(float(p["pts_time"]), abs=1e-6)
+        # The chunk's slot of the timeline: ffprobe's dts (a reordering codec shows the picture due then).
+        assert c["pts_time"] == pytest.approx(float(p["dts_time"]), abs=1e-6)
         assert c["pts"]["num"] * info["rate"]["num"] == c["frame"] * info["rate"]["den"] * c["pts"]["den"]
     csv = run("frames", "--csv", path).stdout.decode().splitlines()
     assert csv[0].startswith("chunk,frame,offset,size,key_frame")
