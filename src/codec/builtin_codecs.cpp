@@ -339,6 +339,38 @@ bool HasScanData(const uint8_t* s, size_t size) {
   return false;
 }
 
+// Where the JPEG picture that starts at s ends (just after its EOI marker); 0 when it does not end
+// inside the n bytes.
+size_t JpegEnd(const uint8_t* s, size_t n) {
+  size_t i = 2;
+  while (i + 4 <= n) {
+    if (s[i] != 0xFF) return 0;
+    const uint8_t marker = s[i + 1];
+    if (marker == 0xFF) {  // fill byte
+      ++i;
+      continue;
+    }
+    if (marker == 0xD9) return i + 2;
+    const size_t len = (static_cast<size_t>(s[i + 2]) << 8) | s[i + 3];
+    i += 2 + len;
+    if (marker != 0xDA) continue;
+    // Entropy-coded data up to the next marker that is neither a stuffed 0xFF nor a restart marker.
+    while (i + 1 < n &&
+           !(s[i] == 0xFF && s[i + 1] != 0 && (s[i + 1] < 0xD0 || s[i + 1] > 0xD7) && s[i + 1] != 0xFF))
+      ++i;
+  }
+  return i + 2 <= n && s[i] == 0xFF && s[i + 1] == 0xD9 ? i + 2 : 0;
+}
+
+// The second field of a chunk that holds two (interlaced capture: two JPEG pictures of half the
+// frame's height, one after the other); 0 when there is none.
+size_t SecondFieldAt(const uint8_t* s, size_t n) {
+  size_t at = JpegEnd(s, n);
+  if (at == 0) return 0;
+  while (at + 4 <= n && !(s[at] == 0xFF && s[at + 1] == 0xD8)) ++at;  // padding between the fields
+  return at + 4 <= n ? at : 0;
+}
+
 bool IsMjpg(const BITMAPINFOHEADER* in) {
   const FOURCC u = UpperFourCC(in->biCompression);
   return u == kFccMJPG || u == makeFourCC('J', 'P', 'E', 'G');
@@ -378,24 +410,38 @@ class MjpgDecompressor final : public Decompressor {
     int w = 0, h = 0, sub = 0, cs = 0;
     const auto len = static_cast<unsigned long>(srcSize);
     if (tjDecompressHeader3(m_tj, s, len, &w, &h, &sub, &cs) != 0) return kIcErrError;
-    if (w != m_width || h != m_height) return kIcErrError;
-    if (!HasScanData(s, srcSize)) return kIcErrError;  // headers only: no picture at all
-    int flags = m_outBottomUp ? TJFLAG_BOTTOMUP : 0;
-    int result;
-    if (m_outBits == 16) {
-      const uint64_t stride24 = DibStride(m_width, 24);
-      result = tjDecompress2(m_tj, s, len, m_bgr.data(), w, static_cast<int>(stride24), h, TJPF_BGR, flags);
-      if (Accept(result)) {
-        auto* d = static_cast<uint8_t*>(dst);
-        for (int y = 0; y < h; ++y) {
-          PackBgr24ToRgb555(m_bgr.data() + stride24 * y, d + m_outStride * static_cast<uint64_t>(y), w);
-        }
-      }
-    } else {
-      result = tjDecompress2(m_tj, s, len, static_cast<uint8_t*>(dst), w, static_cast<int>(m_outStride), h,
-                             m_outBits == 32 ? TJPF_BGRX : TJPF_BGR, flags);
+    if (w != m_width) return kIcErrError;
+    // One picture of the frame's size, or two fields of half its height, as interlaced capture writes
+    // them. The fields are woven as ffmpeg weaves them: the first one into the frame's odd rows
+    // (counted from 0 at the top), the second into its even rows.
+    size_t second = 0;
+    if (h != m_height) {
+      if (2 * h != m_height || (second = SecondFieldAt(s, srcSize)) == 0) return kIcErrError;
+      int w2 = 0, h2 = 0;
+      if (tjDecompressHeader3(m_tj, s + second, static_cast<unsigned long>(srcSize - second), &w2, &h2, &sub,
+                              &cs) != 0 ||
+          w2 != w || h2 != h || !HasScanData(s + second, srcSize - second))
+        return kIcErrError;
     }
-    return Accept(result) ? kIcOk : kIcErrError;
+    if (!HasScanData(s, second ? second : srcSize)) return kIcErrError;  // headers only: no picture at all
+    const uint64_t stride24 = DibStride(m_width, 24);
+    uint8_t* out = m_outBits == 16 ? m_bgr.data() : static_cast<uint8_t*>(dst);
+    const uint64_t outStride = m_outBits == 16 ? stride24 : m_outStride;
+    const int format = m_outBits == 32 ? TJPF_BGRX : TJPF_BGR;
+    bool ok;
+    if (second == 0) {
+      ok = Accept(tjDecompress2(m_tj, s, len, out, w, static_cast<int>(outStride), h, format,
+                                m_outBottomUp ? TJFLAG_BOTTOMUP : 0));
+    } else {
+      ok = decodeField(s, second, out, outStride, 1, h, format) &&
+           decodeField(s + second, srcSize - second, out, outStride, 0, h, format);
+    }
+    if (ok && m_outBits == 16) {
+      auto* d = static_cast<uint8_t*>(dst);
+      for (int y = 0; y < m_height; ++y)
+        PackBgr24ToRgb555(m_bgr.data() + stride24 * y, d + m_outStride * static_cast<uint64_t>(y), w);
+    }
+    return ok ? kIcOk : kIcErrError;
   }
 
   CodecResult End() override {
@@ -418,6 +464,18 @@ class MjpgDecompressor final : public Decompressor {
     g_mjpgWarnings.fetch_add(1, std::memory_order_relaxed);
     if (m_warnings++ == 0) g_TraceIt.Write("MJPG - warning", tjGetErrorStr2(m_tj));
     return true;
+  }
+
+  // One field of fieldHeight rows into every other row of the frame at out: parity 0 the top field
+  // (the frame's rows 0, 2, 4... from the top), 1 the bottom one, in the output's row order.
+  bool decodeField(const uint8_t* jpeg, size_t size, uint8_t* out, uint64_t stride, int parity,
+                   int fieldHeight, int format) {
+    // Bottom-up, the field's last row is the frame's row 2 * fieldHeight - 2 + parity from the top,
+    // stored 1 - parity rows from the buffer's start.
+    uint8_t* first = out + stride * static_cast<uint64_t>(m_outBottomUp ? 1 - parity : parity);
+    return Accept(tjDecompress2(m_tj, jpeg, static_cast<unsigned long>(size), first, m_width,
+                                static_cast<int>(2 * stride), fieldHeight, format,
+                                m_outBottomUp ? TJFLAG_BOTTOMUP : 0));
   }
 
   tjhandle m_tj = nullptr;
