@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "codec/formats.h"
 #include "image/image_class.h"
 #include "platform/clock.h"
 #include "platform/dib.h"
@@ -101,7 +102,14 @@ int AVI::CheckFormat(const BITMAPINFOHEADER& format, std::string* reason) {
   int number = 0;
   const std::string what =
       std::to_string(format.biBitCount) + " bits per pixel (fourcc " + FourccName(format.biCompression) + ")";
-  if (format.biBitCount != 24) {
+  // A compressed stream's bit count is its writer's word (mencoder's XviD says 12): the decoder, which
+  // makes 24-bit pictures, decides whether it plays. Uncompressed frames (DIBs, raw YUV and gray) must
+  // be 24-bit ones.
+  RawLayout raw;
+  const bool uncompressed = format.biCompression == BI_RGB || format.biCompression == BI_BITFIELDS ||
+                            format.biCompression == 1 || format.biCompression == 2 ||
+                            DescribeRawFormat(format, &raw);
+  if (format.biBitCount != 24 && uncompressed) {
     number = 205;
     why = what + ": only 24-bit video plays";
   } else if (format.biCompression == 1 || format.biCompression == 2) {
@@ -222,7 +230,7 @@ BOOL AVI::Init(std::string path) {
                              std::to_string(m_nHeight) + " cannot be played");
   }
 
-  m_requestHeader = DibHeader(format->biWidth, format->biHeight, format->biBitCount);
+  m_requestHeader = DibHeader(format->biWidth, format->biHeight, 24);
   g_TraceIt.Write("AVI - Init", 11);
 
   PGETFRAME test = AVIStreamGetFrameOpen(m_pStream, &m_requestHeader);

@@ -507,3 +507,60 @@ TEST(ReaderDrawTest, ScaledIntoTheDisplayRectangleElseAtItsOwnSize) {
 
 }  // namespace
 }  // namespace tessaron
+
+namespace tessaron {
+namespace {
+
+// A compressed stream's bit count is what its writer put there (mencoder's XviD declares 12): the
+// decoder, which makes 24-bit pictures, decides. Such streams play, as with the usual count.
+TEST(ReaderBitCount, CompressedStreamsPlayWhateverBitCountTheirHeaderGives) {
+  if (!testing::HaveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  TempDir dir;
+  struct Case {
+    const char* name;
+    const char* args;
+    int patchedBits;  // 0: as ffmpeg writes it
+  };
+  for (const Case& c : {Case{"xvid12.avi", "-c:v mpeg4 -vtag XVID -q:v 3", 12},
+                        Case{"xvid24.avi", "-c:v mpeg4 -vtag XVID -q:v 3", 0}}) {
+    const std::string path = dir / c.name;
+    ASSERT_TRUE(MakeAviWithFfmpeg(dir, path, 32, 16, 4, c.args)) << c.name;
+    if (c.patchedBits != 0) {
+      std::vector<uint8_t> bytes = testing::ReadFile(path);
+      const std::string tag = "strf";
+      auto at = std::search(bytes.begin(), bytes.end(), tag.begin(), tag.end());
+      ASSERT_NE(at, bytes.end());
+      const size_t bits = static_cast<size_t>(at - bytes.begin()) + 8 + 14;  // biBitCount
+      bytes[bits] = static_cast<uint8_t>(c.patchedBits);
+      bytes[bits + 1] = 0;
+      testing::WriteFile(path, bytes);
+    }
+    AVI avi;
+    avi.m_bReadinessWaits = TRUE;
+    ASSERT_TRUE(avi.Init(path)) << c.name << ": " << avi.GetErrorNumber() << " " << avi.GetErrorDetail();
+    EXPECT_EQ(avi.GetLen(), 4) << c.name;
+    EXPECT_EQ(avi.m_requestHeader.biBitCount, 24) << c.name;
+    ASSERT_TRUE(avi.Start());
+    auto image = MakeImage(32, 16);
+    for (int f = 0; f < 4; ++f) EXPECT_TRUE(avi.Capture(image.get())) << c.name << " frame " << f;
+  }
+  // A compressed stream no decoder takes is refused as such (201), whatever its bit count (the
+  // sequence reader's other tests keep 205 for uncompressed frames of another depth).
+  const std::string unknown = dir / "unknown12.avi";
+  ASSERT_TRUE(MakeAviWithFfmpeg(dir, unknown, 32, 16, 2, "-c:v mpeg4 -vtag XVID"));
+  std::vector<uint8_t> bytes = testing::ReadFile(unknown);
+  const std::string tag = "strf";
+  auto at = std::search(bytes.begin(), bytes.end(), tag.begin(), tag.end());
+  ASSERT_NE(at, bytes.end());
+  const size_t bih = static_cast<size_t>(at - bytes.begin()) + 8;
+  bytes[bih + 14] = 12;
+  std::memcpy(&bytes[bih + 16], "ZQX9", 4);
+  testing::WriteFile(unknown, bytes);
+  AVI avi;
+  avi.m_bReadinessWaits = TRUE;
+  EXPECT_FALSE(avi.Init(unknown));
+  EXPECT_EQ(avi.GetErrorNumber(), 201);
+}
+
+}  // namespace
+}  // namespace tessaron
