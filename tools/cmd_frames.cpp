@@ -1,6 +1,6 @@
 // `tessaron frames`: every chunk of an AVI file's video stream as its index lists it: the frame of the
 // played timeline it is, its offset and size, the key-frame flag, its presentation time, and whether it
-// is a repeat (an empty chunk that shows the picture before it again) or room for a decoder's delay.
+// is a repeat (an empty chunk that shows the picture before it again).
 #include <tessaron/avi_info.h>
 
 #include <cstdio>
@@ -27,16 +27,16 @@ const cli::Spec kSpec{
     "of its data, K for a key frame, the presentation time in seconds (frame x scale / rate: the time "
     "of its slot, ffprobe's dts_time; a codec that reorders shows there the picture due then), and a "
     "note: 'repeat' for an empty chunk, which shows the picture before it again (a dropped frame that "
-    "keeps the timing), 'delay' for an empty chunk before the first picture of a decoder that holds "
-    "pictures back (the writer's room for that delay: no frame of its own), 'recovered' for a chunk no "
-    "index listed that a scan found.\n\n"
+    "keeps the timing, or the filler a copy of an MP4 file puts between B-frames), 'recovered' for a "
+    "chunk no index listed that a scan found. Every chunk is a frame: play, info and the control count "
+    "the same frames.\n\n"
     "CSV (--csv): a header line, then chunk,frame,offset,size,key_frame,pts_time,repeat,delay,recovered "
-    "(booleans as 0 and 1, an empty frame and pts_time for a delay chunk).\n\n"
+    "(booleans as 0 and 1; delay is always 0, kept for scripts that read the column).\n\n"
     "JSON (--json, schema 1): {\"schema\": 1, \"file\", \"frames\" (chunks), \"pictures\" (frames play "
-    "plays, null when no decoder takes the stream), \"rate\": {\"num\": dwRate, \"den\": dwScale}, \"fps\", "
-    "\"chunks\": [{\"chunk\", \"frame\" (null for a delay chunk), \"offset\", \"size\", \"key_frame\", "
-    "\"repeat\", \"delay\", \"recovered\", \"pts\": {\"num\", \"den\"} (seconds as a fraction, null for a "
-    "delay chunk), \"pts_time\"}]}.",
+    "plays: the same count, null when no decoder takes the stream), \"rate\": {\"num\": dwRate, \"den\": "
+    "dwScale}, \"fps\", \"chunks\": [{\"chunk\", \"frame\", \"offset\", \"size\", \"key_frame\", "
+    "\"repeat\", \"delay\" (always false), \"recovered\", \"pts\": {\"num\", \"den\"} (seconds as a "
+    "fraction), \"pts_time\"}]}.",
     {cli::JsonOption(), {"--csv", "", "", "Answer in CSV on standard output."}},
     {"tessaron frames in.avi",
      "tessaron frames --json in.avi | jq '[.chunks[] | select(.key_frame)] | length'",

@@ -41,9 +41,9 @@ struct AviFileInfo {
   bool lastChunkCut = false;     // the file ends inside a chunk (a recording cut off or a copy cut short);
                                  // that chunk is not counted
   bool gray = false;             // 8-bit frames with a gray palette (or none): 8-bit gray pictures
-  // Frames the sequence reader plays (the control's GetLen in Sequence mode): frames less the empty
-  // chunks before the first picture that a decoder which holds pictures back leaves room for. -1 when
-  // no decoder takes the stream.
+  // Frames the sequence reader plays (the control's GetLen in Sequence mode): the same count as frames,
+  // one frame a chunk, empty chunks included (the frame timeline: AVIStreamGetFrame in the AVI file
+  // layer). -1 when no decoder takes the stream.
   int64_t pictures = -1;
 };
 
@@ -54,11 +54,11 @@ struct AviFrameEntry {
   uint32_t size = 0;       // bytes of data; 0: an empty chunk
   bool keyFrame = false;   // flagged a key frame (by the index, or by the codec's own headers after a scan)
   bool recovered = false;  // found by a scan of the movi data, not listed by an index
-  // An empty chunk before the first picture of a decoder that holds pictures back: the writer's room
-  // for that delay, no frame of the played timeline (AviFileInfo::pictures leaves it out). Any other
-  // empty chunk is a repeat of the picture before it.
+  // A chunk that is no frame of the played timeline: none is, since every chunk is a frame at its own
+  // time (an empty chunk repeats the picture before it, the filler of a stream copied from an MP4 file
+  // as much as a dropped frame). Kept for the listing's schema: always false.
   bool delay = false;
-  int64_t frame = -1;  // the frame of the played timeline this chunk is (-1 for a delay chunk)
+  int64_t frame = -1;  // the frame of the played timeline this chunk is: its chunk number
 };
 
 // The first video stream's index as the reader sees it, with the file's information. False (error as
