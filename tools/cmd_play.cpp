@@ -1,8 +1,10 @@
 // `tessaron play`: plays an AVI file through the control in Sequence mode, frame by frame, and with
 // --export writes one still per frame (DIR/frame_000000.bmp ...).
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <tessaron/avi_info.h>
 #include <tessaron/host_services.h>
+#include <tessaron/still_file.h>
 #include <tessaron/tessaron_ctrl.h>
 
 #include <algorithm>
@@ -151,6 +153,32 @@ int run(const cli::Args& args) {
       if (::lstat((exportDir + name).c_str(), &st) == 0) {
         cli::Error(args, "%s%s exists; give -y (--overwrite) to replace the stills in %s", exportDir.c_str(),
                    name, exportDir.c_str());
+        ctrl.ReleaseImageHandle(image);
+        ctrl.Stop();
+        ctrl.Close();
+        return cli::kExitFailed;
+      }
+    }
+  }
+
+  // The stills must fit before the first is begun: a BMP's size is known, a JPEG's or PNG's is taken at
+  // its least (about a byte for each 8x8 block of pixels).
+  if (!exportDir.empty() && wanted > 0) {
+    const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+    const uint64_t still =
+        format == "bmp"
+            ? 14 + 40 + (gray ? 1024 : 0) +
+                  static_cast<uint64_t>(tessaron::StillRowBytes(static_cast<int32_t>(width), gray ? 8 : 24)) *
+                      static_cast<uint64_t>(height)
+            : 600 + pixels / 64;
+    const uint64_t needed = still * static_cast<uint64_t>(wanted);
+    struct statvfs vfs {};
+    if (::statvfs(exportDir.c_str(), &vfs) == 0) {
+      const uint64_t free = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+      if (free < needed) {
+        cli::Error(args, "not enough disk space in %s for %ld stills (%s%llu bytes wanted, %llu free)",
+                   exportDir.c_str(), wanted, format == "bmp" ? "" : "at least ",
+                   static_cast<unsigned long long>(needed), static_cast<unsigned long long>(free));
         ctrl.ReleaseImageHandle(image);
         ctrl.Stop();
         ctrl.Close();

@@ -49,8 +49,13 @@ int ControlFailure(const Args& args, CTessaronCtrl& ctrl, const char* what, cons
   // (number 0 and the control's general text) says nothing, so it is left out.
   const int number = static_cast<int>(ctrl.GetLastErrorNum());
   const std::string text = ctrl.GetLastErrorString();
+  // The writer's text for a room that could not be reserved speaks of memory; on a full disk the
+  // reason line above says what was short, and the error line does not contradict it.
+  const bool diskShort = detail.rfind("not enough disk space", 0) == 0;
   if (number == 0 && text == "Tessaron (CTRL) - General error")
     Error(args, "%s failed", what);
+  else if (number == 315 && diskShort)
+    Error(args, "%s failed: error %d: %s (disk space, not memory)", what, number, text.c_str());
   else
     Error(args, "%s failed: error %d: %s", what, number, text.c_str());
   return kExitFailed;

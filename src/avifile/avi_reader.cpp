@@ -176,7 +176,7 @@ HRESULT AviReader::parse() {
   bool haveIndex = false;
   for (size_t i = 0; i < m_file.streams.size(); ++i) {
     if (i < m_indxChunks.size() && !m_indxChunks[i].empty()) {
-      if (loadSuperIndex(*m_file.streams[i], m_indxChunks[i])) {
+      if (loadSuperIndex(*m_file.streams[i], m_indxChunks[i]) && indexFitsMovi()) {
         haveIndex = true;
       } else {
         haveIndex = false;
@@ -188,7 +188,7 @@ HRESULT AviReader::parse() {
     m_file.indexSource = AviIndexSource::Indx;
   } else {
     for (auto& s : m_file.streams) s->index.clear();
-    if (idx1Pos != 0 && loadIdx1(idx1Pos, idx1Size, m_moviData[0])) {
+    if (idx1Pos != 0 && loadIdx1(idx1Pos, idx1Size, m_moviData[0]) && indexFitsMovi()) {
       haveIndex = true;
       m_file.indexSource = AviIndexSource::Idx1;
     } else {
@@ -403,6 +403,31 @@ bool AviReader::loadIdx1(uint64_t pos, uint32_t size, uint64_t moviData) {
     uint8_t head[8];
     if (!readAt(e.offset - 8, head, 8) || StreamOfChunk(rd32(head)) != static_cast<int>(s->m_number))
       return false;
+  }
+  return true;
+}
+
+// Whether the index read so far describes chunks the file can hold: every entry's chunk (its 8-byte
+// head and data) lies inside one movi list, and there are no more entries than movi lists have room
+// for chunk heads (8 bytes each, an empty chunk included). An index that lists the same data over and
+// over (500,000 entries in a file of 8 MB) fails the second rule and is not used: the file is scanned
+// and plays as the chunks it holds.
+bool AviReader::indexFitsMovi() const {
+  uint64_t room = 0;
+  for (size_t i = 0; i < m_moviData.size(); ++i)
+    room += (m_moviEnd[i] - std::min(m_moviEnd[i], m_moviData[i])) / 8;
+  uint64_t entries = 0;
+  for (const auto& s : m_file.streams) {
+    entries += s->index.size();
+    if (entries > room) return false;
+    for (const AviIndexEntry& e : s->index) {
+      // The last movi list that starts at or before the chunk's head.
+      const uint64_t head = e.offset - 8;
+      auto it = std::upper_bound(m_moviData.begin(), m_moviData.end(), head);
+      if (it == m_moviData.begin()) return false;
+      const size_t k = static_cast<size_t>(it - m_moviData.begin()) - 1;
+      if (e.offset < 8 || e.offset + e.size > m_moviEnd[k]) return false;
+    }
   }
   return true;
 }

@@ -28,6 +28,7 @@ class AviReader {
   bool loadSuperIndex(FileStream& s, const std::vector<uint8_t>& indx, std::set<uint64_t>* seen = nullptr);
   bool loadIdx1(uint64_t pos, uint32_t size, uint64_t moviData);
   void scan(uint64_t from, uint64_t to);
+  bool indexFitsMovi() const;
   void finishIndexes();
   bool readAt(uint64_t offset, void* buffer, size_t size) const {
     return m_file.readAt(offset, buffer, size);

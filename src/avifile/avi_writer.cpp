@@ -195,8 +195,9 @@ HRESULT AviWriter::place() {
   // over another before the rename itself reaches the disk, ext4's auto_da_alloc for one.)
   if (::rename(m_tempPath.c_str(), m_file.path().c_str()) != 0) {
     const int e = errno;
+    // The new file is removed when the writer finishes (the old one is left as it was).
     SetAviError(e, "cannot put the recording in place of " + m_file.path() + ": " + std::strerror(e) +
-                       " (it is kept as " + m_tempPath + ")");
+                       " (the old file is left as it was)");
     return AVIERR_FILEWRITE;
   }
   m_placed = true;

@@ -204,28 +204,23 @@ bool encodePng(const StillPixels& p, PngBytes* out) {
   return true;
 }
 
-// Writes bytes to a new or replaced file; a partly written regular file is removed.
+// Writes bytes to a new file put in the place of path when whole (platform/file_placement.h); the target
+// is left as it was when that fails.
 bool writeWhole(const std::string& path, const std::vector<uint8_t>& bytes, std::string* detail) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Refuse("cannot create " + path + ": " + std::strerror(errno), detail);
-  struct stat st {};
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  PlacedFile file(path);
+  if (!file.create()) return Refuse(file.detail(), detail);
   size_t done = 0;
-  int error = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, std::min<size_t>(bytes.size() - done, 1u << 20));
+    const ssize_t n = ::write(file.fd(), bytes.data() + done, std::min<size_t>(bytes.size() - done, 1u << 20));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      error = n < 0 ? errno : EIO;
-      break;
+      const int error = n < 0 ? errno : EIO;
+      file.discard();
+      return Refuse("cannot write " + path + ": " + std::strerror(error), detail);
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error != 0) {
-    if (regular) ::unlink(path.c_str());
-    return Refuse("cannot write " + path + ": " + std::strerror(error), detail);
-  }
+  if (!file.commit()) return Refuse(file.detail(), detail);
   return true;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -191,6 +192,67 @@ TEST(SuperIndex, KeepsItsEntriesPastTheRoomOfTheHeader) {
     ASSERT_EQ(count.size(), 1u);
     EXPECT_EQ(count[0], "3000");
   }
+}
+
+// Catches: an idx1 that lists the same chunk over and over (here 500,000 times in a file of 8 MB that
+// holds 4 frames) taken at its word, so that the file plays as 500,000 frames and an export writes as
+// many stills. An index with more entries than the movi list has room for chunk heads is not used:
+// the file is scanned and plays as the 4 frames it holds. The same file's own index is kept exact.
+TEST(IndexBound, AnIndexListingTheSameChunkOverAndOverPlaysAsTheChunksTheFileHolds) {
+  TempDir dir;
+  const std::string path = dir.file("bomb.avi");
+  WriteSpec spec;
+  spec.width = 16;
+  spec.height = 8;
+  spec.frames = 4;
+  spec.compress = false;
+  ASSERT_EQ(WriteAvi(path, spec), "");
+  {
+    PAVIFILE f = nullptr;
+    ASSERT_EQ(AVIFileOpenA(&f, path.c_str(), OF_READ, nullptr), 0);
+    EXPECT_EQ(AVIFileIndexSource(f), AviIndexSource::Idx1);
+    PAVISTREAM s = nullptr;
+    ASSERT_EQ(AVIFileGetStream(f, &s, streamtypeVIDEO, 0), 0);
+    EXPECT_EQ(AVIStreamLength(s), 4);
+    AVIStreamRelease(s);
+    AVIFileRelease(f);
+  }
+  // The idx1 (the last chunk) replaced by 500,000 copies of its first entry; the RIFF size follows.
+  std::vector<char> bytes = Bytes(path);
+  const std::string all(bytes.begin(), bytes.end());
+  const size_t at = all.rfind("idx1");
+  ASSERT_NE(at, std::string::npos);
+  char entry[16];
+  std::memcpy(entry, &bytes[at + 8], 16);
+  constexpr uint32_t kEntries = 500000;
+  bytes.resize(at + 8);
+  const uint32_t idx1Size = 16 * kEntries;
+  std::memcpy(&bytes[at + 4], &idx1Size, 4);
+  for (uint32_t i = 0; i < kEntries; ++i) bytes.insert(bytes.end(), entry, entry + 16);
+  const uint32_t riffSize = static_cast<uint32_t>(bytes.size() - 8);
+  std::memcpy(&bytes[4], &riffSize, 4);
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  ASSERT_GT(bytes.size(), 8000000u);
+  PAVIFILE f = nullptr;
+  ASSERT_EQ(AVIFileOpenA(&f, path.c_str(), OF_READ, nullptr), 0);
+  EXPECT_EQ(AVIFileIndexSource(f), AviIndexSource::Scan);
+  PAVISTREAM s = nullptr;
+  ASSERT_EQ(AVIFileGetStream(f, &s, streamtypeVIDEO, 0), 0);
+  EXPECT_EQ(AVIStreamLength(s), 4);
+  PGETFRAME g = AVIStreamGetFrameOpen(s, nullptr);
+  ASSERT_NE(g, nullptr);
+  for (LONG i = 0; i < 4; ++i) {
+    auto* dib = static_cast<uint8_t*>(AVIStreamGetFrame(g, i));
+    ASSERT_NE(dib, nullptr) << i;
+    std::vector<uint8_t> want = Picture(16, 8, static_cast<int>(i));
+    EXPECT_EQ(CompareDibs(dib + 40, want.data(), 16, 8).max, 0) << "frame " << i;
+  }
+  AVIStreamGetFrameClose(g);
+  AVIStreamRelease(s);
+  AVIFileRelease(f);
 }
 
 }  // namespace

@@ -112,6 +112,12 @@ class OutputTrust : public ::testing::Test {
            o.ok = WriteStillJpeg(target, pixels, 90, &o.detail);
            return o;
          }},
+        {"WriteStillPng", "out.png",
+         [pixels](const std::string&, const std::string& target) {
+           Outcome o;
+           o.ok = WriteStillPng(target, pixels, &o.detail);
+           return o;
+         }},
         {"SaveBMP", "out.bmp",
          [](const std::string&, const std::string& target) {
            HeadlessServices host;
@@ -303,6 +309,40 @@ TEST_F(OutputTrust, PlantedTargetsAreReplacedOrRefusedNeverWrittenThrough) {
       }
     }
   }
+}
+
+// A disk without room for what a command will write is named as such before anything is written: the
+// stills of play --export are counted against the free space first, and a movie whose room cannot be
+// reserved says it is disk space that is short (the writer's own text speaks of memory). Needs root
+// for the small tmpfs.
+TEST_F(OutputTrust, AFullDiskIsNamedBeforeAnythingIsWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  oracle::TempDir dir("tessaron-trust-full");
+  ASSERT_TRUE(dir.ok());
+  if (::system(("mount -t tmpfs -o size=64k tmpfs " + oracle::Quote(dir.path()) + " 2>/dev/null").c_str()) !=
+      0)
+    GTEST_SKIP() << "no tmpfs can be mounted here";
+  const Outcome stills =
+      Tool("play " + oracle::Quote(Input()) + " --export " + oracle::Quote(dir / "stills"));
+  const Outcome movie = Tool("record --movie --seconds 1 --driver " + std::to_string(pattern_) + " " +
+                             oracle::Quote(dir / "movie.avi"));
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+    if (!e.is_directory()) left.push_back(e.path().filename());
+  ::system(("umount " + oracle::Quote(dir.path())).c_str());
+  EXPECT_FALSE(stills.ok);
+  EXPECT_NE(stills.detail.find("not enough disk space in " + dir / "stills" + " for 2 stills"),
+            std::string::npos)
+      << stills.detail;
+  EXPECT_FALSE(movie.ok);
+  EXPECT_NE(movie.detail.find("not enough disk space for " + dir / "movie.avi"), std::string::npos)
+      << movie.detail;
+  EXPECT_NE(
+      movie.detail.find("error 315: Tessaron (SaveAVI) - Could not allocate memory for AVI-File (disk space, "
+                        "not memory)"),
+      std::string::npos)
+      << movie.detail;
+  EXPECT_TRUE(left.empty()) << left.front() << " left behind";
 }
 
 }  // namespace
