@@ -211,7 +211,8 @@ bool writeWhole(const std::string& path, const std::vector<uint8_t>& bytes, std:
   if (!file.create()) return Refuse(file.detail(), detail);
   size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(file.fd(), bytes.data() + done, std::min<size_t>(bytes.size() - done, 1u << 20));
+    const ssize_t n =
+        ::write(file.fd(), bytes.data() + done, std::min<size_t>(bytes.size() - done, 1u << 20));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const int error = n < 0 ? errno : EIO;

@@ -195,7 +195,8 @@ void ExpectOursAndWhole(const std::string& target) {
   EXPECT_TRUE(S_ISREG(st.st_mode)) << "the target is not a regular file now";
   EXPECT_EQ(st.st_uid, ::geteuid());
   EXPECT_EQ(st.st_mode & 07777, 0666 & ~Umask());
-  EXPECT_GT(st.st_size, 100);
+  EXPECT_GT(st.st_size, 60);  // the smallest file written here, a flat 16x8 PNG, has 82 bytes
+  EXPECT_NE(Slurp(target), kVictimBytes);
 }
 
 void ExpectVictimUntouched(const std::string& victim, int other) {
