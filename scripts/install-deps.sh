@@ -25,23 +25,26 @@ SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 export DEBIAN_FRONTEND=noninteractive
 
-# The library and the tessaron tool: compiler, CMake, and the libraries libtessaron links.
+# The library and the tessaron tool: compiler, CMake, and the libraries libtessaron links; man and
+# bash completion, for the tool's man pages and completion.
 build=(
   build-essential cmake ninja-build pkg-config
   libjpeg62-turbo-dev libturbojpeg0-dev libpng-dev
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev
   libasound2-dev libv4l-dev
   libmicrohttpd-dev zlib1g-dev
+  man-db bash-completion
 )
-# The Qt widget and tessaron-viewer; the Python module for Debian's /usr/bin/python3.
+# The Qt widget and tessaron-viewer (xvfb-run for the viewer without a display); the Python module for
+# Debian's /usr/bin/python3.
 bindings=(
-  qt6-base-dev
+  qt6-base-dev xvfb xauth
   pybind11-dev python3-pybind11 python3-dev python3-numpy
 )
 # What the tests, benchmarks and CI add: GoogleTest and Google Benchmark, the peers the tests check files
 # with (ffmpeg, djpeg, PIL, OpenCV), clang for the fuzz targets, clang-format for the layout check, the
-# VM for the V4L2 test, Xvfb and pytest for the bindings' tests, and the tools that build and check the
-# .deb packages.
+# VM for the V4L2 test, Xvfb and pytest for the bindings' tests, the tools that build and check the
+# .deb packages, and abigail-tools for the ABI check (scripts/abi-check.sh).
 test=(
   git
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -53,6 +56,7 @@ test=(
   xvfb xauth python3-pytest
   dpkg-dev fakeroot file man-db bash-completion
   chromium ustreamer curl
+  abigail-tools
 )
 
 packages=()
