@@ -11,10 +11,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ "${SKIP_INSTALL:-0}" = 1 ] || bash scripts/install-deps.sh build bindings
-BUILD_DIR=${BUILD_DIR:-build-main}
 PREFIX=${PREFIX:-/usr/local}
-export BUILD_DIR
-bash scripts/build.sh -DTESSARON_TESTS=OFF -DTESSARON_BENCH=OFF -DTESSARON_QT=ON -DCMAKE_INSTALL_PREFIX="$PREFIX"
+# The preset "main" (no tests, no benchmarks, the Qt viewer), into its folder build-main/ or BUILD_DIR.
+if [ -z "${BUILD_DIR:-}" ] || [ "$BUILD_DIR" = build-main ]; then
+  BUILD_DIR=build-main
+  BUILD_DIR= PRESET=main bash scripts/build.sh -DCMAKE_INSTALL_PREFIX="$PREFIX"
+else
+  BUILD_DIR="$BUILD_DIR" PRESET=main bash scripts/build.sh -DCMAKE_INSTALL_PREFIX="$PREFIX"
+fi
 tool="$BUILD_DIR/tools/tessaron"
 out=${OUT_DIR:-out}
 mkdir -p "$out"
