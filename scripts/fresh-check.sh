@@ -30,8 +30,8 @@ mkdir -p "$cache/archives/partial" "$work/logs"
 work=$(realpath "$work")
 
 # The README's two commands, as written in its set-up block (comments dropped).
-mapfile -t commands < <(awk '/^## Set-up: two commands/ {s = 1} s && /^```sh/ {b = 1; next} b && /^```/ {exit}
-  b && /^bash scripts\// {sub(/[ \t]*#.*/, ""); print}' README.md)
+mapfile -t commands < <(awk '/^## / {s = /^## Set-up: two commands/} s && /^```/ {b = !b; next}
+  s && b && /^bash scripts\// {sub(/[ \t]*#.*/, ""); print}' README.md)
 [ "${#commands[@]}" -eq 2 ] || {
   echo "README.md: expected two commands in the set-up block, found ${#commands[@]}" >&2
   exit 1
