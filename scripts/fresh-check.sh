@@ -27,6 +27,12 @@ cpus=${FRESH_CPUS:-6}
 runs=${FRESH_AS-root user}
 suite=bookworm
 mkdir -p "$cache/archives/partial" "$work/logs"
+# One run at a time per cache (the roots' apt share its download folder and lock).
+exec 9>"$cache/.lock"
+flock -n 9 || {
+  echo "another fresh-check.sh is using $cache (FRESH_CACHE=DIR for a second one)" >&2
+  exit 1
+}
 work=$(realpath "$work")
 
 # The README's two commands, as written in its set-up block (comments dropped).
