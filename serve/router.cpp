@@ -148,7 +148,10 @@ HttpReply Router::handle(const HttpRequest& request) const {
   if (!origin.empty() && !allowedOrigin && origin == "null" && request.method != "GET" &&
       request.method != "HEAD")
     return Now(JsonError(403, "cross-origin requests are refused (see --allow-origin)"));
-  if (options_.loopbackOnly && options_.token.empty() && !LoopbackHost(HostName(request.header("host"))))
+  // A page of another name that resolves to this machine (DNS rebinding) is refused; a client without a
+  // Host header (HTTP/1.0) is no browser.
+  const std::string host = request.header("host");
+  if (options_.loopbackOnly && options_.token.empty() && !host.empty() && !LoopbackHost(HostName(host)))
     return Now(JsonError(403, "this server answers only to a loopback host name (localhost, 127.0.0.1)"));
 
   if (allowedOrigin && request.method == "OPTIONS") {
