@@ -4,120 +4,46 @@
 #include <tessaron/video_devices.h>
 
 #include "json.h"
+#include "json/shapes.h"
 
 namespace tessaron::serve {
 
 namespace {
 
-const char* ControlType(VideoControlType t) {
-  switch (t) {
-    case VideoControlType::Integer:
-      return "integer";
-    case VideoControlType::Integer64:
-      return "integer64";
-    case VideoControlType::Boolean:
-      return "boolean";
-    case VideoControlType::Menu:
-      return "menu";
-    case VideoControlType::IntegerMenu:
-      return "integer_menu";
-    case VideoControlType::Button:
-      return "button";
-  }
-  return "integer";
-}
+std::string Text(const json::Value& v) { return json::Dump(v, 0); }
 
-void Interval(JsonWriter& w, const VideoFrameInterval& i) {
-  w.beginObject().field("num", i.numerator).field("den", i.denominator);
-  w.field("seconds", i.denominator ? static_cast<double>(i.numerator) / i.denominator : 0.0);
-  w.field("fps", i.numerator ? static_cast<double>(i.denominator) / i.numerator : 0.0).endObject();
+bool Device(int driver, VideoDevice* device, std::string* error) {
+  for (const VideoDevice& d : ListVideoDevices())
+    if (d.index == driver) {
+      *device = d;
+      return true;
+    }
+  *error = "there is no capture driver " + std::to_string(driver);
+  return false;
 }
 
 }  // namespace
 
-std::string DriversJson() {
-  JsonWriter w;
-  w.beginObject().field("schema", kSchema).key("drivers").beginArray();
-  for (const VideoDevice& d : ListVideoDevices()) {
-    w.beginObject().field("index", d.index).field("name", d.name).field("version", d.version);
-    w.field("device", d.devicePath).field("bus", d.busInfo).field("driver", d.driverName);
-    w.field("test_pattern", d.isTestPattern).field("present", d.present).field("multi_planar", d.multiPlanar);
-    w.endObject();
-  }
-  w.endArray().endObject();
-  return w.str();
-}
+std::string DriversJson() { return Text(json::DriversJson(ListVideoDevices())); }
 
-bool FormatsJson(int driver, std::string* json, std::string* error) {
+bool FormatsJson(int driver, std::string* out, std::string* error) {
+  VideoDevice device;
   std::vector<VideoFormat> formats;
   VideoCurrentFormat current;
-  if (!GetVideoFormats(driver, &formats, &current, error)) return false;
-  JsonWriter w;
-  w.beginObject().field("schema", kSchema).field("driver", driver);
-  w.key("current").beginObject().field("fourcc", current.fourccText).field("width", current.width);
-  w.field("height", current.height).key("interval");
-  Interval(w, current.interval);
-  w.endObject();
-  w.key("formats").beginArray();
-  for (const VideoFormat& f : formats) {
-    w.beginObject().field("fourcc", f.fourccText).field("description", f.description);
-    w.field("compressed", f.compressed).field("capturable", f.capturable).key("sizes").beginArray();
-    for (const VideoFrameSize& s : f.sizes) {
-      w.beginObject().field("width", s.width).field("height", s.height).field("range", s.isRange);
-      if (s.isRange) {
-        w.field("min_width", s.minWidth).field("min_height", s.minHeight);
-        w.field("step_width", s.stepWidth).field("step_height", s.stepHeight);
-      }
-      w.field("intervals_are_range", s.intervalsAreRange).key("intervals").beginArray();
-      for (const VideoFrameInterval& i : s.intervals) Interval(w, i);
-      w.endArray().endObject();
-    }
-    w.endArray().endObject();
-  }
-  w.endArray().endObject();
-  *json = w.str();
+  if (!Device(driver, &device, error) || !GetVideoFormats(driver, &formats, &current, error)) return false;
+  *out = Text(json::FormatsJson(device, formats, current));
   return true;
 }
 
-bool ControlsJson(int driver, std::string* json, std::string* error) {
+bool ControlsJson(int driver, std::string* out, std::string* error) {
+  VideoDevice device;
   std::vector<VideoControl> controls;
-  if (!GetVideoControls(driver, &controls, error)) return false;
-  JsonWriter w;
-  w.beginObject().field("schema", kSchema).field("driver", driver).key("controls").beginArray();
-  for (const VideoControl& c : controls) {
-    w.beginObject().field("id", c.id).field("name", c.name).field("label", c.label);
-    w.field("type", ControlType(c.type)).field("minimum", c.minimum).field("maximum", c.maximum);
-    w.field("step", c.step).field("default", c.defaultValue).field("value", c.value);
-    w.field("read_only", (c.flags & kVideoControlReadOnly) != 0);
-    w.field("inactive", (c.flags & kVideoControlInactive) != 0);
-    w.field("disabled", (c.flags & kVideoControlDisabled) != 0);
-    w.field("flags", c.flags);
-    if (!c.menu.empty()) {
-      w.key("menu").beginArray();
-      for (const VideoControlMenuEntry& m : c.menu)
-        w.beginObject().field("value", m.value).field("name", m.name).endObject();
-      w.endArray();
-    }
-    w.endObject();
-  }
-  w.endArray().endObject();
-  *json = w.str();
+  if (!Device(driver, &device, error) || !GetVideoControls(driver, &controls, error)) return false;
+  *out = Text(json::ControlsJson(device, controls));
   return true;
 }
 
-std::string CodecsJson() {
-  JsonWriter w;
-  w.beginObject().field("schema", kSchema).key("codecs").beginArray();
-  for (const VideoCodec& c : ListVideoCodecs()) {
-    w.beginObject().field("fourcc", c.fourccText).field("name", c.name).field("description", c.description);
-    w.field("compress", c.canCompress).field("decompress", c.canDecompress).field("lossless", c.lossless);
-    w.key("aliases").beginArray();
-    for (const std::string& a : c.aliases) w.value(a);
-    w.endArray().endObject();
-  }
-  w.endArray().endObject();
-  return w.str();
-}
+std::string CodecsJson() { return Text(json::CodecsJson(cli::CodecList())); }
 
 std::string StatusJson(const CameraStatus& s, int clients, unsigned connections) {
   JsonWriter w;
@@ -150,13 +76,12 @@ std::string RecordingsJson(const std::vector<RecordingEntry>& list, const std::s
 }
 
 std::string RecordingInfoJson(const std::string& name, const RecordingInfo& i) {
-  JsonWriter w;
-  w.beginObject().field("schema", kSchema).field("name", name).field("frames", i.frames);
-  w.field("width", i.width).field("height", i.height).field("codec", i.codec);
-  w.key("rate").beginObject().field("num", i.rate).field("den", i.scale).endObject();
-  w.field("fps", i.scale ? static_cast<double>(i.rate) / i.scale : 0.0).field("seconds", i.seconds());
-  w.endObject();
-  return w.str();
+  // `tessaron info --json`'s shape, with the file's name in the folder for "file", and what the player
+  // steps: "length" frames through the reader.
+  json::Value v = json::InfoJson(name, i.avi);
+  v.set("name", name);
+  v.set("length", static_cast<long long>(i.frames));
+  return Text(v);
 }
 
 std::string ErrorJson(const std::string& message) {

@@ -1,5 +1,6 @@
-// The JSON answers of /api/: drivers, formats, controls and codecs in the command line's shapes, and the
-// web host's own status and recordings.
+// The JSON answers of /api/: drivers, formats, controls, codecs and a recording's information in the
+// command line's shapes (tools/json/shapes.h, one definition each), and the web host's own status and
+// recordings list.
 #pragma once
 
 #include <string>
@@ -11,7 +12,7 @@
 
 namespace tessaron::serve {
 
-inline constexpr int kSchema = 1;
+inline constexpr int kSchema = 1;  // the web host's own answers; the shared shapes carry theirs
 
 std::string DriversJson();
 // False with *error when the driver cannot be asked.

@@ -38,6 +38,7 @@ class SequenceFrameReader final : public FrameReader {
     info_.scale = reader_.scale();
     AviFileInfo avi;
     if (ReadAviFileInfo(path, &avi)) info_.codec = FourccText(avi.handler ? avi.handler : avi.compression);
+    info_.avi = avi;
     return true;
   }
 

@@ -3,6 +3,8 @@
 // thread (the player's).
 #pragma once
 
+#include <tessaron/avi_info.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,6 +17,7 @@ struct RecordingInfo {
   int width = 0, height = 0;
   uint32_t rate = 0, scale = 0;  // frames per second = rate / scale
   std::string codec;             // "MJPG", "DIB " ...
+  AviFileInfo avi;               // the headers, as ReadAviFileInfo reads them
   double seconds() const { return rate ? static_cast<double>(frames) * scale / rate : 0.0; }
   double frameTime(long n) const { return rate ? static_cast<double>(n) * scale / rate : 0.0; }
 };

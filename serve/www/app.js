@@ -75,7 +75,7 @@ async function loadFormats() {
         const key = size.width + 'x' + size.height;
         if (seen.has(key)) continue;
         seen.add(key);
-        const o = new Option(key, key, false, size.width === f.current.width && size.height === f.current.height);
+        const o = new Option(key, key, false, !!f.current && size.width === f.current.width && size.height === f.current.height);
         o.dataset.rates = JSON.stringify(size.intervals.map((i) => Math.round(i.fps)).filter((r) => r > 0));
         sizes.add(o);
       }
@@ -84,12 +84,13 @@ async function loadFormats() {
       rates.textContent = '';
       const o = sizes.selectedOptions[0];
       const list = o ? JSON.parse(o.dataset.rates) : [];
-      const current = Math.round(f.current.interval.fps);
+      const current = f.current && f.current.fps ? Math.round(f.current.fps) : 0;
       for (const r of [...new Set(list)]) rates.add(new Option(r + ' fps', String(r), false, r === current));
     };
     sizes.onchange = fillRates;
     fillRates();
-    $('format-info').textContent = 'Now ' + f.current.fourcc + ' ' + f.current.width + '\u00d7' + f.current.height;
+    $('format-info').textContent = f.current ? 'Now ' + f.current.fourcc_text + ' ' + f.current.width + '\u00d7' +
+        f.current.height : '';
   } catch (e) {
     $('format-info').textContent = 'formats: ' + e.message;
   }
@@ -153,7 +154,8 @@ function showControls(list) {
       input.onchange = () => setControl(c.name, Number(input.value));
     }
     input.id = 'control-' + c.name;
-    input.disabled = c.read_only || c.disabled;
+    const flags = c.flag_names || [];
+    input.disabled = flags.includes('read_only') || flags.includes('disabled');
     label.appendChild(input);
     label.appendChild(shown);
     box.appendChild(label);
@@ -226,12 +228,12 @@ async function openPlayer(name) {
   try {
     const info = await api('api/recordings/' + encodeURIComponent(name));
     player.name = name;
-    player.frames = info.frames;
-    player.fps = info.fps;
+    player.frames = info.length;
+    player.fps = info.fps || 0;
     $('player-name').textContent = name + ' (' + info.width + '\u00d7' + info.height + ', ' + info.codec + ', ' +
-        info.fps.toFixed(3) + ' fps)';
-    $('frame-count').textContent = info.frames;
-    $('slider').max = Math.max(0, info.frames - 1);
+        player.fps.toFixed(3) + ' fps)';
+    $('frame-count').textContent = info.length;
+    $('slider').max = Math.max(0, info.length - 1);
     $('player').hidden = false;
     showFrame(0);
   } catch (e) { message('play: ' + e.message); }
@@ -274,7 +276,7 @@ async function start() {
     const d = await api('api/drivers');
     const s = await api('api/status');
     const mine = d.drivers.find((x) => x.index === s.driver);
-    $('device').textContent = mine ? mine.name + (mine.device ? ' (' + mine.device + ')' : '') : '';
+    $('device').textContent = mine ? mine.name + (mine.device_path ? ' (' + mine.device_path + ')' : '') : '';
   } catch (e) { message(e.message); }
   refreshStatus();
   loadFormats();

@@ -45,7 +45,7 @@ def test_api_answers_in_the_command_line_shapes(server):
     assert body["state"] == "streaming" and body["width"] == 640 and body["height"] == 480
     assert body["period"] == {"num": 1, "den": 30}
     status, body = server.api("GET", "/api/drivers")
-    assert any(d["test_pattern"] for d in body["drivers"])
+    assert any(d["is_test_pattern"] for d in body["drivers"])
     status, body = server.api("GET", "/api/nothing")
     assert status == 404 and "error" in body
 
@@ -139,7 +139,8 @@ def test_record_then_step_through_the_readers_frames(server, folder, tmp_path):
     assert int(stream["nb_read_frames"]) in (written, frames)
 
     status, info = server.api("GET", "/api/recordings/take1.avi")
-    assert status == 200 and info["frames"] == frames and info["rate"] == {"num": 30, "den": 1}
+    assert status == 200 and info["length"] == frames and info["rate"] == {"num": 30, "den": 1}
+    assert info["file"] == "take1.avi" and info["codec"] == "MJPG"
     status, listing = server.api("GET", "/api/recordings")
     assert "take1.avi" in [r["name"] for r in listing["recordings"]]
     assert "link.avi" not in [r["name"] for r in listing["recordings"]]
@@ -382,3 +383,13 @@ def test_an_http10_client_without_host_is_answered(server):
     head, _, body = answer.partition(b"\r\n\r\n")
     assert head.startswith(b"HTTP/1.") and b" 200 " in head.split(b"\r\n")[0]
     assert json.loads(body)["schema"] == 1
+
+
+@pytest.mark.parametrize("api,command", [("/api/drivers", ["drivers"]), ("/api/codecs", ["codecs"]),
+                                         ("/api/controls", ["controls", "--driver", "0"]),
+                                         ("/api/formats", ["formats", "--driver", "0"])])
+def test_the_api_answers_what_the_command_line_answers(server, api, command):
+    status, body = server.api("GET", api)
+    assert status == 200
+    cli = subprocess.run([TOOL, *command, "--json"], capture_output=True, text=True, check=True)
+    assert body == json.loads(cli.stdout)
