@@ -150,3 +150,19 @@ def test_write_avi_gray_frames(tmp_path):
     with pytest.raises(tessaron.Error) as e:
         tessaron.open_avi(path)
     assert e.value.number == 205 and "8 bits per pixel" in e.value.detail
+
+
+def test_write_avi_refuses_outputs_that_are_not_files(tmp_path):
+    # A FIFO or a folder is not replaced by a file (nor opened: a FIFO would block): the writer says why.
+    import os
+    fifo = tmp_path / "fifo.avi"
+    os.mkfifo(fifo)
+    folder = tmp_path / "folder.avi"
+    folder.mkdir()
+    frame = np.zeros((H, W, 3), np.uint8)
+    for target, why in ((fifo, ("not a regular file",)), (folder, ("folder", "Is a directory"))):
+        with pytest.raises(tessaron.Error) as e:
+            tessaron.write_avi(target, fourcc="", frames=[frame])
+        assert e.value.number == 303 and any(w in e.value.detail for w in why), e.value.detail
+    assert fifo.is_fifo() and folder.is_dir()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["fifo.avi", "folder.avi"]
