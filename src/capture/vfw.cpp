@@ -83,42 +83,11 @@ const char* VFW::ErrorText(int32_t n) {
   return kGeneralError;
 }
 
-BOOL VFW::SetError(int32_t n) {
-  std::lock_guard<std::mutex> lock(m_errorMutex);
-  m_nError = n;
-  m_strError = ErrorText(n);
-  ++m_nErrorSerial;
-  return FALSE;
-}
-
-BOOL VFW::SetError(int32_t n, std::string detail) {
-  std::lock_guard<std::mutex> lock(m_errorMutex);
-  m_nError = n;
-  m_strError = ErrorText(n);
-  m_nDetailSerial = ++m_nErrorSerial;
-  m_strErrorDetail = std::move(detail);
-  return FALSE;
-}
-
-const std::string& VFW::GetErrorDetail() const {
-  static const std::string kNone;
-  std::lock_guard<std::mutex> lock(m_errorMutex);
-  return m_nDetailSerial == m_nErrorSerial ? m_strErrorDetail : kNone;
-}
-
-int32_t VFW::GetErrorNumber() const {
-  std::lock_guard<std::mutex> lock(m_errorMutex);
-  return m_nError;
-}
-
-std::string VFW::GetErrorText() const {
-  const char* text;
-  {
-    std::lock_guard<std::mutex> lock(m_errorMutex);
-    text = m_strError;
-  }
-  return text;
-}
+BOOL VFW::SetError(int32_t n) { return m_error.set(n); }
+BOOL VFW::SetError(int32_t n, std::string detail) { return m_error.set(n, std::move(detail)); }
+std::string VFW::GetErrorDetail() const { return m_error.detail(); }
+int32_t VFW::GetErrorNumber() const { return m_error.number(); }
+std::string VFW::GetErrorText() const { return m_error.text(); }
 
 // ---------------------------------------------------------------------------------------------------
 // Construction, destruction, Clear
@@ -207,12 +176,7 @@ void VFW::Clear() {
   m_pBufferLock[1].reset(new (std::nothrow) NamedSemaphore("b"));
   g_TraceIt.Write("VFW - Clear", 5);
 
-  {
-    std::lock_guard<std::mutex> lock(m_errorMutex);
-    m_nError = 0;
-    m_strError = kGeneralError;
-    ++m_nErrorSerial;
-  }
+  m_error.reset(kGeneralError);
   g_TraceIt.Write("VFW - Clear", "Ende");
 }
 

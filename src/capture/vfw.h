@@ -6,7 +6,7 @@
 // Threads: every operation runs on the host's thread. While a capture runs, the capture window calls
 // VideoStreamCallback on its streaming thread; the two threads share only the frame buffers (each under
 // its own lock, tried without waiting on both sides), the flags marked atomic below and the error
-// record (under m_errorMutex). Each engine owns its three semaphores and is reached by its own capture
+// record (m_error). Each engine owns its three semaphores and is reached by its own capture
 // window only (the window's user pointer), so several engines stream side by side in one process.
 //
 // Every BOOL operation returns TRUE on success; a failing step records an error of the VIDEO table
@@ -23,6 +23,7 @@
 
 #include "capture/cap_types.h"
 #include "codec/codec.h"
+#include "platform/engine_error_record.h"
 #include "platform/named_semaphore.h"
 #include "tessaron/types.h"
 
@@ -115,7 +116,8 @@ class VFW {
   BOOL SetError(int32_t n, std::string detail);
   int32_t GetErrorNumber() const;
   std::string GetErrorText() const;
-  const std::string& GetErrorDetail() const;
+  std::string GetErrorDetail() const;
+  EngineError GetError() const { return m_error.get(); }
   static const char* ErrorText(int32_t n);
 
   int32_t GetFrameWidth() const { return m_nFrameWidth; }
@@ -170,17 +172,8 @@ class VFW {
   BOOL ApplyPreviewPeriod();
 
  private:
-  // Error record: written by both threads (110 from the streaming thread), so guarded. The texts
-  // are the static rows of the table, so recording one never allocates.
-  mutable std::mutex m_errorMutex;
-  const char* m_strError = "";
-  int32_t m_nError = 0;
-  // Every recorded error moves the serial on; the detail belongs to the last error only while
-  // m_nDetailSerial == m_nErrorSerial. SetError(n) (from either thread) thus never writes the string
-  // the host reads.
-  uint64_t m_nErrorSerial = 0;
-  uint64_t m_nDetailSerial = 0;
-  std::string m_strErrorDetail;  // host's thread only
+  // Error record: written by both threads (110 from the streaming thread).
+  EngineErrorRecord m_error{&VFW::ErrorText, ""};
 
  public:
   CAPTUREPARMS m_captureParms{};

@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "tessaron/engine_error.h"
 #include "tessaron/types.h"
 
 namespace tessaron {
@@ -28,12 +29,15 @@ class ErrorRecord {
 
   // Records a control error (with an optional detail); returns FALSE for the caller to pass on.
   BOOL SetControlError(LONG number, std::string detail = {});
-  // Records an engine's error (number, text and detail from the engine's GetErrorNumber, GetErrorText
-  // and GetErrorDetail); FALSE.
+  // Records an engine's error: its number, text and detail as the engine's record (GetError) holds
+  // them; FALSE.
   BOOL SetEngineError(LONG number, const std::string& text, std::string detail = {});
+  BOOL SetEngineError(const EngineError& error) {
+    return SetEngineError(error.number, error.text, error.detail);
+  }
   template <class Engine>
   BOOL SetEngineError(const Engine& engine) {
-    return SetEngineError(engine.GetErrorNumber(), engine.GetErrorText(), engine.GetErrorDetail());
+    return SetEngineError(engine.GetError());
   }
 
   // Any non-zero value switches the message boxes on.

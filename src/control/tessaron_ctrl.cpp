@@ -611,19 +611,11 @@ EngineError CTessaronCtrl::GetLastError() const {
 }
 unsigned long CTessaronCtrl::GetErrorCount() const { return m_impl->m_error.Count(); }
 
-namespace {
-template <class Engine>
-EngineError ErrorOf(const Engine& engine) {
-  return EngineError{static_cast<LONG>(engine.GetErrorNumber()), engine.GetErrorText(),
-                     engine.GetErrorDetail()};
-}
-}  // namespace
-
-EngineError CTessaronCtrl::GetReaderError() const { return ErrorOf(m_impl->m_avi); }
+EngineError CTessaronCtrl::GetReaderError() const { return m_impl->m_avi.GetError(); }
 EngineError CTessaronCtrl::GetWriterError() const {
-  return m_impl->m_aviSave ? ErrorOf(*m_impl->m_aviSave) : EngineError{};
+  return m_impl->m_aviSave ? m_impl->m_aviSave->GetError() : EngineError{};
 }
-EngineError CTessaronCtrl::GetCaptureError() const { return ErrorOf(m_impl->m_vfw); }
+EngineError CTessaronCtrl::GetCaptureError() const { return m_impl->m_vfw.GetError(); }
 
 void CTessaronCtrl::SetReadinessWaits(bool on) {
   Impl& c = *m_impl;

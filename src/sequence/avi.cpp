@@ -43,7 +43,7 @@ constexpr const char* kFilter = "AVI Files (*.avi)|*.avi|All Files (*.*)|*.*||";
 
 }  // namespace
 
-AVI::AVI(HostServices* services) : m_strError(kGeneralError), m_pServices(services) {}
+AVI::AVI(HostServices* services) : m_pServices(services) {}
 
 AVI::~AVI() {
   Close();
@@ -62,14 +62,9 @@ const char* AVI::ErrorText(int number) {
   return kGeneralError;
 }
 
-BOOL AVI::SetError(int number) { return SetError(number, std::string()); }
+BOOL AVI::SetError(int number) { return m_error.set(number); }
 
-BOOL AVI::SetError(int number, std::string detail) {
-  m_strError = ErrorText(number);
-  m_nError = number;
-  m_strErrorDetail = std::move(detail);
-  return FALSE;
-}
+BOOL AVI::SetError(int number, std::string detail) { return m_error.set(number, std::move(detail)); }
 
 std::string AVI::FourccName(DWORD fourcc) {
   switch (fourcc) {

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "avifile/avi_file.h"
+#include "platform/engine_error_record.h"
 #include "tessaron/types.h"
 
 namespace tessaron {
@@ -68,10 +69,11 @@ class AVI {
   // otherwise at (0, 0) in its own size. A null image draws nothing.
   void Draw(Surface* dc, const ImageClass* image, long scaled);
 
-  long GetErrorNumber() const { return m_nError; }
-  std::string GetErrorText() const { return m_strError; }
+  long GetErrorNumber() const { return m_error.number(); }
+  std::string GetErrorText() const { return m_error.text(); }
   // The reason of the last error in the user's words with its context, "" when it has none.
-  const std::string& GetErrorDetail() const { return m_strErrorDetail; }
+  std::string GetErrorDetail() const { return m_error.detail(); }
+  EngineError GetError() const { return m_error.get(); }
   // Records the number and its text with an empty detail / with the detail given; FALSE.
   BOOL SetError(int number);
   BOOL SetError(int number, std::string detail);
@@ -103,15 +105,13 @@ class AVI {
   int32_t m_nDisplayY = 0;
   int32_t m_nDisplayWidth = 0;
   int32_t m_nDisplayHeight = 0;
-  std::string m_strError;
-  std::string m_strErrorDetail;
-  int32_t m_nError = 0;
   BOOL m_bOpen = FALSE;
   // A frame could not be decoded: the reader closed itself, and Capture fails with 201 until a file
   // is opened again (so that a host's loop does not go on with the old picture).
   BOOL m_bFailed = FALSE;
 
  private:
+  EngineErrorRecord m_error{&AVI::ErrorText, AVI::ErrorText(0)};
   const BITMAPINFOHEADER* Format() const {
     return reinterpret_cast<const BITMAPINFOHEADER*>(m_pFormat.get());
   }

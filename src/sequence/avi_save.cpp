@@ -125,14 +125,9 @@ const char* AVISave::ErrorText(int number) {
   return kGeneralError;
 }
 
-BOOL AVISave::SetError(int number) { return SetError(number, std::string()); }
+BOOL AVISave::SetError(int number) { return m_error.set(number); }
 
-BOOL AVISave::SetError(int number, std::string detail) {
-  m_strError = ErrorText(number);
-  m_nError = number;
-  m_strErrorDetail = std::move(detail);
-  return FALSE;
-}
+BOOL AVISave::SetError(int number, std::string detail) { return m_error.set(number, std::move(detail)); }
 
 DWORD AVISave::MapQuality(int32_t quality) {
   if (quality <= 1) return 1;

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "avifile/avi_file.h"
+#include "platform/engine_error_record.h"
 #include "tessaron/types.h"
 
 namespace tessaron {
@@ -104,10 +105,11 @@ class AVISave {
   void SetMovieFrameRate(float framesPerSecond);
   void SetAudio(BOOL audio) { m_bAudio = audio; }
 
-  long GetErrorNumber() const { return m_nError; }
-  std::string GetErrorText() const { return m_strError; }
+  long GetErrorNumber() const { return m_error.number(); }
+  std::string GetErrorText() const { return m_error.text(); }
   // The reason of the last error in the user's words with its context, "" when it has none.
-  const std::string& GetErrorDetail() const { return m_strErrorDetail; }
+  std::string GetErrorDetail() const { return m_error.detail(); }
+  EngineError GetError() const { return m_error.get(); }
   // Records the number and its text with an empty detail / with the detail given; FALSE.
   BOOL SetError(int number);
   BOOL SetError(int number, std::string detail);
@@ -121,9 +123,6 @@ class AVISave {
   AVISTREAMINFO m_streamInfo{};
   AVICOMPRESSOPTIONS m_compressOptions{};
   BOOL m_bOptionsSet = FALSE;
-  int32_t m_nError = 0;
-  std::string m_strError;
-  std::string m_strErrorDetail;
   BOOL m_bOpen = FALSE;
   uint32_t m_nRate = 25;
   uint32_t m_nScale = 1;
@@ -134,6 +133,7 @@ class AVISave {
   BOOL m_bMovieStarted = FALSE;  // a recording was started and its result not yet looked at
 
  private:
+  EngineErrorRecord m_error{&AVISave::ErrorText, ""};
   // Releases the stream and the file: finishes the file (AVIERR_OK or its error), or with discard
   // removes a new file that holds no frame (an old file of its name stays as it was).
   HRESULT ReleaseFile(bool discard = false);

@@ -17,7 +17,7 @@ struct SequenceReader::Impl {
   uint32_t rate = 0, scale = 0;
 
   void fill(EngineError* error) const {
-    if (error) *error = {static_cast<LONG>(avi.GetErrorNumber()), avi.GetErrorText(), avi.GetErrorDetail()};
+    if (error) *error = avi.GetError();
   }
 
   // Frame n into out; the lock is held.

@@ -12,9 +12,7 @@
 namespace tessaron {
 namespace {
 
-EngineError ErrorOf(const AVISave& writer) {
-  return {static_cast<LONG>(writer.GetErrorNumber()), writer.GetErrorText(), writer.GetErrorDetail()};
-}
+EngineError ErrorOf(const AVISave& writer) { return writer.GetError(); }
 
 EngineError WriterError(int number, std::string detail) {
   return {number, AVISave::ErrorText(number), std::move(detail)};
