@@ -5,10 +5,12 @@
 
 #include <QFocusEvent>
 #include <QKeyEvent>
+#include <QMetaMethod>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -30,9 +32,28 @@ int64_t NowNs() {
 
 }  // namespace
 
+// The control's mouse events, handed on as the widget's signals.
+class WidgetMouseSink final : public MouseEventSink {
+ public:
+  explicit WidgetMouseSink(TessaronWidget* widget) : widget_(widget) {}
+  void MouseDown(short button, short shift, int32_t x, int32_t y) override {
+    emit widget_->mouseDown(button, shift, QPoint(x, y));
+  }
+  void MouseMove(short button, short shift, int32_t x, int32_t y) override {
+    emit widget_->mouseMoved(button, shift, QPoint(x, y));
+  }
+  void MouseUp(short button, short shift, int32_t x, int32_t y) override {
+    emit widget_->mouseUp(button, shift, QPoint(x, y));
+  }
+
+ private:
+  TessaronWidget* widget_;
+};
+
 class TessaronWidget::Private {
  public:
-  Private(TessaronWidget* widget, int width, int height) : services_(widget), hint_(width, height) {}
+  Private(TessaronWidget* widget, int width, int height)
+      : services_(widget), hint_(width, height), mouse_(widget) {}
 
   QtHostServices services_;
   std::unique_ptr<CTessaronCtrl> ctrl_;
@@ -50,6 +71,11 @@ class TessaronWidget::Private {
   // The surface wrapped without a copy; made again only when the surface's buffer changes.
   QImage frame_;
   const void* frameBits_ = nullptr;
+  WidgetMouseSink mouse_;
+  DWORD mouseCookie_ = 0;
+  bool preview_ = false;
+  unsigned long errors_ = 0;  // the control's error count last seen
+  QTimer* errorWatch_ = nullptr;
 };
 
 TessaronWidget::TessaronWidget(QWidget* parent, int width, int height)
@@ -66,6 +92,8 @@ TessaronWidget::TessaronWidget(QWidget* parent, int width, int height)
   d_->services_.setInvalidateHandler([this] { invalidate(); });
   d_->services_.setResizeHandler([this](int w, int h) { onResizeRequest(w, h); });
   d_->ctrl_ = std::make_unique<CTessaronCtrl>(d_->services_, width, height);
+  d_->mouseCookie_ = d_->ctrl_->AdviseMouseEvents(&d_->mouse_);
+  d_->errors_ = d_->ctrl_->GetErrorCount();
   d_->services_.setDeviceIndexSource([this] {
     return d_->ctrl_ && d_->ctrl_->GetMode() == 0 ? static_cast<int>(d_->ctrl_->GetDriver()) : -1;
   });
@@ -89,6 +117,72 @@ TessaronWidget::~TessaronWidget() {
 CTessaronCtrl& TessaronWidget::control() { return *d_->ctrl_; }
 QtHostServices& TessaronWidget::services() { return d_->services_; }
 void TessaronWidget::setFollowSize(bool follow) { d_->followSize_ = follow; }
+bool TessaronWidget::followSize() const { return d_->followSize_; }
+
+int TessaronWidget::driver() const { return static_cast<int>(d_->ctrl_->GetDriver()); }
+
+void TessaronWidget::setDriver(int driver) {
+  if (driver == this->driver()) return;
+  d_->ctrl_->SetDriver(driver);
+  checkError();
+  if (this->driver() == driver) emit driverChanged(driver);
+}
+
+QSize TessaronWidget::controlSize() const {
+  return QSize(static_cast<int>(d_->ctrl_->GetControlWidth()),
+               static_cast<int>(d_->ctrl_->GetControlHeight()));
+}
+
+void TessaronWidget::setControlSize(const QSize& size) {
+  d_->ctrl_->SetControlWidth(size.width());
+  d_->ctrl_->SetControlHeight(size.height());
+  checkError();
+}
+
+bool TessaronWidget::preview() const { return d_->preview_; }
+
+bool TessaronWidget::setPreview(bool on) {
+  CTessaronCtrl& c = *d_->ctrl_;
+  if (on && !c.GetCaptureStatistics().connected) {
+    c.SetMode(0);
+    if (c.Init() != VARIANT_TRUE) {
+      checkError();
+      return false;
+    }
+  }
+  const bool ok = c.SetPreview(on ? VARIANT_TRUE : VARIANT_FALSE) == VARIANT_TRUE;
+  checkError();
+  if (ok && d_->preview_ != on) {
+    d_->preview_ = on;
+    emit previewChanged(on);
+  }
+  return ok;
+}
+
+bool TessaronWidget::scaled() const { return d_->ctrl_->GetScaledDisplay() == VARIANT_TRUE; }
+void TessaronWidget::setScaled(bool scaled) {
+  d_->ctrl_->SetScaledDisplay(scaled ? VARIANT_TRUE : VARIANT_FALSE);
+}
+
+void TessaronWidget::checkError() {
+  const unsigned long count = d_->ctrl_->GetErrorCount();
+  if (count == d_->errors_) return;
+  d_->errors_ = count;
+  emit errorOccurred(static_cast<int>(d_->ctrl_->GetLastErrorNum()),
+                     QString::fromStdString(d_->ctrl_->GetLastErrorString()),
+                     QString::fromStdString(d_->ctrl_->GetLastErrorDetail()));
+}
+
+void TessaronWidget::connectNotify(const QMetaMethod& signal) {
+  QWidget::connectNotify(signal);
+  if (signal == QMetaMethod::fromSignal(&TessaronWidget::errorOccurred) && d_->errorWatch_ == nullptr) {
+    // The host's own calls on control() record errors too: looked for a few times a second.
+    d_->errors_ = d_->ctrl_->GetErrorCount();
+    d_->errorWatch_ = new QTimer(this);
+    connect(d_->errorWatch_, &QTimer::timeout, this, [this] { checkError(); });
+    d_->errorWatch_->start(200);
+  }
+}
 uint64_t TessaronWidget::paintCount() const { return d_->paints_.load(); }
 uint64_t TessaronWidget::invalidationCount() const { return d_->invalidations_.load(); }
 int64_t TessaronWidget::lastPaintDelayUs() const { return d_->lastDelayUs_.load(); }
@@ -173,6 +267,8 @@ void TessaronWidget::paintEvent(QPaintEvent* event) {
     if (us > d_->maxDelayUs_.load()) d_->maxDelayUs_ = us;
   }
   emit presented();
+  if (!d_->frame_.isNull() && isSignalConnected(QMetaMethod::fromSignal(&TessaronWidget::frameReady)))
+    emit frameReady(d_->frame_);
 }
 
 void TessaronWidget::resizeEvent(QResizeEvent* event) {

@@ -7,11 +7,13 @@
 #include <QTest>
 #include <atomic>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "qt_test_util.h"
 #include "tessaron/events.h"
 #include "tessaron/surface.h"
+#include "tessaron/video_devices.h"
 
 namespace tessaron {
 namespace {
@@ -125,6 +127,71 @@ TEST(TessaronWidget, MouseReachesEverySinkWithButtonsAndModifiers) {
   };
   EXPECT_EQ(got, expected);
   EXPECT_EQ(a.events, b.events) << "every sink gets every event";
+}
+
+// The widget as a component: properties, the picture of each paint, the control's errors and mouse
+// events as signals.
+TEST(TessaronWidget, PropertiesAndSignalsForApplications) {
+  int pattern = -1;
+  for (const VideoDevice& d : ListVideoDevices())
+    if (d.isTestPattern) pattern = d.index;
+  ASSERT_GE(pattern, 0);
+  TessaronWidget w(nullptr, 320, 240);
+  w.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+  std::vector<std::tuple<int, QString, QString>> errors;
+  QObject::connect(
+      &w, &TessaronWidget::errorOccurred,
+      [&](int n, const QString& text, const QString& detail) { errors.emplace_back(n, text, detail); });
+  // A call of the host's own on the control that fails: the signal comes with its number and text.
+  w.control().SetMode(1);
+  EXPECT_NE(w.control().InitFromFile("/nonexistent/missing.avi"), VARIANT_TRUE);
+  ASSERT_TRUE(WaitUntil([&] { return !errors.empty(); }));
+  EXPECT_NE(std::get<0>(errors.back()), 0);
+  EXPECT_FALSE(std::get<1>(errors.back()).isEmpty());
+  EXPECT_FALSE(w.property("preview").toBool());
+  w.control().SetMode(0);
+
+  ASSERT_TRUE(w.setProperty("driver", pattern));
+  EXPECT_EQ(w.property("driver").toInt(), pattern);
+  w.setProperty("controlSize", QSize(320, 240));
+  EXPECT_EQ(w.property("controlSize").toSize(), QSize(320, 240));
+  w.setProperty("scaled", false);
+  EXPECT_FALSE(w.scaled());
+  w.setProperty("scaled", true);
+  EXPECT_TRUE(w.scaled());
+  const size_t errorsBefore = errors.size();
+  QImage frame;
+  int frames = 0;
+  QObject::connect(&w, &TessaronWidget::frameReady, [&](const QImage& f) {
+    ++frames;
+    frame = f.copy();
+  });
+  ASSERT_TRUE(w.setProperty("preview", true));
+  EXPECT_TRUE(w.preview());
+  ASSERT_TRUE(WaitUntil([&] { return frames >= 3; }));
+  EXPECT_EQ(errors.size(), errorsBefore) << std::get<1>(errors.back()).toStdString();
+  ASSERT_EQ(frame.size(), QSize(320, 240));
+  // The bars in order across the middle row: white, yellow, cyan, green, magenta, red, blue, black.
+  const QRgb bars[8] = {0xFFFFFF, 0xFFFF00, 0x00FFFF, 0x00FF00, 0xFF00FF, 0xFF0000, 0x0000FF, 0x000000};
+  for (int i = 0; i < 8; ++i) {
+    const QRgb p = frame.pixel(40 * i + 20, 160) & 0xFFFFFF;
+    EXPECT_LT(std::abs(qRed(p) - qRed(bars[i])) + std::abs(qGreen(p) - qGreen(bars[i])) +
+                  std::abs(qBlue(p) - qBlue(bars[i])),
+              60)
+        << "bar " << i << std::hex << " " << p;
+  }
+  std::vector<QPoint> downs;
+  QObject::connect(&w, &TessaronWidget::mouseDown, [&](int button, int, const QPoint& at) {
+    if (button == LEFT_BUTTON) downs.push_back(at);
+  });
+  QTest::mouseClick(&w, Qt::LeftButton, Qt::NoModifier, QPoint(160, 120));
+  ASSERT_EQ(downs.size(), 1u);
+  // The live picture is the pattern's 640x480 fitted to 320x240: picture coordinates are doubled.
+  EXPECT_NEAR(downs[0].x(), 320, 2);
+  EXPECT_NEAR(downs[0].y(), 240, 2);
+  ASSERT_TRUE(w.setPreview(false));
+  EXPECT_FALSE(w.property("preview").toBool());
 }
 
 TEST(TessaronWidget, FocusLossReachesTheControl) {
