@@ -139,6 +139,11 @@ struct CaptureFileSession::Impl {
   bool finishResult = false;
   bool discard = true;  // until Open succeeds: a failed start removes the new file
 
+  // Uncompressed RGB frames the driver gives top-down are stored bottom-up (the form players read
+  // right): their rows reversed into this buffer.
+  std::unique_ptr<uint8_t[]> flipped;
+  size_t flipStride = 0, flipRows = 0;
+
   mutable std::mutex detailMutex;
   std::string failureDetail;  // the first write failure's reason
 
@@ -258,8 +263,19 @@ std::unique_ptr<CaptureFileSession> CaptureFileSession::OpenSession(const Captur
     session->startPool(in24, compress);
   } else {
     *error = IDS_CAP_FILE_OPEN_ERROR;
-    if (AVIStreamSetFormat(s.video, 0, options.videoFormat.data(),
-                           static_cast<LONG>(options.videoFormat.size())) != AVIERR_OK)
+    std::vector<uint8_t> stored = options.videoFormat;
+    if (format.biHeight < 0 && (format.biCompression == BI_RGB || format.biCompression == BI_BITFIELDS) &&
+        format.biBitCount >= 8) {
+      // A negative height (top-down rows) is shown upside down by many players: bottom-up instead.
+      s.flipStride = DibStride(width, format.biBitCount);
+      s.flipRows = static_cast<size_t>(height);
+      s.flipped.reset(new (std::nothrow) uint8_t[s.flipStride * s.flipRows]);
+      if (!s.flipped) return nullptr;
+      BITMAPINFOHEADER bottomUp = format;
+      bottomUp.biHeight = height;
+      std::memcpy(stored.data(), &bottomUp, sizeof(bottomUp));
+    }
+    if (AVIStreamSetFormat(s.video, 0, stored.data(), static_cast<LONG>(stored.size())) != AVIERR_OK)
       return nullptr;
   }
 
@@ -449,8 +465,19 @@ bool CaptureFileSession::WriteVideo(const CaptureFrame& frame, uint64_t pos) {
       return false;
     }
   } else {
+    const uint8_t* data = frame.data;
+    size_t bytes = frame.bytesUsed;
+    if (s.flipped) {
+      const size_t whole = s.flipStride * s.flipRows;
+      if (bytes < whole) return true;  // a short frame: left out, its position becomes empty
+      for (size_t y = 0; y < s.flipRows; ++y)
+        std::memcpy(s.flipped.get() + (s.flipRows - 1 - y) * s.flipStride, data + y * s.flipStride,
+                    s.flipStride);
+      data = s.flipped.get();
+      bytes = whole;
+    }
     std::lock_guard<std::mutex> lock(s.fileMutex);
-    if (AVIStreamWrite(s.video, static_cast<LONG>(pos), 1, frame.data, static_cast<LONG>(frame.bytesUsed),
+    if (AVIStreamWrite(s.video, static_cast<LONG>(pos), 1, data, static_cast<LONG>(bytes),
                        frame.keyFrame ? AVIIF_KEYFRAME : 0, nullptr, nullptr) != AVIERR_OK) {
       s.noteFailure(framesWritten_.load());
       failed_ = true;

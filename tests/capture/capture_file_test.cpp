@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "avifile/avi_file.h"
 #include "capture_test_support.h"
 
 namespace tessaron::captest {
@@ -68,6 +69,38 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FileCase{0, 320, 240, "rawvideo"}, FileCase{5, 320, 240, "rawvideo"},
                       FileCase{7, 176, 144, "rawvideo"}, FileCase{10, 640, 480, "mjpeg"}),
     [](const ::testing::TestParamInfo<FileCase>& p) { return "format" + std::to_string(p.param.format); });
+
+// Uncompressed RGB frames the driver gives top-down (RGB24 top-down, RGB565 as BI_BITFIELDS) are stored
+// bottom-up like the others: a positive height in the header, and ffmpeg shows every picture the right
+// way up (the frame code in its top rows, numbers counting up).
+TEST(CaptureFile, TopDownFramesAreStoredBottomUp) {
+  for (int format : {0, 1, 3}) {
+    SCOPED_TRACE("format " + std::to_string(format));
+    Rig rig;
+    ASSERT_TRUE(rig.Connect());
+    ASSERT_TRUE(rig.SetFormat(format, 320, 240));
+    ASSERT_TRUE(rig.SetPeriod(40000));
+    const std::string path = (TempDir() / ("upright-" + std::to_string(format) + ".avi")).string();
+    Record(rig, path, 400);
+    PAVIFILE f = nullptr;
+    ASSERT_EQ(AVIFileOpenA(&f, path.c_str(), OF_READ, nullptr), 0);
+    PAVISTREAM v = nullptr;
+    ASSERT_EQ(AVIFileGetStream(f, &v, streamtypeVIDEO, 0), 0);
+    BITMAPINFOHEADER h{};
+    LONG size = sizeof(h);
+    ASSERT_EQ(AVIStreamReadFormat(v, 0, &h, &size), 0);
+    EXPECT_EQ(h.biHeight, 240);
+    AVIStreamRelease(v);
+    AVIFileRelease(f);
+    const std::vector<uint8_t> frames = oracle::DecodeFrames(path);
+    const size_t frameBytes = 320 * 240 * 3;
+    ASSERT_GE(frames.size(), 2 * frameBytes);
+    uint32_t first = 0, second = 0;
+    ASSERT_TRUE(oracle::ReadSequenceCode(frames.data(), 320, 240, &first)) << "upside down";
+    ASSERT_TRUE(oracle::ReadSequenceCode(frames.data() + frameBytes, 320, 240, &second)) << "upside down";
+    EXPECT_GT(second, first);
+  }
+}
 
 TEST(CaptureFile, SoundFromAlsaIsInterleavedAndLastsAsLongAsTheVideo) {
   Rig rig;
