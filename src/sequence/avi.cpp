@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "codec/codec.h"
 #include "codec/formats.h"
 #include "image/image_class.h"
 #include "platform/clock.h"
@@ -92,19 +93,29 @@ std::string AVI::FourccName(DWORD fourcc) {
   return s + "'";
 }
 
+bool AVI::DecodesTo24(const BITMAPINFOHEADER& format) {
+  // Frames in a YUV or other coded form (a movie recorded from a YUYV or NV12 camera) play when a
+  // decompressor of the registry turns them into 24-bit pictures; uncompressed frames of another depth
+  // (BI_RGB, BI_BITFIELDS) do not.
+  if (format.biBitCount == 24 || format.biCompression <= 3 || format.biWidth <= 0 || format.biHeight <= 0)
+    return false;
+  const BITMAPINFOHEADER out = DibHeader24(format.biWidth, format.biHeight);
+  return CodecRegistry::Instance().LocateDecompressor(&format, sizeof(format), &out) != nullptr;
+}
+
 int AVI::CheckFormat(const BITMAPINFOHEADER& format, std::string* reason) {
   std::string why;
   int number = 0;
   const std::string what =
       std::to_string(format.biBitCount) + " bits per pixel (fourcc " + FourccName(format.biCompression) + ")";
   // A compressed stream's bit count is its writer's word (mencoder's XviD says 12): the decoder, which
-  // makes 24-bit pictures, decides whether it plays. Uncompressed frames (DIBs, raw YUV and gray) must
-  // be 24-bit ones.
+  // makes 24-bit pictures, decides whether it plays. Uncompressed frames must be 24-bit DIBs, or raw
+  // YUV and gray frames a decompressor turns into 24-bit pictures (a movie from a YUYV camera).
   RawLayout raw;
   const bool uncompressed = format.biCompression == BI_RGB || format.biCompression == BI_BITFIELDS ||
                             format.biCompression == 1 || format.biCompression == 2 ||
                             DescribeRawFormat(format, &raw);
-  if (format.biBitCount != 24 && uncompressed) {
+  if (format.biBitCount != 24 && uncompressed && !DecodesTo24(format)) {
     number = 205;
     why = what + ": only 24-bit video plays";
   } else if (format.biCompression == 1 || format.biCompression == 2) {

@@ -81,9 +81,12 @@ class AVI {
   static const char* ErrorText(int number);
 
   // What the reader makes of a video stream's format, for hosts that describe a file (`info`):
-  // 0 when it plays, else the number Init records (205: not 24 bits per pixel; 204: RLE), with the
-  // reason in *reason ("16 bits per pixel (fourcc 'DIB '): only 24-bit video plays").
+  // 0 when it plays, else the number Init records (205: not 24 bits per pixel and not a coded form a
+  // decompressor turns into 24-bit pictures; 204: RLE), with the reason in *reason ("16 bits per pixel
+  // (fourcc 'DIB '): only 24-bit video plays").
   static int CheckFormat(const BITMAPINFOHEADER& format, std::string* reason);
+  // Frames of another depth in a coded form (YUY2, NV12 ...) that the codec registry decodes to 24 bits.
+  static bool DecodesTo24(const BITMAPINFOHEADER& format);
   // A four-character code as text: 'H264', BI_RGB, BI_RLE8, BI_RLE4, BI_BITFIELDS, or 0x... when it
   // is not printable.
   static std::string FourccName(DWORD fourcc);

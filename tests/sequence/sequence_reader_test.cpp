@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "image/gray.h"
 #include "image/image_class.h"
@@ -116,9 +119,9 @@ INSTANTIATE_TEST_SUITE_P(
         OpenFailure{"empty.avi", nullptr, 203, k203, "not an AVI file"},
         OpenFailure{"garbage.avi", nullptr, 203, k203, "not an AVI file (no RIFF header"},
         OpenFailure{"audio-only.avi", nullptr, 203, k203, "no video stream"},
-        // 8, 16 and 32 bits per pixel are all refused with the one text; the detail has the real count.
+        // Uncompressed 8, 16 and 32 bits per pixel are all refused with the one text; the detail has the
+        // real count. (Coded forms of them, Y800 gray and YUV, play: see YuvFramesPlayAsTheirPictures.)
         OpenFailure{"pal8.avi", "-c:v rawvideo -pix_fmt pal8", 205, k205, "8 bits per pixel (fourcc BI_RGB)"},
-        OpenFailure{"gray8.avi", "-c:v rawvideo -pix_fmt gray", 205, k205, ": 8 bits per pixel"},
         OpenFailure{"rgb555.avi", "-c:v rawvideo -pix_fmt rgb555le", 205, k205, "16 bits per pixel"},
         OpenFailure{"bgra.avi", "-c:v rawvideo -pix_fmt bgra", 205, k205, "32 bits per pixel"},
         OpenFailure{"rle.avi", nullptr, 204, "Tessaron (AVI) - RLE compressed video streams not supported",
@@ -132,6 +135,36 @@ INSTANTIATE_TEST_SUITE_P(
         if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
       return n;
     });
+
+// Frames in a YUV form (a movie recorded from a YUYV or NV12 camera, 8-bit gray as Y800) play as 24-bit
+// pictures, the ones
+// ffmpeg decodes from the same file (within the rounding of two YUV conversions).
+TEST_F(ReaderTest, YuvFramesPlayAsTheirPictures) {
+  for (const char* pixFmt : {"yuyv422", "uyvy422", "nv12", "gray"}) {
+    SCOPED_TRACE(pixFmt);
+    const std::string file = *dir_ / (std::string(pixFmt) + ".avi");
+    ASSERT_TRUE(MakeAviWithFfmpeg(*dir_, file, 32, 16, 3, std::string("-c:v rawvideo -pix_fmt ") + pixFmt));
+    AVI avi;
+    ASSERT_TRUE(avi.Init(file)) << avi.GetErrorDetail();
+    EXPECT_EQ(avi.GetLen(), 3);
+    EXPECT_EQ(avi.m_requestHeader.biBitCount, 24);
+    const std::vector<uint8_t> peer = testing::DecodeWithFfmpeg(*dir_, file);
+    ASSERT_EQ(peer.size(), 3u * 32 * 16 * 3);
+    ASSERT_TRUE(avi.Start());
+    auto image = MakeImage(32, 16);
+    int worst = 0;
+    for (int f = 0; f < 3; ++f) {
+      ASSERT_TRUE(avi.Capture(image.get())) << f << ": " << avi.GetErrorDetail();
+      for (int y = 0; y < 16; ++y) {
+        const uint8_t* ours = image->m_pBits + static_cast<size_t>(15 - y) * image->m_nStride;
+        const uint8_t* theirs = peer.data() + (static_cast<size_t>(f) * 16 + y) * 32 * 3;
+        for (int x = 0; x < 32 * 3; ++x) worst = std::max(worst, std::abs(int{ours[x]} - int{theirs[x]}));
+      }
+    }
+    EXPECT_LE(worst, 24);
+    avi.Close();
+  }
+}
 
 TEST_F(ReaderTest, ErrorTableHasItsTextsAndTheGeneralTextElsewhere) {
   const char* texts[] = {"Tessaron (AVI) - No decompressor available",
