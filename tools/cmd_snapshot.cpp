@@ -183,14 +183,18 @@ int run(const cli::Args& args) {
     status = cli::ControlFailure(args, ctrl, "Start");
   } else {
     const auto begin = std::chrono::steady_clock::now();
-    bool captured = false;
-    while (!(captured = ctrl.Capture(image) != 0) &&
+    bool captured = false, lost = false;
+    // A camera unplugged meanwhile ends the wait at once (Capture then says why).
+    while (!(captured = ctrl.Capture(image) != 0) && !(lost = ctrl.GetCaptureStatistics().deviceLost) &&
            std::chrono::steady_clock::now() - begin < std::chrono::milliseconds(kFrameTimeoutMs))
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (lost && !captured) ctrl.Capture(image);  // records the loss as the control's error
     if (!captured) {
+      const std::string lostDetail = ctrl.GetCaptureStatistics().captureErrorDetail;
       status = cli::ControlFailure(args, ctrl, "Capture",
-                                   "driver " + std::to_string(driver) + " delivered no frame within " +
-                                       std::to_string(kFrameTimeoutMs / 1000) + " s");
+                                   lost ? (lostDetail.empty() ? "the camera was lost" : lostDetail)
+                                        : "driver " + std::to_string(driver) + " delivered no frame within " +
+                                              std::to_string(kFrameTimeoutMs / 1000) + " s");
     } else {
       std::string pngDetail;
       const bool saved = png   ? savePng(ctrl, image, gray, target, &pngDetail)
