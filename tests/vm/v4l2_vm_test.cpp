@@ -1063,6 +1063,32 @@ TEST_P(V4l2VmLast, AnUnplugDuringListingsNeverGivesACutList) {
   WaitUntilBack();
 }
 
+// A snapshot waiting for vivid's first frame at 1 fps when vivid is unplugged: it fails at once with
+// the reason (within a second or two, not after its 10 s time-out).
+TEST_P(V4l2VmLast, ASnapshotEndsWhenTheCameraIsUnplugged) {
+  const char* tool = "/test/tessaron";
+  if (::access(tool, X_OK) != 0) GTEST_SKIP() << "no " << tool << " in the VM";
+  WaitUntilBack();
+  UseYuyv(640, 480);
+  char arg0[] = "tessaron", arg1[] = "snapshot", arg2[] = "--fps", arg3[] = "1", arg4[] = "-y",
+       arg5[] = "/tmp/unplugged.jpg";
+  char* argv[] = {arg0, arg1, arg2, arg3, arg4, arg5, nullptr};
+  pid_t child = -1;
+  ASSERT_EQ(posix_spawn(&child, tool, nullptr, nullptr, argv, environ), 0);
+  Sleep(300);
+  const uint32_t unplugged = TickCount();
+  std::unique_ptr<V4l2Driver> holder = Disconnect();
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  const uint32_t took = TickCount() - unplugged;
+  holder.reset();
+  EXPECT_TRUE(WIFEXITED(status));
+  // A frame may have come before the unplug (the snapshot is then taken): either way no 10 s wait.
+  EXPECT_LT(took, 3000u);
+  EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1) << WEXITSTATUS(status);
+  WaitUntilBack();
+}
+
 // The command line on vivid (when run_vm.sh put it beside this program): a frame-mode file plays at
 // the rate the camera runs at and for as long as it was recorded. Without --fps the camera keeps the
 // rate another program set (5 fps at 640 x 480); --fps 50 at 1280 x 720 settles on vivid's 12.5; MJPG
