@@ -85,7 +85,7 @@ TEST(Script, DrivesTheLivePathThroughTheDispatchTable) {
 TEST(Script, DrivesTheSequencePathThroughTheDispatchTable) {
   fs::path dir = scratch();
   std::string avi = (dir / "seq.avi").string(), bmp = (dir / "frame.bmp").string();
-  Result rec = tool("record --frames 4 '" + avi + "'");
+  Result rec = tool("record --frames 4 --fps 10 '" + avi + "'");
   ASSERT_EQ(rec.status, 0) << rec.err;
   std::string script =
       "Mode = 1\n"

@@ -204,7 +204,7 @@ TEST_F(RecordPlayTest, PlayExportsOneStillPerFrame) {
 TEST_F(RecordPlayTest, ProgressBarOnATerminalOnly) {
   if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "script(1) is not installed";
   const std::string file = dir_ / "bar.avi";
-  ASSERT_EQ(Tool(dir_, "record --frames 5 '" + file + "'").status, 0);
+  ASSERT_EQ(Tool(dir_, "record --frames 5 --fps 5 '" + file + "'").status, 0);
   const std::string onTerminal =
       Shell("script -qec \"'" + std::string(TESSARON_TOOL) + "' play '" + file + "'\" /dev/null 2>&1");
   EXPECT_NE(onTerminal.find("\rplay ["), std::string::npos) << onTerminal;
