@@ -277,6 +277,7 @@ const AviIndexEntry* AVIStreamIndex(PAVISTREAM stream, size_t* count) {
 AviIndexSource AVIFileIndexSource(PAVIFILE file) { return file ? file->indexSource : AviIndexSource::None; }
 BOOL AVIFileIsOpenDML(PAVIFILE file) { return file && file->odml ? TRUE : FALSE; }
 int AVIFileRiffCount(PAVIFILE file) { return file ? file->riffCount : 0; }
+std::string AVIFileVideoProblem(PAVIFILE file) { return file ? file->videoProblem : std::string(); }
 uint64_t AVIFileCutChunkOffset(PAVIFILE file) { return file ? file->cutChunkOffset : 0; }
 
 size_t AVIStreamScannedEntries(PAVISTREAM stream) {

@@ -289,5 +289,8 @@ uint64_t AVIFileCutChunkOffset(PAVIFILE file);
 // Whether a written file was switched to OpenDML / how many RIFFs the file has.
 BOOL AVIFileIsOpenDML(PAVIFILE file);
 int AVIFileRiffCount(PAVIFILE file);
+// Why a video stream of a file open for reading is not handed out by AVIFileGetStream (a format chunk
+// too short for a BITMAPINFOHEADER, a frame size out of range): "" when none is broken.
+std::string AVIFileVideoProblem(PAVIFILE file);
 
 }  // namespace tessaron

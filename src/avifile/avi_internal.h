@@ -119,6 +119,7 @@ class AviFile {
   int riffCount = 0;
   bool odml = false;
   bool anyWritten = false;
+  std::string videoProblem;     // reading: why a video stream is not usable ("" when none is broken)
   uint64_t cutChunkOffset = 0;  // reading: where a chunk begins that the file's end cuts off (0: none)
 
  private:

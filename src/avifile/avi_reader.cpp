@@ -282,13 +282,24 @@ bool AviReader::parseStreamList(uint64_t begin, uint64_t end) {
   }
   bool usable = haveStrh;
   if (usable && s->isVideo()) {
+    const std::string which = "video stream " + std::to_string(m_file.streams.size());
     if (s->format.size() < 40) {
       usable = false;
+      if (m_file.videoProblem.empty())
+        m_file.videoProblem = s->format.empty()
+                                  ? which + " has no format chunk"
+                                  : which + " has a broken format: its format chunk holds " +
+                                        std::to_string(s->format.size()) + " bytes, a BITMAPINFOHEADER 40";
     } else {
       BITMAPINFOHEADER bih;
       std::memcpy(&bih, s->format.data(), sizeof bih);
       int64_t h = bih.biHeight < 0 ? -static_cast<int64_t>(bih.biHeight) : bih.biHeight;
-      if (bih.biWidth <= 0 || bih.biWidth > 32768 || h <= 0 || h > 32768) usable = false;
+      if (bih.biWidth <= 0 || bih.biWidth > 32768 || h <= 0 || h > 32768) {
+        usable = false;
+        if (m_file.videoProblem.empty())
+          m_file.videoProblem = which + " has a broken format: frame size " + std::to_string(bih.biWidth) +
+                                "x" + std::to_string(bih.biHeight) + " (each side must be 1 to 32768)";
+      }
       if (usable && s->info.rcFrame.right == 0 && s->info.rcFrame.bottom == 0) {
         s->info.rcFrame = RECT{0, 0, bih.biWidth, static_cast<LONG>(h)};
       }

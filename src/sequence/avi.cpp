@@ -174,8 +174,10 @@ BOOL AVI::Init(std::string path) {
 
   if (AVIFileGetStream(m_pFile, &m_pStream, streamtypeVIDEO, 0) != 0) {
     m_pStream = nullptr;
+    // A video stream whose format is broken is one, but not one that plays: say what is wrong with it.
+    const std::string problem = AVIFileVideoProblem(m_pFile);
     Close();
-    return SetError(203, m_strFileName + ": no video stream");
+    return SetError(203, m_strFileName + ": " + (problem.empty() ? std::string("no video stream") : problem));
   }
   g_TraceIt.Write("AVI - Init", 3);
 

@@ -85,7 +85,8 @@ bool readInfo(const std::string& path, AviFileInfo* info, std::vector<AviFrameEn
   }
   if (AVIFileGetStream(f.file, &f.video, streamtypeVIDEO, 0) != 0) {
     f.video = nullptr;
-    return Fail(path, error, "no video stream");
+    const std::string problem = AVIFileVideoProblem(f.file);
+    return Fail(path, error, problem.empty() ? std::string("no video stream") : problem);
   }
   AVISTREAMINFO vinfo{};
   AVIStreamInfoA(f.video, &vinfo, sizeof(vinfo));

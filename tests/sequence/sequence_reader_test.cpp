@@ -597,3 +597,48 @@ TEST(ReaderBitCount, CompressedStreamsPlayWhateverBitCountTheirHeaderGives) {
 
 }  // namespace
 }  // namespace tessaron
+
+namespace tessaron {
+namespace {
+
+// A video stream whose format is broken is refused with 203 naming what is wrong with it, not as a
+// file without video.
+TEST(ReaderBrokenFormat, TheDetailSaysWhatIsWrongWithTheVideoStream) {
+  if (!testing::HaveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  TempDir dir;
+  struct Case {
+    const char* name;
+    int strfSize;  // 0: kept
+    int width, height;
+    const char* detail;
+  };
+  for (const Case& c : {Case{"huge.avi", 0, 60000, 60000, "frame size 60000x60000"},
+                        Case{"short.avi", 12, 0, 0, "format chunk holds 12 bytes, a BITMAPINFOHEADER 40"}}) {
+    const std::string path = dir / c.name;
+    ASSERT_TRUE(MakeAviWithFfmpeg(dir, path, 32, 16, 2, "-c:v mjpeg"));
+    std::vector<uint8_t> bytes = testing::ReadFile(path);
+    const std::string tag = "strf";
+    auto at = std::search(bytes.begin(), bytes.end(), tag.begin(), tag.end());
+    ASSERT_NE(at, bytes.end());
+    const size_t strf = static_cast<size_t>(at - bytes.begin());
+    if (c.strfSize != 0) {
+      const uint32_t size = static_cast<uint32_t>(c.strfSize);
+      std::memcpy(&bytes[strf + 4], &size, 4);
+    } else {
+      const int32_t w = c.width, h = c.height;
+      std::memcpy(&bytes[strf + 8 + 4], &w, 4);
+      std::memcpy(&bytes[strf + 8 + 8], &h, 4);
+    }
+    testing::WriteFile(path, bytes);
+    AVI avi;
+    avi.m_bReadinessWaits = TRUE;
+    EXPECT_FALSE(avi.Init(path)) << c.name;
+    EXPECT_EQ(avi.GetErrorNumber(), 203) << c.name;
+    EXPECT_NE(avi.GetErrorDetail().find(c.detail), std::string::npos) << avi.GetErrorDetail();
+    EXPECT_NE(avi.GetErrorDetail().find("video stream 0 has a broken format"), std::string::npos)
+        << avi.GetErrorDetail();
+  }
+}
+
+}  // namespace
+}  // namespace tessaron
