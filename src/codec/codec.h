@@ -189,6 +189,11 @@ class Codec {
     return kIcErrUnsupported;
   }
   virtual std::unique_ptr<Compressor> CreateCompressor() const { return nullptr; }
+  // Why CompressQuery refuses frames of in, in the user's words ("" when it says nothing more).
+  virtual std::string CompressRefusal(const BITMAPINFOHEADER* in, size_t inSize) const {
+    (void)in, (void)inSize;
+    return {};
+  }
 };
 
 class CodecRegistry {

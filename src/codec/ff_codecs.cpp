@@ -762,6 +762,27 @@ class FfCodec final : public Codec {
     if (!m_canEncode) return nullptr;
     return std::make_unique<FfCompressor>(m_def);
   }
+  std::string CompressRefusal(const BITMAPINFOHEADER* in, size_t inSize) const override {
+    if (!m_canEncode || in == nullptr || inSize < 40) return {};
+    const LONG w = in->biWidth, h = DibAbsHeight(in->biHeight);
+    const std::string these = ": these are " + std::to_string(w) + "x" + std::to_string(h);
+    if (w <= 0 || h <= 0 || w > 16384 || h > 16384)
+      return std::string(m_def.name) + " compresses only frames of at most 16384x16384" + these;
+    if (w % m_def.evenW == 0 && h % m_def.evenH == 0) return {};
+    const int mw = m_def.evenW, mh = m_def.evenH;
+    std::string needs;
+    if (mw == mh) {
+      needs = "whose width and height are multiples of " + std::to_string(mw);
+    } else if (mh == 1) {
+      needs = "whose width is a multiple of " + std::to_string(mw);
+    } else if (mw == 1) {
+      needs = "whose height is a multiple of " + std::to_string(mh);
+    } else {
+      needs = "whose width is a multiple of " + std::to_string(mw) + " and height a multiple of " +
+              std::to_string(mh);
+    }
+    return std::string(m_def.name) + " compresses only frames " + needs + these;
+  }
 
  private:
   const FfCodecDef& m_def;

@@ -349,7 +349,14 @@ BOOL AVISave::SetCompression(ImageClass* image, std::string code, int32_t qualit
   g_TraceIt.Write("AVISave - SetCompression", "hic existiert");
   const BITMAPINFO* input = image ? image->m_pInfo : nullptr;
   if (!input || hic->CompressQuery(&input->bmiHeader, image->GetSizeHeader()) != kIcOk) {
-    SetError(309);
+    // The codec is installed: say why it refuses these frames when it tells.
+    const std::string why =
+        input ? hic->CompressRefusal(&input->bmiHeader, image->GetSizeHeader()) : std::string();
+    if (why.empty()) {
+      SetError(309);
+    } else {
+      SetError(309, why);
+    }
     g_TraceIt.Write("AVISave - SetCompression ENDE (false)");
     return FALSE;
   }

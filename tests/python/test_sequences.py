@@ -137,6 +137,19 @@ def test_write_avi_refuses_frames_that_do_not_fit(tmp_path):
     assert e.value.number == 309
 
 
+@pytest.mark.parametrize("fourcc,rule", [("H264", "width and height are multiples of 2"),
+                                         ("XVID", "width and height are multiples of 2"),
+                                         ("ULY0", "width and height are multiples of 2"),
+                                         ("ULY2", "width is a multiple of 2"),
+                                         ("cvid", "width and height are multiples of 4"),
+                                         ("MSVC", "width and height are multiples of 4")])
+def test_write_avi_names_the_size_rule_of_an_installed_codec(tmp_path, fourcc, rule):
+    with pytest.raises(tessaron.Error) as e:
+        tessaron.write_avi(tmp_path / "odd.avi", fourcc=fourcc, frames=[np.zeros((241, 321, 3), np.uint8)])
+    assert e.value.number == 309
+    assert rule in e.value.detail and "321x241" in e.value.detail, e.value.detail
+
+
 def test_write_avi_gray_frames(tmp_path):
     frames = [np.tile(np.arange(W, dtype=np.uint8), (H, 1)) + 3 * i for i in range(4)]
     frames[1][:5] = 250
