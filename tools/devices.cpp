@@ -59,6 +59,11 @@ bool ChooseDriver(const Args& args, long* index, int* status) {
   }
   if (!args.has("--driver") && d.isTestPattern)
     Note(args, "note: no camera found; using the built-in test pattern (driver %ld)", wanted);
+  // An index that named a camera before it went away names the test pattern now: never silently.
+  if (args.has("--driver") && d.isTestPattern)
+    Note(args, "note: driver %ld is the built-in test pattern (%s)", wanted,
+         wanted == 0 ? "no camera is connected"
+                     : ("cameras are drivers 0 to " + std::to_string(wanted - 1)).c_str());
   *index = wanted;
   return true;
 }

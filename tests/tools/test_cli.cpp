@@ -383,6 +383,20 @@ TEST_F(CliTest, FormatsAndControlsOfTheTestPattern) {
 }
 
 // The version, and the man pages and the completion made from the same text as --help.
+// --driver N that names the test pattern (a camera that was there went away, or there never was one)
+// says so; -q keeps it quiet. Only where no camera is connected, so that driver 0 is the test pattern.
+TEST_F(CliTest, ADriverIndexThatNamesTheTestPatternSaysSo) {
+  if (std::system("ls /dev/video* >/dev/null 2>&1") == 0) GTEST_SKIP() << "a camera is connected";
+  ToolResult r = Tool("snapshot --driver 0 pattern.jpg");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("note: driver 0 is the built-in test pattern (no camera is connected)"),
+            std::string::npos)
+      << r.err;
+  r = Tool("snapshot -q -y --driver 0 pattern.jpg");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
 TEST_F(CliTest, VersionManPagesAndCompletion) {
   ToolResult r = Tool("--version");
   EXPECT_EQ(r.status, 0);
