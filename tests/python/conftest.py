@@ -64,9 +64,11 @@ def shown_pictures(path):
     probe = [need("ffprobe"), "-v", "error", "-select_streams", "v:0", "-of", "csv=p=0"]
     frames = int(subprocess.run(probe + ["-show_entries", "stream=nb_frames", str(path)], check=True,
                                 capture_output=True, text=True).stdout.strip())
-    times = [float("inf") if t.startswith("N/A") else int(t) for t in subprocess.run(
-        probe + ["-show_entries", "frame=best_effort_timestamp", str(path)], check=True, capture_output=True,
-        text=True).stdout.split()]
+    lines = subprocess.run(probe + ["-show_entries", "frame=best_effort_timestamp", str(path)], check=True,
+                           capture_output=True, text=True).stdout.splitlines()
+    # A frame's line may go on with its side data after a comma.
+    fields = [line.split(",")[0].strip() for line in lines if line.strip()]
+    times = [float("inf") if t.startswith("N/A") else int(t) for t in fields if t]
     shown, picture = [], 0
     for f in range(frames):
         while picture + 1 < len(times) and times[picture + 1] <= f:

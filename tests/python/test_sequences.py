@@ -179,3 +179,51 @@ def test_write_avi_refuses_outputs_that_are_not_files(tmp_path):
         assert e.value.number == 303 and any(w in e.value.detail for w in why), e.value.detail
     assert fifo.is_fifo() and folder.is_dir()
     assert sorted(p.name for p in tmp_path.iterdir()) == ["fifo.avi", "folder.avi"]
+
+
+def _made(path, encode, copy=None):
+    """A file ffmpeg makes from 40 frames of testsrc2 (encoded to an MP4 file and copied when copy is
+    given: the copy's options)."""
+    src = ["-f", "lavfi", "-i", f"testsrc2=size={W}x{H}:rate=25", "-frames:v", "40"]
+    target = path.with_suffix(".mp4") if copy is not None else path
+    subprocess.run([need("ffmpeg"), "-v", "error", "-y", *src, *encode, str(target)], check=True)
+    if copy is not None:
+        subprocess.run([need("ffmpeg"), "-v", "error", "-y", "-i", str(target), "-c", "copy", *copy, str(path)],
+                       check=True)
+    return path
+
+
+# One frame count everywhere: the header's (ffprobe's), info's, the frame listing's, play's and the
+# reader's are one, on files whose empty chunks or decoder delay used to split them; and the reader's
+# frame n is ffmpeg's picture at frame n's time.
+@pytest.mark.parametrize("name,encode,copy", [
+    ("mp4_b_frames", ["-c:v", "libx264", "-bf", "3", "-g", "12"], []),
+    ("mp4_no_b_frames", ["-c:v", "libx264", "-bf", "0"], []),
+    ("libxvid_b_frames", ["-c:v", "libxvid", "-bf", "2"], None),
+    ("mpeg4_b_frames", ["-c:v", "mpeg4", "-bf", "2", "-q:v", "4"], None),
+])
+def test_every_entry_point_counts_the_same_frames(tmp_path, name, encode, copy):
+    import json
+    import os
+    import re
+    if encode[1] == "libxvid" and "libxvid" not in subprocess.run(
+            [need("ffmpeg"), "-hide_banner", "-encoders"], capture_output=True, text=True).stdout:
+        pytest.skip("ffmpeg has no libxvid")
+    path = _made(tmp_path / f"{name}.avi", encode, copy)
+    tool = os.environ["TESSARON_TOOL"]
+    header = int(ffprobe(path, "nb_frames")["nb_frames"])
+    info = json.loads(subprocess.run([tool, "info", "--json", str(path)], check=True, capture_output=True).stdout)
+    listing = json.loads(subprocess.run([tool, "frames", "--json", str(path)], check=True,
+                                        capture_output=True).stdout)
+    played = subprocess.run([tool, "play", str(path)], capture_output=True, text=True)
+    assert played.returncode == 0, played.stderr
+    summary = re.search(r"frames in file: (\d+), played: (\d+)", played.stdout + played.stderr)
+    with tessaron.open_avi(path) as r:
+        counts = {"ffprobe": header, "info": info["frames"], "frames": listing["frames"],
+                  "frames.pictures": listing["pictures"], "frames.chunks": len(listing["chunks"]),
+                  "play.file": int(summary.group(1)), "play.played": int(summary.group(2)), "open_avi": len(r)}
+        assert len(set(counts.values())) == 1, counts
+        assert [c["frame"] for c in listing["chunks"]] == list(range(header))
+        expected = ffmpeg_frames(path, W, H)[shown_pictures(path)]
+        for i, frame in enumerate(r):
+            assert same_frame(frame, expected[i], "bframes"), f"{name}: frame {i}"
