@@ -42,7 +42,8 @@ touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
 dpkg_root() {
   local as=()
   [ "$(id -u)" -eq 0 ] || as=(fakeroot)
-  "${as[@]}" dpkg --root="$root" --force-not-root --force-depends --force-script-chrootless \
+  # dpkg looks for ldconfig and start-stop-daemon on PATH, which a user's PATH often lacks.
+  PATH="$PATH:/usr/local/sbin:/usr/sbin:/sbin" "${as[@]}" dpkg --root="$root" --force-not-root --force-depends --force-script-chrootless \
     --log="$work/dpkg.log" "$@"
 }
 dpkg_root --install "${debs[@]}" >"$work/install.log" 2>&1 || {
