@@ -89,14 +89,24 @@ class Browser:
                 "--window-size=%d,%d" % (width, height), "about:blank"]
         if os.geteuid() == 0:
             args.insert(1, "--no-sandbox")
-        self.process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         port_file = os.path.join(self.profile, "DevToolsActivePort")
-        deadline = time.time() + 20
-        while not (os.path.exists(port_file) and open(port_file).read().count("\n") >= 1):
-            if time.time() > deadline or self.process.poll() is not None:
-                self.close()
-                raise RuntimeError("chromium did not start")
-            time.sleep(0.05)
+        while True:
+            self.process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            deadline = time.time() + 20
+            while not (os.path.exists(port_file) and open(port_file).read().count("\n") >= 1):
+                if time.time() > deadline or self.process.poll() is not None:
+                    break
+                time.sleep(0.05)
+            else:
+                break
+            # A user's chromium makes its sandbox where the kernel lets it; where it cannot (inside a
+            # chroot, for one) it says so and exits at once: then it runs without.
+            if (self.process.poll() is not None and "--no-sandbox" not in args
+                    and b"sandbox" in self.process.stderr.read().lower()):
+                args.insert(1, "--no-sandbox")
+                continue
+            self.close()
+            raise RuntimeError("chromium did not start")
         port = int(open(port_file).read().split("\n")[0])
         pages = []
         while not pages:
