@@ -257,11 +257,15 @@ TEST_F(Viewer, MovieSnapshotCopyPlayAndRefit) {
   const QImage snap(dir.filePath("frame2.bmp"));
   ASSERT_EQ(snap.size(), QSize(160, 120));
   EXPECT_TRUE(Near(snap.pixel(80, 60) & 0xFFFFFF, 0x0000FF)) << std::hex << snap.pixel(80, 60);
+  QApplication::clipboard()->clear();  // an earlier test's picture may be there
   ASSERT_TRUE(window->copyPicture()) << window->lastError().toStdString();
   EXPECT_EQ(window->shownFrame(), 2);
+  // The desktop's clipboard gets it from the GUI thread's event loop.
   QImage copied;
-  ASSERT_TRUE(WaitUntil([&] { return !(copied = QApplication::clipboard()->image()).isNull(); }));
-  EXPECT_TRUE(Near(copied.pixel(80, 60) & 0xFFFFFF, 0x0000FF)) << std::hex << copied.pixel(80, 60);
+  EXPECT_TRUE(WaitUntil([&] {
+    copied = QApplication::clipboard()->image();
+    return !copied.isNull() && Near(copied.pixel(80, 60) & 0xFFFFFF, 0x0000FF);
+  })) << (copied.isNull() ? std::string("no image") : std::to_string(copied.pixel(80, 60) & 0xFFFFFF));
 
   // Refit: the frame fills the resized widget (letterboxed with the movie's aspect).
   TessaronWidget& w = window->widget();
@@ -293,6 +297,9 @@ TEST_F(Viewer, CommandLineFileAndHelpWithoutADisplay) {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("QT_QPA_PLATFORM", "offscreen");
   env.insert("XDG_CONFIG_HOME", dir.path());
+  // Under the sanitizers: Qt's own allocations kept until exit are no leak of the viewer's.
+  const QString lsan = QStringLiteral("suppressions=%1/qt/tests/xvfb/lsan.supp").arg(TESSARON_SOURCE_DIR);
+  env.insert("LSAN_OPTIONS", lsan);
   viewer.setProcessEnvironment(env);
   viewer.start(TESSARON_VIEWER, {"--screenshot", shot, "--quit-after", "600", movie});
   ASSERT_TRUE(viewer.waitForFinished(30000));
@@ -306,6 +313,7 @@ TEST_F(Viewer, CommandLineFileAndHelpWithoutADisplay) {
     QProcess bare;
     QProcessEnvironment none;
     none.insert("PATH", "/usr/bin:/bin");
+    none.insert("LSAN_OPTIONS", lsan);
     bare.setProcessEnvironment(none);
     bare.start(TESSARON_VIEWER, {option});
     ASSERT_TRUE(bare.waitForFinished(10000)) << option;
