@@ -1141,6 +1141,28 @@ TEST_P(V4l2VmLast, RecordedFilesKeepTheCamerasRateAndTheRecordingsLength) {
     AVIFileRelease(f);
     ::unlink(file.c_str());
   }
+  // Movie mode on the camera every test above streamed from: the file covers the 2 s recorded at its
+  // own rate (positions come from the frames' times where the camera's count disagrees), within a few
+  // frames of the start and end.
+  UseYuyv(640, 480);
+  const std::string movie = "/tmp/cli-movie.avi";
+  const int rc = std::system(
+      (std::string(tool) + " record -y --movie --seconds 2 '" + movie + "' >/tmp/cli-movie.txt 2>&1")
+          .c_str());
+  ASSERT_EQ(rc, 0) << "see /tmp/cli-movie.txt";
+  PAVIFILE f = nullptr;
+  ASSERT_EQ(AVIFileOpenA(&f, movie.c_str(), OF_READ, nullptr), 0);
+  PAVISTREAM s = nullptr;
+  ASSERT_EQ(AVIFileGetStream(f, &s, streamtypeVIDEO, 0), 0);
+  AVISTREAMINFO info{};
+  ASSERT_EQ(AVIStreamInfoA(s, &info, sizeof(info)), 0);
+  ASSERT_GT(info.dwScale, 0u);
+  const double seconds = static_cast<double>(info.dwLength) * info.dwScale / info.dwRate;
+  EXPECT_GT(seconds, 1.0) << info.dwLength << " frames at " << info.dwRate << "/" << info.dwScale;
+  EXPECT_LT(seconds, 2.5) << info.dwLength << " frames at " << info.dwRate << "/" << info.dwScale;
+  AVIStreamRelease(s);
+  AVIFileRelease(f);
+  ::unlink(movie.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Vivid, V4l2VmLast, ::testing::Values(0));
