@@ -109,10 +109,14 @@ class TESSARON_API SequenceWriter {
             const SequenceWriterOptions& options, EngineError* error = nullptr);
   // Appends a frame of the size and kind given to open (height rows of width * (gray ? 1 : 3) bytes).
   bool write(const ConstFrameBuffer& frame, EngineError* error = nullptr);
+  // Appends count empty frames, AVI's repeat of the frame before (players show it again for them): a
+  // host that lost frames keeps the file's timeline with them. 0 does nothing; false (302) for more
+  // than 1048576 at once or before the first frame.
+  bool repeat(uint32_t count, EngineError* error = nullptr);
   // Finishes the file. false when finishing it, or a frame handed to encoder threads, failed.
   bool close(EngineError* error = nullptr);
   bool isOpen() const;
-  // Frames written since open (with encoder threads, frames handed over).
+  // Frames written since open, repeats included (with encoder threads, frames handed over).
   uint32_t frames() const;
   int32_t width() const;
   int32_t height() const;

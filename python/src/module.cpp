@@ -856,6 +856,17 @@ class PyWriter {
     if (!ok) RaiseError(error.number, error.text, error.detail);
     ++frames_;
   }
+  void repeat(uint32_t count) {
+    if (closed_) throw py::value_error("the writer is closed");
+    EngineError error;
+    bool ok = false;
+    {
+      py::gil_scoped_release release;
+      ok = writer_.repeat(count, &error);
+    }
+    if (!ok) RaiseError(error.number, error.text, error.detail);
+    frames_ += count;
+  }
   void close() {
     EngineError error;
     bool ok = true;
@@ -1052,6 +1063,7 @@ PYBIND11_MODULE(_tessaron, m) {
       .def(py::init<std::string, std::string, double, int>(), py::arg("path"), py::arg("fourcc"),
            py::arg("fps"), py::arg("quality"))
       .def("write", &PyWriter::write)
+      .def("repeat", &PyWriter::repeat, py::arg("count"))
       .def("close", &PyWriter::close)
       .def_property_readonly("frames", &PyWriter::frames);
 

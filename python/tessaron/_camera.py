@@ -339,8 +339,9 @@ class Camera:
         """Records frames to an AVI file at the device's rate: seconds (round(seconds x rate) frames)
         or a number of frames; fourcc chooses the codec ("MJPG", "H264", ""/"DIB " uncompressed).
         audio=True records sound from the default input beside the picture (the library's movie
-        recorder). Returns a dict: path, frames (in the file), dropped (frames the device delivered
-        that were not recorded), seconds."""
+        recorder). Frames the device delivered while the loop was busy are written as repeats of the frame
+        before (the file plays as long as it was recorded). Returns a dict: path, frames (in the file,
+        repeats included), dropped (of those, repeats), seconds."""
         from ._sequences import AviWriter
 
         path = check_path(path)
@@ -352,19 +353,24 @@ class Camera:
             raise ValueError("nothing to record: 0 frames")
         if audio:
             return self._record_movie(path, count / rate, fourcc)
+        # The file keeps the device's timeline: frames the device delivered while this loop was busy
+        # are written as repeats of the frame before, so that the file plays as long as it was recorded.
         dropped = 0
-        start = None
+        first = None
         fps = _fractions.Fraction(rate).limit_denominator(1001)
         with AviWriter(path, fourcc=fourcc, fps=float(fps), quality=quality) as writer:
-            for _ in range(count):
+            while writer.frames < count:
                 f = self.read(copy=False)
-                if start is None:
-                    start = f.timestamp
-                else:
-                    dropped += f.dropped
+                if first is None:
+                    first = f.index
+                elif f.dropped:
+                    gap = min(f.dropped, count - writer.frames - 1)
+                    dropped += gap
+                    writer.repeat(gap)
                 writer.write(f)
-        return {"path": path, "frames": count, "dropped": dropped,
-                "seconds": count / rate if rate else 0.0}
+            written = writer.frames
+        return {"path": path, "frames": written, "dropped": dropped,
+                "seconds": written / rate if rate else 0.0}
 
     def _record_movie(self, path, seconds, fourcc):
         c = self._c

@@ -100,6 +100,11 @@ class AviWriter:
     def write(self, frame):
         self._w.write(frame)
 
+    def repeat(self, count=1):
+        """Appends count empty frames: AVI's repeat of the frame before, which players show again for
+        them (a recording that lost frames keeps its timeline so)."""
+        self._w.repeat(int(count))
+
     def close(self):
         self._w.close()
 

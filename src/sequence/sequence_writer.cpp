@@ -138,6 +138,25 @@ bool SequenceWriter::write(const ConstFrameBuffer& frame, EngineError* error) {
   return true;
 }
 
+bool SequenceWriter::repeat(uint32_t count, EngineError* error) {
+  Impl& d = *impl_;
+  if (!d.open) {
+    if (error) *error = WriterError(300, "the writer has no file open");
+    return false;
+  }
+  if (count == 0) return true;
+  if (d.frames == 0) {
+    if (error) *error = WriterError(302, "a repeat needs a frame before it");
+    return false;
+  }
+  if (!d.writer.Repeat(count)) {
+    if (error) *error = ErrorOf(d.writer);
+    return false;
+  }
+  d.frames += count;
+  return true;
+}
+
 bool SequenceWriter::close(EngineError* error) {
   Impl& d = *impl_;
   if (!d.open) return true;

@@ -191,3 +191,14 @@ def test_module_command_and_version(tmp_path):
     assert (tmp_path / "s.jpg").stat().st_size > 1000
     out = run("snapshot", str(tmp_path / "s.jpg"), "--device", "test pattern", "--size", "1x1")
     assert out.returncode == 2 and "does not offer 1x1" in out.stderr
+
+
+def test_record_keeps_the_timeline_when_the_encoder_falls_behind(cam, tmp_path):
+    from conftest import ffprobe
+    path = tmp_path / "slow.avi"
+    result = cam.record(path, seconds=1, fourcc="cvid")
+    assert result["frames"] == 30
+    assert result["dropped"] > 0, "cvid at 640x480 cannot keep up with 30 fps"
+    probe = ffprobe(path, "nb_frames,r_frame_rate,duration")
+    assert probe["nb_frames"] == "30" and probe["r_frame_rate"] == "30/1"
+    assert float(probe["duration"]) == pytest.approx(1.0)
