@@ -15,6 +15,7 @@
 #include <new>
 
 #include "avifile/riff.h"
+#include "codec/bitstream.h"
 #include "codec/ff_codecs.h"
 
 namespace tessaron {
@@ -492,80 +493,6 @@ void AviReader::scan(uint64_t from, uint64_t to) {
   }
 }
 
-namespace {
-
-// Streams whose key frames a scan can tell from the first bytes of each chunk.
-enum class KeyProbe { None, H264, Mpeg4 };
-
-KeyProbe KeyProbeOf(FOURCC handler) {
-  const FOURCC u = UpperFourCC(handler);
-  for (FOURCC f : {makeFourCC('H', '2', '6', '4'), makeFourCC('X', '2', '6', '4'),
-                   makeFourCC('A', 'V', 'C', '1'), makeFourCC('D', 'A', 'V', 'C')})
-    if (u == f) return KeyProbe::H264;
-  for (FOURCC f :
-       {makeFourCC('X', 'V', 'I', 'D'), makeFourCC('D', 'I', 'V', 'X'), makeFourCC('D', 'X', '5', '0'),
-        makeFourCC('M', 'P', '4', 'V'), makeFourCC('F', 'M', 'P', '4')})
-    if (u == f) return KeyProbe::Mpeg4;
-  return KeyProbe::None;
-}
-
-// H.264 in Annex B form: a key frame holds an IDR slice, or a recovery point SEI (the I-frames of an
-// open GOP that encoders flag as key frames). `lengthPrefixed`: NAL units with a 4-byte size (avcC).
-bool H264IsKey(const uint8_t* d, size_t n, bool lengthPrefixed) {
-  // SEI messages: a type and a size, each coded as a run of 0xFF bytes plus one last byte.
-  auto seiHasRecoveryPoint = [](const uint8_t* p, size_t len) {
-    size_t i = 0;
-    while (i < len && p[i] != 0x80) {  // 0x80: the rbsp stop bit after the last message
-      uint32_t type = 0, size = 0;
-      while (i < len && p[i] == 0xFF) type += p[i++];
-      if (i >= len) return false;
-      type += p[i++];
-      while (i < len && p[i] == 0xFF) size += p[i++];
-      if (i >= len) return false;
-      size += p[i++];
-      if (type == 6) return true;
-      i += size;
-    }
-    return false;
-  };
-  auto isKeyNal = [&](const uint8_t* nal, size_t len) {
-    if (len == 0) return false;
-    const int type = nal[0] & 0x1F;
-    if (type == 5) return true;
-    return type == 6 && seiHasRecoveryPoint(nal + 1, len - 1);
-  };
-  if (lengthPrefixed) {
-    for (size_t i = 0; i + 4 < n;) {
-      const size_t len = (size_t{d[i]} << 24) | (size_t{d[i + 1]} << 16) | (size_t{d[i + 2]} << 8) | d[i + 3];
-      i += 4;
-      if (isKeyNal(d + i, std::min(len, n - i))) return true;
-      if (len > n - i) break;
-      i += len;
-    }
-    return false;
-  }
-  // Start codes 00 00 01; a NAL unit runs to the next one (or to the end of what was read).
-  size_t start = SIZE_MAX;
-  for (size_t i = 0; i + 3 <= n; ++i) {
-    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
-      if (start != SIZE_MAX && isKeyNal(d + start, i - start)) return true;
-      start = i + 3;
-      i += 2;
-    }
-  }
-  return start != SIZE_MAX && start < n && isKeyNal(d + start, n - start);
-}
-
-// MPEG-4 part 2: the first video object plane is an I-VOP.
-bool Mpeg4IsKey(const uint8_t* d, size_t n) {
-  for (size_t i = 0; i + 4 < n; ++i) {
-    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1 && d[i + 3] == 0xB6) return (d[i + 4] >> 6) == 0;
-  }
-  return false;
-}
-
-}  // namespace
-
 void AviReader::finishIndexes() {
   for (auto& s : m_file.streams) {
     if (s->isVideo()) {
@@ -578,7 +505,7 @@ void AviReader::finishIndexes() {
       // scanned file still seeks from the key frame before a frame, not from the first.
       const KeyProbe probe = intra ? KeyProbe::None : KeyProbeOf(handler);
       // avcC extra data (version 1) instead of Annex B: NAL units carry 4-byte sizes.
-      const bool lengthPrefixed = probe == KeyProbe::H264 && s->format.size() > 40 && s->format[40] == 1;
+      const int lengthSize = probe == KeyProbe::H264 && s->format.size() > 40 && s->format[40] == 1 ? 4 : 0;
       std::vector<uint8_t> head;
       bool anyKey = false;
       for (AviIndexEntry& e : s->index) {
@@ -587,8 +514,8 @@ void AviReader::finishIndexes() {
           if (probe != KeyProbe::None && e.size > 0) {
             head.resize(std::min<size_t>(e.size, 4096));
             if (readAt(e.offset, head.data(), head.size())) {
-              key = probe == KeyProbe::H264 ? H264IsKey(head.data(), head.size(), lengthPrefixed)
-                                            : Mpeg4IsKey(head.data(), head.size());
+              key = probe == KeyProbe::H264 ? H264ChunkIsKey(head.data(), head.size(), lengthSize)
+                                            : Mpeg4ChunkIsKey(head.data(), head.size());
               key = key || !anyKey;
             }
           }

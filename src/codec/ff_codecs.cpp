@@ -11,6 +11,7 @@ extern "C" {
 #include <cstring>
 #include <utility>
 
+#include "codec/bitstream.h"
 #include "codec/convert.h"
 #include "codec/ff_codecs.h"
 #include "platform/dib.h"
@@ -309,33 +310,6 @@ bool DescribePicture(const AVFrame& f, PlanarPicture* p) {
   p->width = f.width;
   p->height = f.height;
   return true;
-}
-
-// The type of the first picture's NAL units in an H.264 chunk: true when its first slice is an IDR
-// slice (NAL type 5), false for any other slice or when no slice is found. lengthSize 0: start codes;
-// 1..4: each NAL unit is prefixed by its big-endian length of that many bytes.
-bool H264FirstPictureIsIdr(const uint8_t* p, size_t n, int lengthSize) {
-  auto isSlice = [](uint8_t type) { return type >= 1 && type <= 5; };
-  if (lengthSize > 0) {
-    size_t i = 0;
-    while (i + static_cast<size_t>(lengthSize) < n) {
-      uint64_t len = 0;
-      for (int b = 0; b < lengthSize; ++b) len = (len << 8) | p[i + static_cast<size_t>(b)];
-      i += static_cast<size_t>(lengthSize);
-      if (len == 0 || len > n - i) return false;
-      const uint8_t type = p[i] & 0x1f;
-      if (isSlice(type)) return type == 5;
-      i += static_cast<size_t>(len);
-    }
-    return false;
-  }
-  for (size_t i = 0; i + 3 < n; ++i) {
-    if (p[i] != 0 || p[i + 1] != 0 || p[i + 2] != 1) continue;
-    const uint8_t type = p[i + 3] & 0x1f;
-    if (isSlice(type)) return type == 5;
-    i += 2;
-  }
-  return false;
 }
 
 class FfDecompressor final : public Decompressor, public FfDecoder {
