@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "bench_ratio.h"
-#include "image/gray.h"
-#include "image/gray_kernels.h"
 #include "image/image_class.h"
+#include "pixel/gray.h"
+#include "pixel/gray_kernels.h"
 
 extern "C" {
 #include <libswscale/swscale.h>

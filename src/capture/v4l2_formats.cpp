@@ -3,13 +3,10 @@
 
 #include <linux/videodev2.h>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include <algorithm>
 #include <cstring>
 
+#include "pixel/byte_shuffle.h"
 #include "platform/dib.h"
 
 namespace tessaron {
@@ -241,98 +238,6 @@ bool MakeFramePlan(const V4l2FormatMap& f, int width, int height, uint32_t bytes
   return true;
 }
 
-namespace {
-
-void Swap24Scalar(uint8_t* p, size_t count) {
-  for (size_t i = 0; i < count; ++i, p += 3) std::swap(p[0], p[2]);
-}
-
-// One 32-bit pixel: out byte k = in byte order[k].
-void Shuffle32Scalar(uint8_t* p, size_t count, const uint8_t order[4]) {
-  for (size_t i = 0; i < count; ++i, p += 4) {
-    const uint8_t q[4] = {p[0], p[1], p[2], p[3]};
-    p[0] = q[order[0]], p[1] = q[order[1]], p[2] = q[order[2]], p[3] = q[order[3]];
-  }
-}
-
-#if defined(__x86_64__)
-// 16 pixels (48 bytes, three registers) a step. Output register r, byte k comes from byte
-// 3p + 2 - c of the step (p = pixel, c = component of byte 16r + k); kSwap24Masks[r][s] picks the
-// bytes that come from source register s (0x80: none).
-struct Swap24MaskTable {
-  int8_t m[3][3][16];
-};
-constexpr Swap24MaskTable MakeSwap24Masks() {
-  Swap24MaskTable t{};
-  for (int r = 0; r < 3; ++r)
-    for (int k = 0; k < 16; ++k) {
-      const int g = 16 * r + k, src = 3 * (g / 3) + 2 - g % 3;
-      for (int sr = 0; sr < 3; ++sr) t.m[r][sr][k] = static_cast<int8_t>(src / 16 == sr ? src % 16 : 0x80);
-    }
-  return t;
-}
-constexpr Swap24MaskTable kSwap24Masks = MakeSwap24Masks();
-
-__attribute__((target("ssse3"))) size_t Swap24Ssse3(uint8_t* p, size_t count) {
-  const auto mask = [](int r, int sr) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSwap24Masks.m[r][sr]));
-  };
-  const __m128i m00 = mask(0, 0), m01 = mask(0, 1), m10 = mask(1, 0), m11 = mask(1, 1), m12 = mask(1, 2),
-                m21 = mask(2, 1), m22 = mask(2, 2);
-  size_t done = 0;
-  for (; count - done >= 16; done += 16, p += 48) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
-    const __m128i oa = _mm_or_si128(_mm_shuffle_epi8(a, m00), _mm_shuffle_epi8(b, m01));
-    const __m128i ob = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, m10), _mm_shuffle_epi8(b, m11)),
-                                    _mm_shuffle_epi8(c, m12));
-    const __m128i oc = _mm_or_si128(_mm_shuffle_epi8(b, m21), _mm_shuffle_epi8(c, m22));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), oa);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 16), ob);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 32), oc);
-  }
-  return done;
-}
-
-__attribute__((target("avx2"))) size_t Shuffle32Avx2(uint8_t* p, size_t count, const uint8_t order[4]) {
-  alignas(32) int8_t m[32];
-  for (int i = 0; i < 32; ++i) m[i] = static_cast<int8_t>((i & 12) + order[i & 3]);  // per 128-bit lane
-  const __m256i mask = _mm256_load_si256(reinterpret_cast<const __m256i*>(m));
-  size_t done = 0;
-  for (; count - done >= 16; done += 16, p += 64) {
-    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_shuffle_epi8(a, mask));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 32), _mm256_shuffle_epi8(b, mask));
-  }
-  for (; count - done >= 8; done += 8, p += 32) {
-    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_shuffle_epi8(a, mask));
-  }
-  return done;
-}
-
-bool HasSsse3() {
-  static const bool has = __builtin_cpu_supports("ssse3");
-  return has;
-}
-bool HasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
-}
-#endif
-
-void Shuffle32(uint8_t* p, size_t count, const uint8_t order[4]) {
-  size_t done = 0;
-#if defined(__x86_64__)
-  if (HasAvx2()) done = Shuffle32Avx2(p, count, order);
-#endif
-  Shuffle32Scalar(p + done * 4, count - done, order);
-}
-
-}  // namespace
-
 void ShufflePixels(V4l2Shuffle shuffle, uint8_t* p, size_t count) {
   static constexpr uint8_t kReverse[4] = {3, 2, 1, 0};  // X,R,G,B -> B,G,R,X
   static constexpr uint8_t kSwap[4] = {2, 1, 0, 3};     // R,G,B,X -> B,G,R,X
@@ -340,14 +245,9 @@ void ShufflePixels(V4l2Shuffle shuffle, uint8_t* p, size_t count) {
   switch (shuffle) {
     case V4l2Shuffle::kNone:
       return;
-    case V4l2Shuffle::kSwap24: {
-      size_t done = 0;
-#if defined(__x86_64__)
-      if (HasSsse3()) done = Swap24Ssse3(p, count);
-#endif
-      Swap24Scalar(p + done * 3, count - done);
+    case V4l2Shuffle::kSwap24:
+      SwapRedBlue24(p, p, count);
       return;
-    }
     case V4l2Shuffle::kReverse32:
       Shuffle32(p, count, kReverse);
       return;

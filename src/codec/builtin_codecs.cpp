@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "codec/codec.h"
-#include "codec/convert.h"
 #include "codec/formats.h"
+#include "pixel/convert.h"
 #include "trace/trace_it.h"
 
 namespace tessaron {

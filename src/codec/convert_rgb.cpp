@@ -1,6 +1,6 @@
 // The capture engine's 16- and 32-bit conversions over whole frames, on the dispatched row kernels.
 #include "codec/codec.h"
-#include "codec/convert.h"
+#include "pixel/convert.h"
 
 namespace tessaron {
 

@@ -12,8 +12,8 @@ extern "C" {
 #include <utility>
 
 #include "codec/bitstream.h"
-#include "codec/convert.h"
 #include "codec/ff_codecs.h"
+#include "pixel/convert.h"
 #include "platform/dib.h"
 
 namespace tessaron {

@@ -8,6 +8,7 @@
 
 #include "codec/codec.h"
 #include "codec/formats.h"
+#include "pixel/gray.h"
 
 namespace tessaron {
 
@@ -23,8 +24,6 @@ inline uint8_t CbOf(int r, int g, int b) {
 inline uint8_t CrOf(int r, int g, int b) {
   return static_cast<uint8_t>(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
 }
-// The system's gray level: truncate(0.587 G + 0.299 R + 0.114 B) in double precision, in that order.
-inline uint8_t GrayOf(int r, int g, int b) { return static_cast<uint8_t>(0.587 * g + 0.299 * r + 0.114 * b); }
 
 }  // namespace
 
@@ -134,7 +133,7 @@ CodecResult FrameEncoder::Encode(const uint8_t* src, ptrdiff_t srcStride, uint8_
         switch (l.kind) {
           case RawKind::kPal8:
           case RawKind::kGray8:
-            for (int x = 0; x < w; ++x, p += 3) d[x] = GrayOf(p[2], p[1], p[0]);
+            for (int x = 0; x < w; ++x, p += 3) d[x] = GrayOf(p[0], p[1], p[2]);
             break;
           case RawKind::kRgb555:
             for (int x = 0; x < w; ++x, p += 3) {

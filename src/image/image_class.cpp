@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "image/gray.h"
+#include "pixel/gray.h"
 #include "platform/dib.h"
 #include "trace/trace_it.h"
 

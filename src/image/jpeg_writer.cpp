@@ -10,16 +10,13 @@
 #include <new>
 #include <vector>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
 // After jpeglib.h: the message codes.
 #include <jerror.h>
 
 #include "image/image_class.h"
+#include "pixel/byte_shuffle.h"
 #include "platform/file_placement.h"
 #include "trace/trace_it.h"
 
@@ -154,68 +151,6 @@ BOOL JpegWriter::WriteGray(const std::string& name, const BYTE* pixels, int widt
 
 namespace {
 
-// Blue, green, red to red, green, blue for one row.
-void SwapRedBlueScalar(const BYTE* __restrict src, BYTE* __restrict dst, int width) {
-  for (int x = 0; x < width; ++x) {
-    dst[3 * x] = src[3 * x + 2];
-    dst[3 * x + 1] = src[3 * x + 1];
-    dst[3 * x + 2] = src[3 * x];
-  }
-}
-
-#if defined(__x86_64__) || defined(__i386__)
-// Five pixels per 16-byte load and store; each store's last byte is rewritten by the next one.
-__attribute__((target("ssse3"))) void SwapRedBlueSsse3(const BYTE* __restrict src, BYTE* __restrict dst,
-                                                       int width) {
-  const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
-  int x = 0;
-  for (; x + 6 <= width; x += 5) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 3 * x));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 3 * x), _mm_shuffle_epi8(v, order));
-  }
-  SwapRedBlueScalar(src + 3 * x, dst + 3 * x, width - x);
-}
-
-// Twenty pixels per step: four 16-byte loads (two per 256-bit register) and stores, five pixels each.
-__attribute__((target("avx2"))) void SwapRedBlueAvx2(const BYTE* __restrict src, BYTE* __restrict dst,
-                                                     int width) {
-  const __m256i order = _mm256_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15,  //
-                                         2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
-  int x = 0;
-  for (; x + 22 <= width; x += 20) {
-    const BYTE* p = src + 3 * x;
-    BYTE* q = dst + 3 * x;
-    const __m256i a = _mm256_shuffle_epi8(
-        _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p + 15), reinterpret_cast<const __m128i*>(p)),
-        order);
-    const __m256i b = _mm256_shuffle_epi8(_mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p + 45),
-                                                              reinterpret_cast<const __m128i*>(p + 30)),
-                                          order);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(q), _mm256_castsi256_si128(a));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(q + 15), _mm256_extracti128_si256(a, 1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(q + 30), _mm256_castsi256_si128(b));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(q + 45), _mm256_extracti128_si256(b, 1));
-  }
-  SwapRedBlueScalar(src + 3 * x, dst + 3 * x, width - x);
-}
-#endif
-
-void SwapRedBlue(const BYTE* src, BYTE* dst, int width) {
-#if defined(__x86_64__) || defined(__i386__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  static const bool ssse3 = __builtin_cpu_supports("ssse3");
-  if (avx2) {
-    SwapRedBlueAvx2(src, dst, width);
-    return;
-  }
-  if (ssse3) {
-    SwapRedBlueSsse3(src, dst, width);
-    return;
-  }
-#endif
-  SwapRedBlueScalar(src, dst, width);
-}
-
 // Rows of a bottom-up DIB, top row first: gray rows are handed out as stored (padding is past the
 // width); colour rows are turned from blue, green, red into red, green, blue in the row buffer.
 const BYTE* DibRow(const void* context, int row, BYTE* buffer) {
@@ -227,7 +162,7 @@ const BYTE* DibRow(const void* context, int row, BYTE* buffer) {
     for (size_t off = 0; off < dib->stride; off += 64) __builtin_prefetch(next + off);
   }
   if (dib->gray) return stored;
-  SwapRedBlue(stored, buffer, dib->width);
+  SwapRedBlue24(stored, buffer, static_cast<size_t>(dib->width));
   return buffer;
 }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "avifile_test_util.h"
-#include "codec/convert.h"
+#include "pixel/convert.h"
 
 namespace tessaron {
 namespace {

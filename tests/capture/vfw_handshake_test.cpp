@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "capture/vfw.h"
-#include "image/gray.h"
 #include "image/image_class.h"
+#include "pixel/gray.h"
 #include "vfw_test_support.h"
 
 namespace tessaron {

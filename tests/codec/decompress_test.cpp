@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "codec/codec.h"
-#include "codec/convert.h"
+#include "pixel/convert.h"
 
 namespace tessaron {
 namespace {

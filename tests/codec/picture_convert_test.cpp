@@ -15,8 +15,8 @@ extern "C" {
 #include <vector>
 
 #include "codec/codec.h"
-#include "codec/convert.h"
 #include "codec/ff_codecs.h"
+#include "pixel/convert.h"
 
 namespace tessaron {
 namespace {

@@ -1,14 +1,14 @@
 // Gray conversion: the formula's fixed points, the row routine against the strict formula for every one
 // of the 2^24 colours (each kernel), and the image operations built on it.
-#include "image/gray.h"
+#include "pixel/gray.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
-#include "image/gray_kernels.h"
 #include "image/image_class.h"
+#include "pixel/gray_kernels.h"
 
 namespace tessaron {
 namespace {

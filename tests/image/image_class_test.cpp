@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "image/gray.h"
 #include "image/image_table.h"
+#include "pixel/gray.h"
 
 namespace tessaron {
 namespace {

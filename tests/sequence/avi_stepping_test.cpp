@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "codec/convert.h"
 #include "image/image_class.h"
+#include "pixel/convert.h"
 #include "sequence/avi.h"
 #include "sequence_test_util.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "image/gray.h"
 #include "image/image_class.h"
+#include "pixel/gray.h"
 #include "sequence/avi.h"
 #include "sequence_test_util.h"
 #include "tessaron/host_services.h"

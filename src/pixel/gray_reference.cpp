@@ -1,7 +1,7 @@
 // The gray formula in strict double precision. This file is compiled with -ffp-contract=off; the empty asm
 // statements below keep each product a rounded double on their own too, so that no compiler setting can
 // fuse a product into the following addition.
-#include "image/gray.h"
+#include "pixel/gray.h"
 
 namespace tessaron {
 

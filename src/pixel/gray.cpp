@@ -1,9 +1,10 @@
 // Fast exact gray conversion; see gray_kernels.h for why the integer form equals the double formula.
-#include "image/gray.h"
+#include "pixel/gray.h"
 
 #include <array>
 
-#include "image/gray_kernels.h"
+#include "pixel/cpu.h"
+#include "pixel/gray_kernels.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -56,10 +57,7 @@ void RowsScalar(const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t
 
 #if TESSARON_GRAY_X86
 
-bool HaveAvx2() {
-  static const bool have = __builtin_cpu_supports("avx2");
-  return have;
-}
+bool HaveAvx2() { return Cpu().avx2; }
 
 namespace {
 
@@ -208,10 +206,7 @@ __attribute__((target("avx2"))) void RowsAvx2(const uint8_t* src, ptrdiff_t srcS
 
 // ---- SSE4.1: the same scheme four pixels at a time, for processors without AVX2 ----------------------
 
-bool HaveSse41() {
-  static const bool have = __builtin_cpu_supports("sse4.1");
-  return have;
-}
+bool HaveSse41() { return Cpu().sse41; }
 
 namespace {
 

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <utility>
 
-#include "codec/convert.h"
+#include "pixel/byte_shuffle.h"
+#include "pixel/convert.h"
+#include "pixel/cpu.h"
 
 namespace tessaron {
 
@@ -43,14 +45,6 @@ void GbrpRowC(const uint8_t* g, const uint8_t* b, const uint8_t* r, uint8_t* d, 
     d[3 * x] = b[x];
     d[3 * x + 1] = g[x];
     d[3 * x + 2] = r[x];
-  }
-}
-
-void Rgb24RowC(const uint8_t* s, uint8_t* d, int width) {
-  for (int x = 0; x < width; ++x) {
-    d[3 * x] = s[3 * x + 2];
-    d[3 * x + 1] = s[3 * x + 1];
-    d[3 * x + 2] = s[3 * x];
   }
 }
 
@@ -230,16 +224,6 @@ __attribute__((target("ssse3"))) void GbrpRowSsse3(const uint8_t* g, const uint8
 
 // Five pixels (15 bytes) a step through one 16-byte load and store; the 16th byte stored is rewritten by
 // the next step, and the loop stops while a whole 16 bytes remain on both sides.
-__attribute__((target("ssse3"))) void Rgb24RowSsse3(const uint8_t* s, uint8_t* d, int width) {
-  const __m128i m = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
-  int x = 0;
-  for (; x + 6 <= width; x += 5) {
-    const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * x));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 3 * x), _mm_shuffle_epi8(p, m));
-  }
-  if (x < width) Rgb24RowC(s + 3 * x, d + 3 * x, width - x);
-}
-
 __attribute__((target("ssse3"))) void Nv12RowSsse3(const uint8_t* y, const uint8_t* uv, uint8_t* d,
                                                    int width) {
   const __m128i z = _mm_setzero_si128(), lo = _mm_set1_epi16(0xFF);
@@ -565,7 +549,7 @@ const RowKernels kPlain = {PackedRowC<PackedYuv::kYuy2>,
                            I444RowC<kBt601Limited>,
                            I444RowC<kBt601Full>,
                            GbrpRowC,
-                           Rgb24RowC,
+                           SwapRedBlue24Scalar,
                            "c"};
 
 const RowKernels kSsse3 = {PackedRowSsse3<PackedYuv::kYuy2>,
@@ -581,7 +565,7 @@ const RowKernels kSsse3 = {PackedRowSsse3<PackedYuv::kYuy2>,
                            I444RowSsse3<kBt601Limited>,
                            I444RowSsse3<kBt601Full>,
                            GbrpRowSsse3,
-                           Rgb24RowSsse3,
+                           SwapRedBlue24Ssse3,
                            "ssse3"};
 
 const RowKernels kAvx2 = {PackedRowAvx2<PackedYuv::kYuy2>,
@@ -597,7 +581,7 @@ const RowKernels kAvx2 = {PackedRowAvx2<PackedYuv::kYuy2>,
                           I444RowAvx2<kBt601Limited>,
                           I444RowAvx2<kBt601Full>,
                           GbrpRowAvx2,
-                          Rgb24RowSsse3,
+                          SwapRedBlue24Avx2,
                           "avx2"};
 
 }  // namespace
@@ -605,19 +589,17 @@ const RowKernels kAvx2 = {PackedRowAvx2<PackedYuv::kYuy2>,
 const RowKernels& PlainKernels() { return kPlain; }
 
 std::vector<const RowKernels*> RunnableKernels() {
-  __builtin_cpu_init();
   std::vector<const RowKernels*> sets;
-  if (__builtin_cpu_supports("avx2")) sets.push_back(&kAvx2);
-  if (__builtin_cpu_supports("ssse3")) sets.push_back(&kSsse3);
+  if (Cpu().avx2) sets.push_back(&kAvx2);
+  if (Cpu().ssse3) sets.push_back(&kSsse3);
   sets.push_back(&kPlain);
   return sets;
 }
 
 const RowKernels& Kernels() {
   static const RowKernels* chosen = [] {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return &kAvx2;
-    if (__builtin_cpu_supports("ssse3")) return &kSsse3;
+    if (Cpu().avx2) return &kAvx2;
+    if (Cpu().ssse3) return &kSsse3;
     return &kPlain;
   }();
   return *chosen;

@@ -1,7 +1,7 @@
 // Whole pictures in the decoders' planar and packed layouts to packed B,G,R rows, on the row kernels.
 #include <cstring>
 
-#include "codec/convert.h"
+#include "pixel/convert.h"
 
 namespace tessaron {
 
