@@ -82,15 +82,11 @@ bool AudioDeviceAccepts(const std::string& device, const WAVEFORMATEX& format) {
   return true;
 }
 
-std::vector<WAVEFORMATEX> AcceptedPcmFormats(const std::string& device) {
+std::vector<WAVEFORMATEX> UsualPcmFormats() {
   std::vector<WAVEFORMATEX> list;
-  if (device == "default") {
-    int card = -1;
-    if (snd_card_next(&card) != 0 || card < 0) return list;
-  }
-  for (DWORD rate : {8000u, 11025u, 22050u, 44100u, 48000u})
-    for (WORD channels : {1, 2})
-      for (WORD bits : {8, 16}) {
+  for (DWORD rate : {8000u, 11025u, 16000u, 22050u, 32000u, 44100u, 48000u})
+    for (WORD bits : {8, 16})
+      for (WORD channels : {1, 2}) {
         WAVEFORMATEX f{};
         f.wFormatTag = WAVE_FORMAT_PCM;
         f.nChannels = channels;
@@ -98,8 +94,19 @@ std::vector<WAVEFORMATEX> AcceptedPcmFormats(const std::string& device) {
         f.wBitsPerSample = bits;
         f.nBlockAlign = static_cast<WORD>(channels * bits / 8);
         f.nAvgBytesPerSec = rate * f.nBlockAlign;
-        if (AudioDeviceAccepts(device, f)) list.push_back(f);
+        list.push_back(f);
       }
+  return list;
+}
+
+std::vector<WAVEFORMATEX> AcceptedPcmFormats(const std::string& device) {
+  std::vector<WAVEFORMATEX> list;
+  if (device == "default") {
+    int card = -1;
+    if (snd_card_next(&card) != 0 || card < 0) return list;
+  }
+  for (const WAVEFORMATEX& f : UsualPcmFormats())
+    if (AudioDeviceAccepts(device, f)) list.push_back(f);
   return list;
 }
 

@@ -96,8 +96,10 @@ class CaptureFileSession {
 // Whether a PCM format can be recorded from the device (opens and closes it; a device another program
 // holds, or "default" on a machine without a sound card, accepts nothing).
 bool AudioDeviceAccepts(const std::string& device, const WAVEFORMATEX& format);
-// The usual PCM formats (8000, 11025, 22050, 44100 and 48000 samples a second; mono and stereo; 8 and
-// 16 bits) that the device accepts, in that order.
+// The usual PCM formats, the ones a sound input is offered in: 8000, 11025, 16000, 22050, 32000, 44100
+// and 48000 samples a second; 8 and 16 bits; mono and stereo; in that order (rate, bits, channels).
+std::vector<WAVEFORMATEX> UsualPcmFormats();
+// Those of the usual formats the device accepts, in the same order.
 std::vector<WAVEFORMATEX> AcceptedPcmFormats(const std::string& device);
 // The ALSA device: TESSARON_ALSA_DEVICE when set and not empty, else "default".
 std::string DefaultAudioDevice();

@@ -8,6 +8,7 @@
 
 #include "codec/codec.h"
 #include "codec/formats.h"
+#include "codec/turbo_compressor.h"
 #include "pixel/convert.h"
 #include "trace/trace_it.h"
 
@@ -494,10 +495,8 @@ int JpegQuality(int32_t quality) {
 
 class MjpgCompressor final : public Compressor {
  public:
-  ~MjpgCompressor() override { Release(); }
-
   CodecResult Begin(const BITMAPINFOHEADER* in, size_t inSize, const CompressOptions& options) override {
-    Release();
+    m_jpeg.Release();
     if (!ReadableHeader(in, inSize) || in->biCompression != BI_RGB ||
         (in->biBitCount != 24 && in->biBitCount != 8))
       return kIcErrBadFormat;
@@ -510,14 +509,8 @@ class MjpgCompressor final : public Compressor {
     m_frameSize = l.frameSize;
     m_bottomUp = !l.topDown;
     m_quality = JpegQuality(options.quality);
-    m_tj = tjInitCompress();
-    if (m_tj == nullptr) return kIcErrMemory;
-    m_capacity = tjBufSize(m_width, m_height, m_gray ? TJSAMP_GRAY : TJSAMP_420);
-    if (m_capacity == static_cast<unsigned long>(-1) ||
-        (m_buffer = tjAlloc(static_cast<int>(m_capacity))) == nullptr) {
-      Release();
-      return kIcErrMemory;
-    }
+    const CodecResult begun = m_jpeg.Begin(m_width, m_height, m_gray);
+    if (begun != kIcOk) return begun;
     BITMAPINFOHEADER h{};
     h.biSize = sizeof(h);
     h.biWidth = m_width;
@@ -534,38 +527,22 @@ class MjpgCompressor final : public Compressor {
 
   CodecResult Compress(const void* dib, size_t dibSize, bool forceKeyFrame, CompressedFrame* out) override {
     (void)forceKeyFrame;
-    if (m_tj == nullptr) return kIcErrBadHandle;
+    if (!m_jpeg.Begun()) return kIcErrBadHandle;
     if (dib == nullptr || out == nullptr) return kIcErrBadParam;
     if (dibSize < m_frameSize) return kIcErrBadSize;
-    unsigned long size = m_capacity;
-    unsigned char* buffer = m_buffer;
-    const int flags = TJFLAG_NOREALLOC | (m_bottomUp ? TJFLAG_BOTTOMUP : 0);
-    if (tjCompress2(m_tj, static_cast<const unsigned char*>(dib), m_width, static_cast<int>(m_stride),
-                    m_height, m_gray ? TJPF_GRAY : TJPF_BGR, &buffer, &size,
-                    m_gray ? TJSAMP_GRAY : TJSAMP_420, m_quality, flags) != 0) {
-      return kIcErrError;
-    }
-    out->data = buffer;
-    out->size = size;
+    const CodecResult done = m_jpeg.Compress(static_cast<const uint8_t*>(dib), static_cast<int>(m_stride),
+                                             m_bottomUp, m_quality, nullptr, &out->data, &out->size);
+    if (done != kIcOk) return done;
     out->keyFrame = true;
     return kIcOk;
   }
   CodecResult End() override {
-    Release();
+    m_jpeg.Release();
     return kIcOk;
   }
 
  private:
-  void Release() {
-    if (m_buffer != nullptr) tjFree(m_buffer);
-    if (m_tj != nullptr) tjDestroy(m_tj);
-    m_buffer = nullptr;
-    m_tj = nullptr;
-  }
-
-  tjhandle m_tj = nullptr;
-  unsigned char* m_buffer = nullptr;
-  unsigned long m_capacity = 0;
+  TurboCompressor m_jpeg;
   std::vector<uint8_t> m_format;
   int m_width = 0, m_height = 0, m_quality = 75;
   uint64_t m_stride = 0, m_frameSize = 0;

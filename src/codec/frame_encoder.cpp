@@ -1,13 +1,12 @@
 // FrameEncoder: B,G,R pictures into the formats a capture driver delivers. Plain C; a 1920x1080 frame
 // takes a few milliseconds, well inside a frame period.
-#include <turbojpeg.h>
-
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "codec/codec.h"
 #include "codec/formats.h"
+#include "codec/turbo_compressor.h"
 #include "pixel/gray.h"
 
 namespace tessaron {
@@ -32,17 +31,7 @@ struct FrameEncoder::Impl {
   bool mjpg = false;
   bool masks565 = true;
   int quality = 90;
-  tjhandle tj = nullptr;
-  unsigned char* jpeg = nullptr;
-  unsigned long jpegCapacity = 0;
-
-  ~Impl() { Release(); }
-  void Release() {
-    if (jpeg != nullptr) tjFree(jpeg);
-    if (tj != nullptr) tjDestroy(tj);
-    jpeg = nullptr;
-    tj = nullptr;
-  }
+  TurboCompressor jpeg;
 };
 
 FrameEncoder::FrameEncoder() = default;
@@ -60,12 +49,9 @@ CodecResult FrameEncoder::Begin(const BITMAPINFOHEADER& target, int jpegQuality)
     impl->layout.width = target.biWidth;
     impl->layout.height = static_cast<int>(h);
     impl->quality = std::clamp(jpegQuality, 1, 100);
-    impl->tj = tjInitCompress();
-    if (impl->tj == nullptr) return kIcErrMemory;
-    impl->jpegCapacity = tjBufSize(impl->layout.width, impl->layout.height, TJSAMP_420);
-    impl->jpeg = tjAlloc(static_cast<int>(impl->jpegCapacity));
-    if (impl->jpeg == nullptr) return kIcErrMemory;
-    impl->layout.frameSize = impl->jpegCapacity;
+    const CodecResult begun = impl->jpeg.Begin(impl->layout.width, impl->layout.height, false);
+    if (begun != kIcOk) return begun;
+    impl->layout.frameSize = impl->jpeg.Capacity();
   } else {
     if (!DescribeRawFormat(target, &impl->layout)) return kIcErrBadFormat;
     if (target.biCompression == BI_BITFIELDS && target.biBitCount == 32) return kIcErrBadFormat;
@@ -90,17 +76,16 @@ CodecResult FrameEncoder::Encode(const uint8_t* src, ptrdiff_t srcStride, uint8_
     // TurboJPEG reads rows at a positive pitch: a bottom-up picture is passed from its lowest row.
     const uint8_t* first = srcStride >= 0 ? src : src + (h - 1) * srcStride;
     const int pitch = static_cast<int>(srcStride >= 0 ? srcStride : -srcStride);
-    int flags = TJFLAG_NOREALLOC | (srcStride >= 0 ? 0 : TJFLAG_BOTTOMUP);
-    const bool direct = outCapacity >= m_impl->jpegCapacity;  // straight into the caller's buffer
-    unsigned long size = m_impl->jpegCapacity;
-    unsigned char* buffer = direct ? out : m_impl->jpeg;
-    if (tjCompress2(m_impl->tj, first, w, pitch, h, TJPF_BGR, &buffer, &size, TJSAMP_420, m_impl->quality,
-                    flags) != 0) {
+    const bool direct = outCapacity >= m_impl->jpeg.Capacity();  // straight into the caller's buffer
+    const uint8_t* jpeg = nullptr;
+    size_t size = 0;
+    if (m_impl->jpeg.Compress(first, pitch, srcStride < 0, m_impl->quality, direct ? out : nullptr, &jpeg,
+                              &size) != kIcOk) {
       return kIcErrError;
     }
     if (!direct) {
       if (size > outCapacity) return kIcErrBadSize;
-      std::memcpy(out, buffer, size);
+      std::memcpy(out, jpeg, size);
     }
     *outSize = size;
     return kIcOk;

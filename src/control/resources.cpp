@@ -1,51 +1,73 @@
+// The templates and strings are the text of resources/tessaron.rc.txt, built into the library (the Qt
+// host reads the same text); they are parsed once, on first use.
 #include "control/resources.h"
+
+#include <sstream>
 
 namespace tessaron {
 
-const std::vector<DialogTemplate>& DialogTemplates() {
-  static const std::vector<DialogTemplate> templates = {
-      {IDD_DRIVER_SELECTION,
-       "Driver Selection",
-       258,
-       98,
-       "POPUP|CAPTION|SYSMENU|MODALFRAME",
-       {
-           {"defpushbutton", 1, "OK", 108, 77, 50, 14, "VISIBLE|TABSTOP"},
-           {"listbox", IDC_DRIVER_LIST, "", 10, 9, 241, 63,
-            "VISIBLE|BORDER|VSCROLL|TABSTOP|NOTIFY|NOINTEGRALHEIGHT"},
-       }},
-      {IDD_INFO,
-       "Info",
-       159,
-       129,
-       "POPUP|CAPTION|SYSMENU|MODALFRAME|SETFOREGROUND|SYSMODAL",
-       {
-           {"groupbox", 215, "Status", 7, 4, 144, 116, ""},
-           {"label", kStaticId, "Device :", 14, 15, 28, 8, ""},
-           {"value", 225, "", 50, 15, 38, 8, ""},
-           {"label", kStaticId, "Mode :", 14, 24, 23, 8, ""},
-           {"value", 224, "Video", 50, 24, 38, 8, ""},
-           {"label", kStaticId, "Width :", 14, 34, 24, 8, ""},
-           {"value", 213, "0", 50, 34, 19, 8, ""},
-           {"label", kStaticId, "Height :", 14, 43, 27, 8, ""},
-           {"value", 214, "0", 50, 43, 18, 8, ""},
-           {"label", 218, "Preview :", 14, 53, 30, 10, ""},
-           {"value", 219, "off", 50, 53, 15, 8, ""},
-           {"label", 220, "Overlay :", 14, 63, 30, 10, ""},
-           {"value", 221, "off", 50, 63, 15, 8, ""},
-           {"label", 216, "Capture :", 14, 74, 30, 10, ""},
-           {"value", 217, "off", 50, 74, 11, 8, ""},
-           {"label", kStaticId, "Captured Frames :", 26, 86, 61, 10, ""},
-           {"value", 222, "0", 90, 86, 52, 10, ""},
-           {"label", kStaticId, "Streamed Frames :", 26, 97, 60, 9, ""},
-           {"value", 223, "0", 90, 97, 52, 10, ""},
-           {"label", kStaticId, "Ratio (0-100) :", 26, 108, 49, 9, ""},
-           {"value", 226, "0", 90, 108, 52, 10, ""},
-       }},
-      {IDD_ABOUT, "", 192, 144, "CHILD", {}},
-  };
-  return templates;
+extern const char* const kControlResourceText;  // generated from resources/tessaron.rc.txt
+
+namespace {
+
+// A quoted string ("..." with no escapes) or a bare word.
+bool ReadToken(std::istringstream& in, std::string& out) {
+  in >> std::ws;
+  if (in.peek() == '"') {
+    in.get();
+    return static_cast<bool>(std::getline(in, out, '"'));
+  }
+  return static_cast<bool>(in >> out);
 }
+
+struct Resources {
+  std::vector<DialogTemplate> templates;
+  std::vector<StringResource> strings;
+};
+
+// DIALOG <id> "<title>" <width> <height> <style>, its ITEM <kind> <id> "<text>" <x> <y> <width> <height>
+// [style] lines up to END, and STRING <id> "<text>"; '#' starts a comment line.
+Resources Parse(const std::string& text) {
+  Resources r;
+  std::istringstream lines(text);
+  std::string line;
+  DialogTemplate* open = nullptr;
+  while (std::getline(lines, line)) {
+    std::istringstream in(line);
+    std::string word;
+    if (!(in >> word) || word[0] == '#') continue;
+    if (word == "DIALOG") {
+      DialogTemplate t{};
+      if (in >> t.id && ReadToken(in, t.title) && in >> t.width >> t.height) {
+        ReadToken(in, t.style);
+        r.templates.push_back(std::move(t));
+        open = &r.templates.back();
+      }
+    } else if (word == "ITEM" && open != nullptr) {
+      DialogItemTemplate item{};
+      if (in >> item.kind >> item.id && ReadToken(in, item.text) &&
+          in >> item.x >> item.y >> item.width >> item.height) {
+        ReadToken(in, item.style);
+        open->items.push_back(std::move(item));
+      }
+    } else if (word == "END") {
+      open = nullptr;
+    } else if (word == "STRING") {
+      StringResource s{};
+      if (in >> s.id && ReadToken(in, s.text)) r.strings.push_back(std::move(s));
+    }
+  }
+  return r;
+}
+
+const Resources& Parsed() {
+  static const Resources resources = Parse(kControlResourceText);
+  return resources;
+}
+
+}  // namespace
+
+const std::vector<DialogTemplate>& DialogTemplates() { return Parsed().templates; }
 
 const DialogTemplate* FindDialogTemplate(int id) {
   for (const DialogTemplate& t : DialogTemplates())
@@ -53,14 +75,7 @@ const DialogTemplate* FindDialogTemplate(int id) {
   return nullptr;
 }
 
-const std::vector<StringResource>& StringTable() {
-  static const std::vector<StringResource> strings = {
-      {1, "Tessaron"},
-      {2, "Tessaron Property Page"},
-      {200, "About"},
-  };
-  return strings;
-}
+const std::vector<StringResource>& StringTable() { return Parsed().strings; }
 
 std::string LoadResourceString(int id) {
   for (const StringResource& s : StringTable())

@@ -1,5 +1,5 @@
-// The control's resources: dialog templates and the string table (resources/tessaron.rc.txt describes
-// the same data; a test keeps the two in step).
+// The control's resources: dialog templates and the string table, read from resources/tessaron.rc.txt
+// (built into the library; the Qt host builds its dialogs from the same text).
 #pragma once
 
 #include <string>

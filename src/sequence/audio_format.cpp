@@ -6,25 +6,12 @@
 #include <cstring>
 
 #include "capture/alsa_quiet.h"
+#include "capture/capture_file.h"
 #include "tessaron/host_services.h"
 
 namespace tessaron {
 
 namespace {
-
-constexpr unsigned kRates[] = {8000, 11025, 16000, 22050, 32000, 44100, 48000};
-
-WAVEFORMATEX MakePcm(unsigned rate, unsigned bits, unsigned channels) {
-  WAVEFORMATEX f{};
-  f.wFormatTag = WAVE_FORMAT_PCM;
-  f.nChannels = static_cast<WORD>(channels);
-  f.nSamplesPerSec = rate;
-  f.wBitsPerSample = static_cast<WORD>(bits);
-  f.nBlockAlign = static_cast<WORD>(channels * bits / 8);
-  f.nAvgBytesPerSec = rate * f.nBlockAlign;
-  f.cbSize = 0;
-  return f;
-}
 
 bool SameFormat(const WAVEFORMATEX& a, const WAVEFORMATEX& b) {
   return a.wFormatTag == b.wFormatTag && a.nChannels == b.nChannels && a.nSamplesPerSec == b.nSamplesPerSec &&
@@ -50,18 +37,16 @@ std::vector<WAVEFORMATEX> EnumerateInputFormats(const std::string& device) {
   snd_pcm_hw_params_t* trial = nullptr;
   if (snd_pcm_hw_params_malloc(&any) == 0 && snd_pcm_hw_params_malloc(&trial) == 0 &&
       snd_pcm_hw_params_any(pcm, any) >= 0) {
-    for (unsigned rate : kRates)
-      for (unsigned bits : {8u, 16u})
-        for (unsigned channels : {1u, 2u}) {
-          snd_pcm_hw_params_copy(trial, any);
-          if (snd_pcm_hw_params_set_access(pcm, trial, SND_PCM_ACCESS_RW_INTERLEAVED) < 0) continue;
-          if (snd_pcm_hw_params_set_format(pcm, trial,
-                                           bits == 8 ? SND_PCM_FORMAT_U8 : SND_PCM_FORMAT_S16_LE) < 0)
-            continue;
-          if (snd_pcm_hw_params_set_channels(pcm, trial, channels) < 0) continue;
-          if (snd_pcm_hw_params_test_rate(pcm, trial, rate, 0) < 0) continue;
-          formats.push_back(MakePcm(rate, bits, channels));
-        }
+    for (const WAVEFORMATEX& f : UsualPcmFormats()) {
+      snd_pcm_hw_params_copy(trial, any);
+      if (snd_pcm_hw_params_set_access(pcm, trial, SND_PCM_ACCESS_RW_INTERLEAVED) < 0) continue;
+      if (snd_pcm_hw_params_set_format(pcm, trial,
+                                       f.wBitsPerSample == 8 ? SND_PCM_FORMAT_U8 : SND_PCM_FORMAT_S16_LE) < 0)
+        continue;
+      if (snd_pcm_hw_params_set_channels(pcm, trial, f.nChannels) < 0) continue;
+      if (snd_pcm_hw_params_test_rate(pcm, trial, f.nSamplesPerSec, 0) < 0) continue;
+      formats.push_back(f);
+    }
   }
   if (trial) snd_pcm_hw_params_free(trial);
   if (any) snd_pcm_hw_params_free(any);

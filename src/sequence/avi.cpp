@@ -17,6 +17,7 @@
 #include "platform/clock.h"
 #include "platform/dib.h"
 #include "platform/readiness.h"
+#include "sequence/avi_file_filter.h"
 #include "tessaron/host_services.h"
 #include "tessaron/surface.h"
 #include "trace/trace_it.h"
@@ -39,8 +40,6 @@ constexpr const char* kErrorTexts[] = {
     "Tessaron (AVI) - Image has no memory. Use GetColorImageHandle.",  // 208
     "Tessaron (AVI) - No AVI file selected.",                          // 209
 };
-
-constexpr const char* kFilter = "AVI Files (*.avi)|*.avi|All Files (*.*)|*.*||";
 
 }  // namespace
 
@@ -266,7 +265,7 @@ BOOL AVI::InitFromDialog() {
     FileDialogRequest request;
     request.save = false;
     request.defaultExtension = "avi";
-    request.filter = kFilter;
+    request.filter = kAviFileFilter;
     request.fileMustExist = true;
     chosen = m_pServices->fileDialog(request);
   }

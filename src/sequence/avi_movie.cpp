@@ -16,6 +16,7 @@
 #include "platform/clock.h"
 #include "platform/readiness.h"
 #include "sequence/audio_format.h"
+#include "sequence/avi_file_filter.h"
 #include "sequence/avi_save.h"
 #include "tessaron/host_services.h"
 #include "trace/trace_it.h"
@@ -24,7 +25,6 @@ namespace tessaron {
 
 namespace {
 
-constexpr const char* kFilter = "AVI Files (*.avi)|*.avi|All Files (*.*)|*.*||";
 constexpr DWORD kAllocateBytes = 5242880;  // reserved for the capture file before recording
 constexpr DWORD kLiveMicroSecPerFrame = 33333;
 
@@ -71,7 +71,7 @@ BOOL AVISave::SaveMovieInit(CaptureWindow* window, std::string name) {
       FileDialogRequest request;
       request.save = true;
       request.defaultExtension = "avi";
-      request.filter = kFilter;
+      request.filter = kAviFileFilter;
       request.overwritePrompt = false;
       chosen = m_pServices->fileDialog(request);
     }

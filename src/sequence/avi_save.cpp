@@ -12,6 +12,7 @@
 #include "codec/codec.h"
 #include "codec/compressor_pool.h"
 #include "image/image_class.h"
+#include "sequence/avi_file_filter.h"
 #include "tessaron/host_services.h"
 #include "trace/trace_it.h"
 
@@ -47,8 +48,6 @@ constexpr const char* kErrorTexts[] = {
 
 // The most empty frames one Repeat writes (the writer's own limit for a gap).
 constexpr int64_t kMaxRepeats = 1 << 20;
-
-constexpr const char* kAviSaveFilter = "AVI Files (*.avi)|*.avi|All Files (*.*)|*.*||";
 
 // The chooser's record: what the user picked (the fields a compressor chooser fills).
 struct COMPVARS {
@@ -182,7 +181,7 @@ BOOL AVISave::Init(std::string name, ImageClass* image, BOOL showDialog) {
       FileDialogRequest request;
       request.save = true;
       request.defaultExtension = "avi";
-      request.filter = kAviSaveFilter;
+      request.filter = kAviFileFilter;
       request.overwritePrompt = false;
       chosen = m_pServices->fileDialog(request);
     }

@@ -438,7 +438,7 @@ TEST(CaptureFile, AudioFormatGetAndSet) {
   };
   for (const WAVEFORMATEX& f : refused) EXPECT_FALSE(rig.window->setAudioFormat(&f, sizeof(f)));
   // The null device takes every usual PCM format; a device that does not exist, none.
-  EXPECT_EQ(AcceptedPcmFormats("null").size(), 20u);
+  EXPECT_EQ(AcceptedPcmFormats("null").size(), 28u);  // the formats the audio chooser offers
   EXPECT_TRUE(AcceptedPcmFormats("tessaron_no_such_device").empty());
   rig.window->setAudioDevice("null");
   EXPECT_EQ(rig.window->audioDevice(), "null");

@@ -24,8 +24,8 @@ std::vector<SwapVersion> Versions() {
   return {{"scalar", SwapRedBlue24Scalar, true},
           {"ssse3", SwapRedBlue24Ssse3, Cpu().ssse3},
           {"avx2", SwapRedBlue24Avx2, Cpu().avx2},
-          {"dispatch", [](const uint8_t* s, uint8_t* d, int w) { SwapRedBlue24(s, d, static_cast<size_t>(w)); },
-           true}};
+          {"dispatch",
+           [](const uint8_t* s, uint8_t* d, int w) { SwapRedBlue24(s, d, static_cast<size_t>(w)); }, true}};
 }
 
 std::vector<uint8_t> Pattern(size_t n) {
