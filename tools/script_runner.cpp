@@ -1,6 +1,7 @@
 #include "script_runner.h"
 
 #include <strings.h>
+#include <tessaron/tessaron_ctrl.h>
 
 #include <algorithm>
 #include <cctype>
@@ -111,6 +112,8 @@ void ScriptRunner::reportLastError() {
   num.toString(n);
   text.toString(t);
   std::fprintf(err_, "  last error: %s %s\n", n.c_str(), t.c_str());
+  const std::string detail = dispatch_.control().GetLastErrorDetail();
+  if (!detail.empty()) std::fprintf(err_, "  detail: %s\n", detail.c_str());
 }
 
 bool ScriptRunner::runLine(const std::string& line, int number) {

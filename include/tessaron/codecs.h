@@ -28,4 +28,22 @@ struct VideoCodec {
 // Every codec, in the order the library tries them.
 TESSARON_API std::vector<VideoCodec> ListVideoCodecs();
 
+// Which code a writer really produces for a code asked for. Every file a codec writes is marked with
+// the codec's own code, so a code that is only an alias of a codec ("X264" for H264, "ULY4" for the
+// Ut Video 4:2:2 codec) is not written: AVISaveFrameSetCompression refuses it (error 309, with a detail
+// naming the code it would be written as) as `tessaron record --fourcc` does.
+struct CodecWriteAnswer {
+  bool known = false;     // a codec answers to the code
+  bool writes = false;    // a writer takes the code: its codec compresses and the code is its own
+  bool alias = false;     // the code is another name of the codec, not its own
+  std::string writtenAs;  // the codec's own code, which its files are marked with ("ULY2"); "" if unknown
+  // Why an alias is not written: the other coding the file would hold ("Ut Video 4:4:4; the writer
+  // makes 4:2:2 (ULY2)"), else "written only as H264"; empty for a codec's own code.
+  std::string note;
+};
+
+// code: four characters, ASCII case ignored; shorter codes count as padded with blanks ("DIB" is
+// "DIB "). A longer or unknown code gives known = false.
+TESSARON_API CodecWriteAnswer AnswerForWriting(const std::string& code);
+
 }  // namespace tessaron

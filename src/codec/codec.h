@@ -196,6 +196,18 @@ class Codec {
   }
 };
 
+// What a writer makes of a code: the codec's own handler marks every file it writes, so another code
+// the codec answers to (an alias, ASCII case ignored) is never written under its own name, and the
+// writers refuse it rather than write what was not asked for.
+struct WriteAnswer {
+  const Codec* codec = nullptr;  // the codec that answers to the code; null: none does
+  FOURCC writtenAs = 0;          // its own handler, the code its files are marked with
+  bool alias = false;            // the code is not writtenAs (handler 0 is the DIB codec's own)
+  // For an alias: why it is not written. The other coding the file would hold ("Ut Video 4:4:4; the
+  // writer makes 4:2:2 (ULY2)"), else "written only as H264" (empty when the codec writes nothing).
+  std::string note;
+};
+
 class CodecRegistry {
  public:
   // The process's registry: the built-in codecs, then those of RegisterFfmpegCodecs, on first use.
@@ -209,6 +221,8 @@ class CodecRegistry {
   // 'DIB ' (also "dib ", 'RAW ', 'RGB ') are the uncompressed DIB codec. Null when none. Codecs live as
   // long as the process.
   const Codec* Find(FOURCC handler) const;
+  // What a writer makes of a code asked for (see WriteAnswer).
+  WriteAnswer AnswerForWriting(FOURCC code) const;
   // ICOpen in query mode: fccType must be 'vidc' or 'VIDC' (else null), then Find(handler).
   const Codec* OpenCompressor(FOURCC handler, FOURCC fccType = kTypeVideo) const;
 

@@ -24,7 +24,43 @@ bool Answers(const Codec& codec, FOURCC wanted) {
   return false;
 }
 
+// Aliases that name another coding than the codec writes: reading them works (the decoder follows the
+// stream), writing would give a file of the codec's own coding.
+struct OtherCoding {
+  FOURCC code;
+  const char* why;
+};
+constexpr OtherCoding kOtherCoding[] = {
+    {makeFourCC('U', 'L', 'Y', '4'), "Ut Video 4:4:4; the writer makes 4:2:2 (ULY2)"},
+    {makeFourCC('U', 'L', 'H', '0'), "Ut Video 4:2:0 in BT.709; the writer makes BT.601 (ULY0)"},
+    {makeFourCC('U', 'L', 'H', '2'), "Ut Video 4:2:2 in BT.709; the writer makes BT.601 (ULY2)"},
+    {makeFourCC('U', 'L', 'R', 'A'), "Ut Video RGB with alpha; the writer makes RGB without alpha (ULRG)"},
+    {makeFourCC('M', '8', 'Y', '0'), "MagicYUV 4:2:0; the writer makes MagicYUV RGB (MAGY)"},
+};
+
+// "H264"; "DIB" for 'DIB ' (trailing blanks are not typed).
+std::string CodeText(FOURCC f) {
+  std::string s;
+  for (int i = 0; i < 4; ++i) s += static_cast<char>((f >> (8 * i)) & 0xFF);
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
 }  // namespace
+
+WriteAnswer CodecRegistry::AnswerForWriting(FOURCC code) const {
+  WriteAnswer a;
+  a.codec = Find(code);
+  if (a.codec == nullptr) return a;
+  const CodecInfo info = a.codec->Info();
+  a.writtenAs = info.handler;
+  a.alias = code != 0 && UpperFourCC(code) != UpperFourCC(info.handler);
+  if (!a.alias) return a;
+  if (info.canCompress) a.note = "written only as " + CodeText(info.handler);
+  for (const OtherCoding& o : kOtherCoding)
+    if (UpperFourCC(code) == o.code) a.note = o.why;
+  return a;
+}
 
 CodecRegistry::CodecRegistry() = default;
 CodecRegistry::~CodecRegistry() = default;

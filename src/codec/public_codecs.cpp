@@ -38,4 +38,20 @@ std::vector<VideoCodec> ListVideoCodecs() {
   return list;
 }
 
+CodecWriteAnswer AnswerForWriting(const std::string& code) {
+  CodecWriteAnswer answer;
+  if (code.empty() || code.size() > 4) return answer;
+  std::string padded = code;
+  padded.resize(4, ' ');
+  const WriteAnswer a =
+      CodecRegistry::Instance().AnswerForWriting(makeFourCC(padded[0], padded[1], padded[2], padded[3]));
+  if (a.codec == nullptr) return answer;
+  answer.known = true;
+  answer.alias = a.alias;
+  answer.writes = !a.alias && a.codec->Info().canCompress;
+  answer.writtenAs = codeText(a.writtenAs);
+  answer.note = a.note;
+  return answer;
+}
+
 }  // namespace tessaron

@@ -346,6 +346,21 @@ BOOL AVISave::SetCompression(ImageClass* image, std::string code, int32_t qualit
     return FALSE;
   }
   g_TraceIt.Write("AVISave - SetCompression", "hic existiert");
+  // The file would be marked with the codec's own code, not the one asked for: refused, as every host
+  // refuses it.
+  const WriteAnswer written = CodecRegistry::Instance().AnswerForWriting(fcc);
+  if (written.alias && hic->Info().canCompress) {
+    std::string own(4, ' ');
+    for (int i = 0; i < 4; ++i) own[i] = static_cast<char>((written.writtenAs >> (8 * i)) & 0xFF);
+    const auto trimmed = [](std::string s) {
+      while (!s.empty() && s.back() == ' ') s.pop_back();
+      return s;
+    };
+    SetError(309, trimmed(code) + " is an alias of " + trimmed(own) +
+                      " that is not written: " + written.note + "; ask for \"" + own + "\"");
+    g_TraceIt.Write("AVISave - SetCompression ENDE (false)");
+    return FALSE;
+  }
   const BITMAPINFO* input = image ? image->m_pInfo : nullptr;
   if (!input || hic->CompressQuery(&input->bmiHeader, image->GetSizeHeader()) != kIcOk) {
     // The codec is installed: say why it refuses these frames when it tells.

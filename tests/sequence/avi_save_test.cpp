@@ -15,6 +15,7 @@
 #include "image/image_class.h"
 #include "sequence/avi.h"
 #include "sequence_test_util.h"
+#include "tessaron/codecs.h"
 #include "tessaron/host_services.h"
 
 namespace tessaron {
@@ -124,6 +125,33 @@ TEST(AviSaveOptionsTest, StandardSettingAndCodeChoice) {
   // The standard setting does not replace options chosen before.
   EXPECT_TRUE(coded.ShowCompressionDlg(image.get(), FALSE));
   EXPECT_EQ(coded.m_compressOptions.fccHandler, makeFourCC('M', 'J', 'P', 'G'));
+}
+
+// An alias of a codec is refused as an unknown code is (the file would be marked with the codec's own
+// code, and for some aliases hold another coding), with a detail naming the code to ask for.
+TEST(AviSaveOptionsTest, AliasesAreRefusedWithTheCodeTheyWouldBeWrittenAs) {
+  auto image = MakeImage(16, 8);
+  struct Case {
+    const char* code;
+    const char* detail;
+  } cases[] = {
+      {"RAW ", "RAW is an alias of DIB that is not written: written only as DIB; ask for \"DIB \""},
+      {"ULY4",
+       "ULY4 is an alias of ULY2 that is not written: Ut Video 4:4:4; the writer makes 4:2:2 (ULY2); ask for "
+       "\"ULY2\""},
+      {"x264", "x264 is an alias of H264 that is not written: written only as H264; ask for \"H264\""},
+  };
+  for (const auto& c : cases) {
+    if (!AnswerForWriting(c.code).known) continue;  // that codec is not built here
+    AVISave save;
+    EXPECT_FALSE(save.SetCompression(image.get(), c.code, 50)) << c.code;
+    EXPECT_EQ(save.GetErrorNumber(), 309) << c.code;
+    EXPECT_EQ(save.GetErrorText(), AVISave::ErrorText(309));
+    EXPECT_EQ(save.GetErrorDetail(), c.detail);
+    EXPECT_FALSE(save.m_bOptionsSet);
+  }
+  AVISave own;  // the codec's own code, in any case, is taken
+  EXPECT_TRUE(own.SetCompression(image.get(), "dib ", 50)) << own.GetErrorDetail();
 }
 
 TEST(AviSaveOptionsTest, BadCodesAreRefused) {

@@ -160,6 +160,18 @@ TEST(Script, ReportsTheLastErrorOfTheControl) {
   EXPECT_NE(r.err.find("last error: 6 "), std::string::npos) << r.err;
 }
 
+// A script asking the writer for an alias is refused as record --fourcc refuses it.
+TEST(Script, RefusesACodecAliasAsTheCommandLineDoes) {
+  Result r = tool("script -", "Init\nh = GetColorImageHandle\nAVISaveFrameSetCompression h, \"RAW \", 90\n");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("line 3: AVISaveFrameSetCompression returned False"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("last error: 309 "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("detail: RAW is an alias of DIB that is not written"), std::string::npos) << r.err;
+  Result cli = tool("record --frames 3 --fourcc RAW x.avi");
+  EXPECT_NE(cli.err.find("is an alias of DIB that is not written: written only as DIB"), std::string::npos)
+      << cli.err;
+}
+
 TEST(Describe, PrintsTheCommittedTypeLibraryDescriptionAsJson) {
   Result r = tool("describe");
   ASSERT_EQ(r.status, 0) << r.err;

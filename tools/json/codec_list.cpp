@@ -18,26 +18,6 @@ std::string upper(std::string s) {
   return trimmed(s);
 }
 
-// Aliases that name another coding than the codec writes: reading them works (the decoder follows the
-// stream), writing would give a file of the codec's own coding.
-struct Inexact {
-  const char* code;
-  const char* why;
-};
-constexpr Inexact kOtherCoding[] = {
-    {"ULY4", "Ut Video 4:4:4; the writer makes 4:2:2 (ULY2)"},
-    {"ULH0", "Ut Video 4:2:0 in BT.709; the writer makes BT.601 (ULY0)"},
-    {"ULH2", "Ut Video 4:2:2 in BT.709; the writer makes BT.601 (ULY2)"},
-    {"ULRA", "Ut Video RGB with alpha; the writer makes RGB without alpha (ULRG)"},
-    {"M8Y0", "MagicYUV 4:2:0; the writer makes MagicYUV RGB (MAGY)"},
-};
-
-const char* otherCoding(const std::string& code) {
-  for (const auto& r : kOtherCoding)
-    if (upper(code) == r.code) return r.why;
-  return nullptr;
-}
-
 }  // namespace
 
 std::vector<CodecEntry> CodecList() {
@@ -59,8 +39,7 @@ std::vector<CodecEntry> CodecList() {
       alias.description = codec.description;
       alias.read = codec.canDecompress;
       alias.lossless = codec.lossless;
-      const char* why = otherCoding(alias.code);
-      alias.note = why ? std::string(why) : codec.canCompress ? "written only as " + e.code : std::string();
+      alias.note = AnswerForWriting(a).note;  // the library's own rule
       list.push_back(alias);
     }
   }

@@ -1,6 +1,7 @@
 // The codecs the host offers: every four-character code `record --fourcc` takes, what each one reads
-// and writes, and which codes are aliases of another. A code the writer cannot write as asked (an alias
-// for another coding, such as ULY4 for Ut Video 4:4:4, which would come out as 4:2:2) is read only.
+// and writes, and which codes are aliases of another. An alias is read only: the writer marks files with
+// the codec's own code and refuses an alias (tessaron/codecs.h AnswerForWriting says why, e.g. ULY4 for
+// Ut Video 4:4:4, which would come out as 4:2:2).
 #pragma once
 
 #include <string>
