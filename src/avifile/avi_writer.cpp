@@ -42,11 +42,6 @@ constexpr uint32_t kDmlhBytes = 248;
 constexpr size_t kMaxFormat = 1u << 20;
 constexpr size_t kMaxStreams = 100;
 constexpr uint32_t kMaxVideoGap = 1u << 20;
-// O_DIRECT: the least run of whole pages in one chunk worth a direct write, the largest staging
-// buffer (bigger runs go in pieces) and the huge page size the buffer is aligned to.
-constexpr uint64_t kDirectMinBytes = 256 * 1024;
-constexpr size_t kStageMaxBytes = 8u << 20;
-constexpr size_t kHugePageBytes = 2u << 20;
 
 std::mutex g_optionsMutex;
 AviWriteOptions g_defaultOptions;
@@ -511,7 +506,8 @@ HRESULT AviWriter::writeChunk(FileStream& s, const void* data, uint32_t size, DW
     if (hr != AVIERR_OK) return hr;
   }
   uint32_t head[2] = {s.chunkId(s.writeState.compressedTag), size};
-  if (!writeChunkBytes(head, data, size)) {
+  m_sink.attach(m_file.fd(), options.directWrites, options.writeBehindBytes);
+  if (!m_sink.writeChunk(m_pos, head, data, size)) {
     const int e = errno;
     discardFrom(m_pos);  // keep the file whole up to the last complete chunk
     return writeFailed(e);
@@ -532,126 +528,8 @@ HRESULT AviWriter::writeChunk(FileStream& s, const void* data, uint32_t size, DW
   s.writeState.maxChunk = std::max(s.writeState.maxChunk, size);
   m_pos += chunk;
   m_riffBytes += chunk;
-  writeBehind();
+  m_sink.afterChunk(m_pos);
   return AVIERR_OK;
-}
-
-void AviWriter::FreeDeleter::operator()(uint8_t* p) const { std::free(p); }
-
-bool AviWriter::writeChunkBytes(const uint32_t head[2], const void* data, uint32_t size) {
-  static const uint8_t kPad = 0;
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  const uint64_t dataAt = m_pos + 8, dataEnd = dataAt + size;
-  if (size >= kDirectMinBytes && useDirect()) {
-    // The whole pages inside the chunk's data go direct; the partial pages at either end (shared with
-    // the chunks before and after, and the header) stay in the page cache, so that no page is ever
-    // written both ways.
-    const uint64_t block = m_directBlock;
-    const uint64_t first = (dataAt + block - 1) / block * block, last = dataEnd / block * block;
-    if (last > first && last - first >= kDirectMinBytes) {
-      iovec front[2] = {{const_cast<uint32_t*>(head), 8}, {const_cast<uint8_t*>(bytes), first - dataAt}};
-      iovec back[2] = {{const_cast<uint8_t*>(bytes + (last - dataAt)), dataEnd - last},
-                       {const_cast<uint8_t*>(&kPad), size & 1u}};
-      return WriteVecAllAt(m_file.fd(), m_pos, front, front[1].iov_len > 0 ? 2 : 1) &&
-             writeDirect(first, bytes + (first - dataAt), last - first) &&
-             WriteVecAllAt(m_file.fd(), last, back, 2);
-    }
-  }
-  iovec iov[3] = {{const_cast<uint32_t*>(head), 8},
-                  {const_cast<uint8_t*>(bytes), size},
-                  {const_cast<uint8_t*>(&kPad), size & 1u}};
-  return WriteVecAllAt(m_file.fd(), m_pos, iov, size == 0 ? 1 : ((size & 1) ? 3 : 2));
-}
-
-bool AviWriter::useDirect() {
-  if (!options.directWrites) return false;
-  if (m_directChecked) return static_cast<bool>(m_directFd);
-  m_directChecked = true;
-#ifdef STATX_DIOALIGN
-  // Only where the file system says how it takes direct writes (a tmpfs, or one without them, does
-  // not); a second descriptor of the same file, so that the first one stays buffered.
-  const int fd = m_file.fd();
-  struct statx sx {};
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &sx) != 0 || (sx.stx_mask & STATX_DIOALIGN) == 0 ||
-      sx.stx_dio_offset_align == 0 || sx.stx_dio_mem_align == 0 || sx.stx_dio_offset_align > kHugePageBytes ||
-      sx.stx_dio_mem_align > kHugePageBytes)
-    return false;
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  UniqueFd direct(::open(self.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC));
-  struct stat a {
-  }, b{};
-  if (!direct || ::fstat(fd, &a) != 0 || ::fstat(direct.get(), &b) != 0 || a.st_dev != b.st_dev ||
-      a.st_ino != b.st_ino)
-    return false;
-  const auto page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-  m_directBlock = std::max<uint64_t>({page, sx.stx_dio_offset_align, 4096});
-  m_directMemAlign = sx.stx_dio_mem_align;
-  m_directFd = std::move(direct);
-  return true;
-#else
-  return false;
-#endif
-}
-
-bool AviWriter::writeDirect(uint64_t pos, const uint8_t* data, size_t size) {
-  while (size > 0) {
-    // From the caller's memory when it is aligned as the file system asks, else through the staging
-    // buffer (huge pages where the system has them: fewer pages to pin for each write).
-    const uint8_t* from = data;
-    size_t n = size;
-    if (reinterpret_cast<uintptr_t>(data) % m_directMemAlign != 0) {
-      if (m_stageSize < std::min(size, kStageMaxBytes)) {
-        const size_t want =
-            (std::min(size, kStageMaxBytes) + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
-        m_stage.reset(static_cast<uint8_t*>(std::aligned_alloc(kHugePageBytes, want)));
-        m_stageSize = m_stage ? want : 0;
-        if (m_stage) ::madvise(m_stage.get(), want, MADV_HUGEPAGE);
-      }
-      if (!m_stage) break;  // no memory for it: the rest through the page cache
-      n = std::min(size, m_stageSize);
-      std::memcpy(m_stage.get(), data, n);
-      from = m_stage.get();
-    }
-    const ssize_t w = ::pwrite(m_directFd.get(), from, n, static_cast<off_t>(pos));
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && errno == EINVAL) {
-      m_directFd.reset();  // refused after all: this file is written through the page cache from now on
-      break;
-    }
-    if (w < 0) return false;
-    if (w == 0) {
-      errno = ENOSPC;
-      return false;
-    }
-    // A short write (the disk is full, say) leaves a rest that need not be aligned: the page cache
-    // takes it, and reports the failure if there is one.
-    pos += static_cast<uint64_t>(w);
-    data += w;
-    size -= static_cast<size_t>(w);
-    if (static_cast<size_t>(w) < n) break;
-  }
-  return size == 0 || WriteAllAt(m_file.fd(), pos, data, size);
-}
-
-void AviWriter::writeBehind() {
-  const uint64_t window = options.writeBehindBytes;
-  if (m_pos < m_submittedTo) m_submittedTo = m_droppedTo = 0;  // cut back: start over
-  if (window == 0 || m_pos - m_submittedTo < window) return;
-  const int fd = m_file.fd();
-  // The window before the one just filled has had a window's time to reach the disk: wait for it and
-  // let its pages go. Failures (a file system without these calls) leave the page cache to itself.
-  if (m_submittedTo > m_droppedTo) {
-    const auto from = static_cast<off64_t>(m_droppedTo),
-               bytes = static_cast<off64_t>(m_submittedTo - m_droppedTo);
-    if (::sync_file_range(fd, from, bytes,
-                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) ==
-        0)
-      ::posix_fadvise(fd, from, bytes, POSIX_FADV_DONTNEED);
-    m_droppedTo = m_submittedTo;
-  }
-  ::sync_file_range(fd, static_cast<off64_t>(m_submittedTo), static_cast<off64_t>(m_pos - m_submittedTo),
-                    SYNC_FILE_RANGE_WRITE);
-  m_submittedTo = m_pos;
 }
 
 // The header has room for kSuperIndexEntries entries a stream. A stream with more (more RIFFs than
@@ -790,9 +668,7 @@ HRESULT AviWriter::finish() {
   if (m_finishCalled) return m_finishResult;
   m_finishCalled = true;
   // What is left (indexes, the header) goes through the page cache.
-  m_directFd.reset();
-  m_stage.reset();
-  m_stageSize = 0;
+  m_sink.endDirect();
   if (!m_file.m_fd) return AVIERR_OK;
   if (m_discard && !m_anyChunk) {
     // A start that failed: the new file goes; an old one of that name was never touched (an empty one

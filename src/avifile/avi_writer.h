@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "avifile/avi_internal.h"
+#include "avifile/file_sink.h"
 
 namespace tessaron {
 
@@ -48,17 +49,6 @@ class AviWriter {
   // is left at the end. When even that fails, finish() cuts it again and reports the failure.
   void discardFrom(uint64_t at);
   uint64_t segmentIndexBytes() const;
-  // After a chunk: the write-behind step once a window of options.writeBehindBytes is full.
-  void writeBehind();
-  // Writes one chunk (head = its id and size) at m_pos: its whole pages with O_DIRECT when
-  // useDirect() allows, the rest through the file's own descriptor. False (errno set) on a failure.
-  bool writeChunkBytes(const uint32_t head[2], const void* data, uint32_t size);
-  // Whether a chunk may be written with O_DIRECT; the first call opens the second descriptor.
-  bool useDirect();
-  // The pages [pos, pos + size) of the file from data with O_DIRECT (through the staging buffer
-  // unless data is aligned as the file system asks); falls back to the file's own descriptor when
-  // the file system refuses.
-  bool writeDirect(uint64_t pos, const uint8_t* data, size_t size);
   // Puts the file in place of the target (rename over it), once, after its first chunk.
   HRESULT place();
   // AVIERR_FILEWRITE (and the detail) when the file was deleted or its folder removed while written.
@@ -78,23 +68,12 @@ class AviWriter {
   bool m_headerWritten = false;
   bool m_tailToCut = false;  // a failed write left bytes past m_pos that could not be cut yet
   HRESULT m_finishResult = AVIERR_OK;
-  uint64_t m_pos = 0;          // end of the file as written
-  uint64_t m_headerSize = 0;   // bytes of RIFF header + hdrl (+ the movi list header)
-  uint64_t m_riffStart = 0;    // offset of the current RIFF chunk header
-  uint64_t m_moviStart = 0;    // offset of the current movi LIST header
-  uint64_t m_riffBytes = 0;    // bytes in the current RIFF so far (from m_riffStart)
-  uint64_t m_submittedTo = 0;  // write-behind: the disk write of [0, m_submittedTo) has been started
-  uint64_t m_droppedTo = 0;    // and [0, m_droppedTo) written and dropped from the page cache
-  // O_DIRECT writing: a second descriptor of the same file, its alignments and the staging buffer.
-  struct FreeDeleter {
-    void operator()(uint8_t* p) const;
-  };
-  bool m_directChecked = false;
-  UniqueFd m_directFd;
-  uint64_t m_directBlock = 0;      // file offsets and sizes of direct writes are multiples of this
-  uintptr_t m_directMemAlign = 0;  // and their memory addresses
-  std::unique_ptr<uint8_t[], FreeDeleter> m_stage;
-  size_t m_stageSize = 0;
+  uint64_t m_pos = 0;         // end of the file as written
+  uint64_t m_headerSize = 0;  // bytes of RIFF header + hdrl (+ the movi list header)
+  uint64_t m_riffStart = 0;   // offset of the current RIFF chunk header
+  uint64_t m_moviStart = 0;   // offset of the current movi LIST header
+  uint64_t m_riffBytes = 0;   // bytes in the current RIFF so far (from m_riffStart)
+  FileSink m_sink;            // how the bytes reach the disk: direct writes and write-behind
   struct Idx1Entry {
     FOURCC id;
     uint32_t flags;

@@ -6,11 +6,12 @@ namespace tessaron {
 
 KeyProbe KeyProbeOf(FOURCC handler) {
   const FOURCC u = UpperFourCC(handler);
-  for (FOURCC f : {makeFourCC('H', '2', '6', '4'), makeFourCC('X', '2', '6', '4'), makeFourCC('A', 'V', 'C', '1'),
-                   makeFourCC('D', 'A', 'V', 'C')})
+  for (FOURCC f : {makeFourCC('H', '2', '6', '4'), makeFourCC('X', '2', '6', '4'),
+                   makeFourCC('A', 'V', 'C', '1'), makeFourCC('D', 'A', 'V', 'C')})
     if (u == f) return KeyProbe::H264;
-  for (FOURCC f : {makeFourCC('X', 'V', 'I', 'D'), makeFourCC('D', 'I', 'V', 'X'), makeFourCC('D', 'X', '5', '0'),
-                   makeFourCC('M', 'P', '4', 'V'), makeFourCC('F', 'M', 'P', '4')})
+  for (FOURCC f :
+       {makeFourCC('X', 'V', 'I', 'D'), makeFourCC('D', 'I', 'V', 'X'), makeFourCC('D', 'X', '5', '0'),
+        makeFourCC('M', 'P', '4', 'V'), makeFourCC('F', 'M', 'P', '4')})
     if (u == f) return KeyProbe::Mpeg4;
   return KeyProbe::None;
 }
