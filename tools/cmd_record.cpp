@@ -43,15 +43,20 @@ const cli::Spec kSpec{
     "record",
     {"[--driver N | --device D] (--frames N | --seconds S) [--fourcc FCC] [--quality Q] [--threads N] [--fps "
      "N] [--speed N] [--size WxH] [--gray] [--strict] [-y] OUT.avi",
-     "--movie --seconds S [--driver N | --device D] [--rate F] [--size WxH] [--audio] [-y] OUT.avi"},
+     "--movie --seconds S [--driver N | --device D] [--rate F] [--size WxH] [--fourcc FCC] [--quality Q] "
+     "[--threads N] [--audio] [--audio-device NAME] [-y] OUT.avi"},
     "record from a capture driver to an AVI file",
     "Frame mode (the default) captures every new frame of the driver into an image and appends it to the "
     "file through the chosen codec: MJPG unless --fourcc names another (see 'tessaron codecs'). It ends "
     "after --frames frames or --seconds seconds, or at Ctrl-C (SIGINT) or SIGTERM, and the file is "
     "finished either way. Every frame keeps its place on the recording's timeline: frames that were "
     "lost become repeats of the frame before, so the file plays as long as the recording took.\n\n"
-    "Movie mode (--movie) lets the capture window record the stream to the file itself, with sound from "
-    "the default sound input when --audio is given.\n\n"
+    "Movie mode (--movie) lets the capture window record the stream to the file itself, through the "
+    "codec --fourcc names (MJPG by default, as in frame mode; DIB stores the driver's frames as they "
+    "come), with PCM sound interleaved when --audio is given: from the sound input --audio-device names "
+    "(see 'tessaron sound-inputs'), else from $TESSARON_ALSA_DEVICE when set, else from ALSA's default. "
+    "Sound is recorded in movie mode only: frame mode writes the images a program captures one by one, "
+    "with no clock the sound could keep to.\n\n"
     "It prints the frames the driver streamed, the frames captured and the frames written, and the "
     "codec and frame rate of the file. An existing file is kept unless -y is given.",
     {
@@ -65,11 +70,11 @@ const cli::Spec kSpec{
          "round(S x rate) frames and plays S seconds. Frame mode needs --frames or --seconds, movie mode "
          "--seconds."},
         {"--fourcc", "", "FCC",
-         "Frame mode: the codec by its four-character code, for example MJPG, FFV1, H264 or DIB (the "
+         "The codec by its four-character code, for example MJPG, FFV1, H264 or DIB (the "
          "uncompressed one; 'DIB' and 'DIB ' are the same). 'tessaron codecs' lists them. Default MJPG."},
-        {"--quality", "", "Q", "Frame mode: codec quality, 1 (smallest) to 100 (best). Default 90."},
+        {"--quality", "", "Q", "Codec quality, 1 (smallest) to 100 (best). Default 90."},
         {"--threads", "", "N",
-         "Frame mode: threads that compress MJPG frames while the next ones are captured, 0 to 4. 0 (the "
+         "Threads that compress MJPG frames while the next ones are captured, 0 to 4. 0 (the "
          "default): one per CPU the command may run on (see taskset); 1: each frame is compressed before "
          "the next is captured. The file is the same either way."},
         cli::FpsOption("Frame mode: the frame rate to ask the driver for, 1 to 1000 frames a second "
@@ -90,7 +95,13 @@ const cli::Spec kSpec{
          "file keeps the recording's timeline), and standard error says how many and why."},
         {"--movie", "", "", "Movie mode: the capture window records to the file."},
         {"--rate", "", "F", "Movie mode: frames a second to ask the driver for, 0.1 to 30. Default 30."},
-        {"--audio", "", "", "Movie mode: record sound from the default sound input beside the video."},
+        {"--audio", "", "",
+         "Movie mode: record PCM sound beside the video, in the sound format of the capture window (11025 "
+         "Hz, 8-bit mono unless a host chose another)."},
+        {"--audio-device", "", "NAME",
+         "Movie mode: the sound input to record from, by ALSA name (default, hw:1,0, plughw:Loopback,1; "
+         "see 'tessaron sound-inputs'). Implies --audio. Default: $TESSARON_ALSA_DEVICE when set, else "
+         "default."},
         {"--exact-waits", "", "",
          "Keep the control's fixed waits (Init, Start, Stop and Close each wait their full time) instead "
          "of waiting only until the driver is ready."},
@@ -100,7 +111,9 @@ const cli::Spec kSpec{
     },
     {"tessaron record --seconds 3 out.avi\n# 3 s of MJPG at the driver's frame rate",
      "tessaron record --frames 100 --fourcc FFV1 --size 320x240 -y lossless.avi",
-     "tessaron record --movie --seconds 10 --rate 15 --audio movie.avi"},
+     "tessaron record --movie --seconds 10 --rate 15 --audio movie.avi",
+     "tessaron record --movie --seconds 10 --audio-device hw:Loopback,1 -y av.avi\n# MJPG video with "
+     "the loopback's sound"},
     cli::Operand::Avi,
 };
 
@@ -135,6 +148,7 @@ struct Options {
   bool movie = false;
   double rate = -1;
   bool audio = false;
+  std::string audioDevice;  // --audio-device ("": the default)
   bool exactWaits = false;
   bool strict = false;
   std::string out;
@@ -437,8 +451,17 @@ int recordMovie(const cli::Args& args, const Options& o) {
   struct stat before {};
   const bool existed = ::stat(o.out.c_str(), &before) == 0;
   ctrl.SetAudio(o.audio ? tessaron::VARIANT_TRUE : tessaron::VARIANT_FALSE);
+  if (!o.audioDevice.empty()) ctrl.SetSoundInput(o.audioDevice);
+  ctrl.SetEncoderThreads(static_cast<int>(o.threads));
   if (!ctrl.AVISaveMovieInit(o.out))
     status = cli::ControlFailure(args, ctrl, "AVISaveMovieInit", cli::OutputProblem(o.out));
+  // DIB: the driver's frames as they come; any other code through its compressor.
+  const bool uncompressed =
+      o.fourcc == "DIB " || o.fourcc == "dib " || o.fourcc == "RAW " || o.fourcc == "RGB ";
+  if (!status && !uncompressed && !ctrl.AVISaveMovieSetCompression(o.fourcc, static_cast<LONG>(o.quality)))
+    status = cli::ControlFailure(
+        args, ctrl, "AVISaveMovieSetCompression",
+        "no codec writes '" + o.fourcc + "' from the driver's format (see tessaron codecs)");
   if (!status && o.rate > 0) ctrl.AVISaveMovieSetFrameRate(static_cast<float>(o.rate));
   if (!status && !ctrl.AVISaveMovieStart()) status = cli::ControlFailure(args, ctrl, "AVISaveMovieStart");
   bool started = !status;
@@ -561,7 +584,12 @@ int run(const cli::Args& args) {
   Options o;
   o.movie = args.has("--movie");
   o.gray = args.has("--gray");
-  o.audio = args.has("--audio");
+  o.audio = args.has("--audio") || args.has("--audio-device");
+  if (args.has("--audio-device")) {
+    o.audioDevice = args.value("--audio-device");
+    if (o.audioDevice.empty())
+      return cli::Usage(args, "--audio-device takes an ALSA name (see tessaron sound-inputs)");
+  }
   o.strict = args.has("--strict");
   if (!cli::IntOption(args, "--frames", 1, 2147483647L, &o.frames) ||
       !cli::DoubleOption(args, "--seconds", 0.1, kMaxSeconds, &o.seconds) ||
@@ -586,23 +614,27 @@ int run(const cli::Args& args) {
                       "cannot record to standard output: an AVI file's headers and index are written "
                       "when it is finished, into a file that can be written out of order; give a file name");
   if (o.movie) {
-    for (const char* frameOnly :
-         {"--frames", "--fourcc", "--gray", "--fps", "--speed", "--quality", "--threads", "--strict"})
+    for (const char* frameOnly : {"--frames", "--gray", "--fps", "--speed", "--strict"})
       if (args.has(frameOnly))
         return cli::Usage(args,
                           "%s belongs to frame mode; --movie takes --driver or --device, --seconds, --rate, "
-                          "--size and --audio",
+                          "--size, --fourcc, --quality, --threads, --audio and --audio-device",
                           frameOnly);
     if (o.seconds < 0) return cli::Usage(args, "--movie needs --seconds S");
   } else {
     if ((o.frames >= 0) == (o.seconds >= 0))
       return cli::Usage(args, "give --frames N or --seconds S (one of them)");
-    if (args.has("--rate") || o.audio) return cli::Usage(args, "--rate and --audio belong to --movie");
+    if (o.audio)
+      return cli::Usage(args,
+                        "%s records sound in movie mode only (--movie --seconds S): frame mode writes "
+                        "captured images one by one, with no clock the sound could keep to",
+                        args.has("--audio") ? "--audio" : "--audio-device");
+    if (args.has("--rate")) return cli::Usage(args, "--rate belongs to --movie");
   }
-  if (!o.movie && o.fourcc.size() != 4)
+  if (o.fourcc.size() != 4)
     return cli::Usage(args, "--fourcc takes a four-character code, not '%s' (see tessaron codecs)",
                       o.fourcc.c_str());
-  if (!o.movie) {
+  {
     const auto codecs = cli::CodecList();
     const cli::CodecEntry* codec = cli::FindCodec(codecs, o.fourcc);
     if (!codec)

@@ -181,6 +181,15 @@ class TESSARON_API CTessaronCtrl {
   // compressor (there the threads also decode the driver's frames). false for a count below 0.
   bool SetEncoderThreads(int threads);
   int GetEncoderThreads() const;
+  // Not automation members: the sound input a movie recording with Audio on takes its sound from, by
+  // ALSA name ("default", "hw:Loopback,1", "plughw:1,0", a PCM of ~/.asoundrc; ListSoundInputs in
+  // tessaron/sound_inputs.h lists them). "" goes back to the default: $TESSARON_ALSA_DEVICE when set,
+  // else "default". The name is not checked here: AVISaveMovieStart fails (error 319) with the input's
+  // name and ALSA's reason when it cannot record. Also the input AVISaveMovieShowAudioDlg lists the
+  // formats of. Kept across Close and Init. false, and nothing changes, while a recording runs.
+  bool SetSoundInput(const std::string& name);
+  // The name set, or the default's name when none is.
+  std::string GetSoundInput() const;
   // Not automation members: the frame rate to ask the capture device for, numerator/denominator frames
   // a second (10/1, 30000/1001, 25/2 for 12.5). 0/0, the default, asks for 30 frames a second as
   // before. It is asked for when the driver connects (Init) and, once connected, at once. The device

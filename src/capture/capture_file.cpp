@@ -48,19 +48,27 @@ bool ValidPcm(const WAVEFORMATEX& f) {
          f.nAvgBytesPerSec == f.nSamplesPerSec * f.nBlockAlign;
 }
 
-snd_pcm_t* OpenPcm(const std::string& device, const WAVEFORMATEX& format) {
-  if (!ValidPcm(format)) return nullptr;
+// Opens the device for capture in the format; null with *why saying ALSA's reason when it cannot.
+snd_pcm_t* OpenPcm(const std::string& device, const WAVEFORMATEX& format, std::string* why = nullptr) {
+  if (!ValidPcm(format)) {
+    if (why != nullptr) *why = "the sound format is not one a recording writes";
+    return nullptr;
+  }
   const AlsaQuiet quiet;  // a device that cannot open is reported by the caller, not by ALSA on stderr
   snd_pcm_t* pcm = nullptr;
   // Opened without blocking, so that a device another program holds fails at once instead of waiting;
   // reading blocks.
-  if (snd_pcm_open(&pcm, device.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK) < 0) return nullptr;
-  if (snd_pcm_nonblock(pcm, 0) < 0) {
-    snd_pcm_close(pcm);
+  int rc = snd_pcm_open(&pcm, device.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+  if (rc < 0) {
+    if (why != nullptr) *why = SoundInputOpenError(device, rc);
     return nullptr;
   }
-  if (snd_pcm_set_params(pcm, AlsaFormat(format), SND_PCM_ACCESS_RW_INTERLEAVED, format.nChannels,
-                         format.nSamplesPerSec, 1, kAudioLatencyUs) < 0) {
+  rc = snd_pcm_nonblock(pcm, 0);
+  if (rc >= 0)
+    rc = snd_pcm_set_params(pcm, AlsaFormat(format), SND_PCM_ACCESS_RW_INTERLEAVED, format.nChannels,
+                            format.nSamplesPerSec, 1, kAudioLatencyUs);
+  if (rc < 0) {
+    if (why != nullptr) *why = snd_strerror(rc);
     snd_pcm_close(pcm);
     return nullptr;
   }
@@ -70,12 +78,8 @@ snd_pcm_t* OpenPcm(const std::string& device, const WAVEFORMATEX& format) {
 }  // namespace
 
 bool AudioDeviceAccepts(const std::string& device, const WAVEFORMATEX& format) {
-  // "default" leads to a sound card (or a sound server through one); without any card, ALSA would
-  // only complain on standard error.
-  if (device == "default") {
-    int card = -1;
-    if (snd_card_next(&card) != 0 || card < 0) return false;
-  }
+  // "default" may be a plugin only (a sound server, a loopback of the configuration): it counts when it
+  // opens for capture, sound card or not.
   snd_pcm_t* pcm = OpenPcm(device, format);
   if (pcm == nullptr) return false;
   snd_pcm_close(pcm);
@@ -101,10 +105,6 @@ std::vector<WAVEFORMATEX> UsualPcmFormats() {
 
 std::vector<WAVEFORMATEX> AcceptedPcmFormats(const std::string& device) {
   std::vector<WAVEFORMATEX> list;
-  if (device == "default") {
-    int card = -1;
-    if (snd_card_next(&card) != 0 || card < 0) return list;
-  }
   for (const WAVEFORMATEX& f : UsualPcmFormats())
     if (AudioDeviceAccepts(device, f)) list.push_back(f);
   return list;
@@ -289,17 +289,23 @@ std::unique_ptr<CaptureFileSession> CaptureFileSession::OpenSession(const Captur
   if (options.audio) {
     *error = IDS_CAP_AUDIO_OPEN_ERROR;
     const WAVEFORMATEX& wf = options.audioFormat;
-    *why = "the sound input '" + options.audioDevice + "' cannot record " +
-           std::to_string(wf.nSamplesPerSec) + " Hz, " + std::to_string(wf.wBitsPerSample) + "-bit, " +
-           std::to_string(wf.nChannels) + (wf.nChannels == 1 ? " channel" : " channels");
-    int card = -1;
-    if (options.audioDevice == "default" && (snd_card_next(&card) != 0 || card < 0)) {
-      // Without any sound card ALSA would only complain on standard error.
-      *why = "there is no sound card to record from ('default')";
+    const std::string what = std::to_string(wf.nSamplesPerSec) + " Hz, " + std::to_string(wf.wBitsPerSample) +
+                             "-bit, " + std::to_string(wf.nChannels) +
+                             (wf.nChannels == 1 ? " channel" : " channels");
+    std::string reason;
+    s.pcm = OpenPcm(options.audioDevice, wf, &reason);
+    if (s.pcm == nullptr) {
+      int card = -1;
+      if (options.audioDevice == "default" && (snd_card_next(&card) != 0 || card < 0) &&
+          reason.find("cannot be opened") != std::string::npos)
+        *why = "there is no sound card to record from ('default': " + reason.substr(reason.rfind(": ") + 2) +
+               ")";
+      else if (reason.rfind("the sound input", 0) == 0)
+        *why = reason;
+      else
+        *why = "the sound input '" + options.audioDevice + "' cannot record " + what + ": " + reason;
       return nullptr;
     }
-    s.pcm = OpenPcm(options.audioDevice, wf);
-    if (s.pcm == nullptr) return nullptr;
     s.chunkFrames = std::max<size_t>(wf.nSamplesPerSec / kChunksPerSecond, 1);
     s.chunk.reset(new (std::nothrow) uint8_t[s.chunkFrames * wf.nBlockAlign]);
     s.pendingCapacity = static_cast<size_t>(wf.nSamplesPerSec) * kPendingSeconds;

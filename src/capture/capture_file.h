@@ -94,13 +94,16 @@ class CaptureFileSession {
 };
 
 // Whether a PCM format can be recorded from the device (opens and closes it; a device another program
-// holds, or "default" on a machine without a sound card, accepts nothing).
+// holds, or one that does not open, accepts nothing).
 bool AudioDeviceAccepts(const std::string& device, const WAVEFORMATEX& format);
 // The usual PCM formats, the ones a sound input is offered in: 8000, 11025, 16000, 22050, 32000, 44100
 // and 48000 samples a second; 8 and 16 bits; mono and stereo; in that order (rate, bits, channels).
 std::vector<WAVEFORMATEX> UsualPcmFormats();
 // Those of the usual formats the device accepts, in the same order.
 std::vector<WAVEFORMATEX> AcceptedPcmFormats(const std::string& device);
+// Why the device did not open for capture (ALSA's error code): "the sound input 'x' cannot be opened
+// for recording: <ALSA's reason>".
+std::string SoundInputOpenError(const std::string& name, int code);
 // The ALSA device: TESSARON_ALSA_DEVICE when set and not empty, else "default".
 std::string DefaultAudioDevice();
 

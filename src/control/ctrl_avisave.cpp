@@ -1,6 +1,8 @@
 // CTessaronCtrl: the members of the AVI writer, frame mode and movie mode.
 #include <memory>
 
+#include "capture/capture_file.h"
+#include "capture/capture_window.h"
 #include "control/ctrl_impl.h"
 #include "image/image_table.h"
 #include "tessaron/tessaron_ctrl.h"
@@ -26,6 +28,14 @@ void CreateWriter(CTessaronCtrl::Impl& c) {
 }
 
 CaptureWindow* CaptureWindowOf(CTessaronCtrl::Impl& c) { return c.m_vfw.m_hCapWnd.get(); }
+
+// The capture window records from the sound input the host chose (SetSoundInput).
+void ApplySoundInput(CTessaronCtrl::Impl& c) {
+  CaptureWindow* window = CaptureWindowOf(c);
+  if (window != nullptr &&
+      window->audioDevice() != (c.m_soundInput.empty() ? DefaultAudioDevice() : c.m_soundInput))
+    window->setAudioDevice(c.m_soundInput);
+}
 
 // The movie writer a movie member works with: none, with control error 10 before Init and 18 before
 // AVISaveMovieInit.
@@ -151,6 +161,7 @@ VARIANT_BOOL CTessaronCtrl::AVISaveMovieInit(const std::string& filename) {
 VARIANT_BOOL CTessaronCtrl::AVISaveMovieShowAudioDlg() {
   Impl& c = *m_impl;
   CreateWriter(c);
+  ApplySoundInput(c);
   c.m_aviSave->ShowAudioDlg(CaptureWindowOf(c));
   return VARIANT_TRUE;
 }
@@ -172,6 +183,7 @@ VARIANT_BOOL CTessaronCtrl::AVISaveMovieSetCompression(const std::string& fourcc
 VARIANT_BOOL CTessaronCtrl::AVISaveMovieStart() {
   Impl& c = *m_impl;
   AVISave* writer = MovieWriter(c);
+  if (writer) ApplySoundInput(c);
   return writer ? WriterResult(c, writer->SaveMovieStart(CaptureWindowOf(c))) : VARIANT_FALSE;
 }
 
@@ -198,6 +210,19 @@ VARIANT_BOOL CTessaronCtrl::AVISaveMovieClose() {
 void CTessaronCtrl::AVISaveMovieSetFrameRate(float framespersecond) {
   Impl& c = *m_impl;
   if (c.m_aviSave) c.m_aviSave->SetMovieFrameRate(framespersecond);
+}
+
+bool CTessaronCtrl::SetSoundInput(const std::string& name) {
+  Impl& c = *m_impl;
+  CaptureWindow* window = CaptureWindowOf(c);
+  if (window != nullptr && window->isCapturing()) return false;
+  c.m_soundInput = name;
+  ApplySoundInput(c);
+  return true;
+}
+
+std::string CTessaronCtrl::GetSoundInput() const {
+  return m_impl->m_soundInput.empty() ? DefaultAudioDevice() : m_impl->m_soundInput;
 }
 
 }  // namespace tessaron

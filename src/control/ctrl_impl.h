@@ -77,6 +77,7 @@ struct CTessaronCtrl::Impl {
   LONG m_saveFrameScale = 1;
   bool m_readinessWaits = false;                        // SetReadinessWaits; the engines keep their own copy
   int m_encoderThreads = 1;                             // SetEncoderThreads; the writer takes it at Init
+  std::string m_soundInput;                             // SetSoundInput ("": the default)
   uint32_t m_rateNumerator = 0, m_rateDenominator = 0;  // SetRequestedFrameRate (0/0: none)
 };
 

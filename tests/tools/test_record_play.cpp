@@ -478,7 +478,7 @@ TEST_F(RecordPlayTest, FullDiskEndsAMovieAtOnce) {
   if (!disk.mounted()) GTEST_SKIP() << "mounting a small tmpfs needs root";
   const std::string file = dir_ / "small/movie.avi";
   const auto begin = std::chrono::steady_clock::now();
-  ToolRun r = Tool(dir_, "record --movie --seconds 40 '" + file + "'");
+  ToolRun r = Tool(dir_, "record --movie --fourcc DIB --seconds 40 '" + file + "'");
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   EXPECT_LT(took, 2.0);
   EXPECT_EQ(r.status, 1) << r.err;

@@ -78,6 +78,31 @@ Value DriversJson(const std::vector<VideoDevice>& devices) {
   return v;
 }
 
+Value SoundInputJson(const SoundInput& input) {
+  Value v = Value::Object();
+  v.set("name", input.name);
+  v.set("description", input.description);
+  v.set("available", input.available);
+  v.set("error", orNull(input.error));
+  Value& list = v.set("formats", Value::Array());
+  for (const auto& f : input.formats) {
+    Value fv = Value::Object();
+    fv.set("rate", f.rate);
+    fv.set("channels", static_cast<unsigned>(f.channels));
+    fv.set("bits", static_cast<unsigned>(f.bits));
+    list.push(std::move(fv));
+  }
+  return v;
+}
+
+Value SoundInputsJson(const std::vector<SoundInput>& inputs, const std::string& defaultName) {
+  Value v = header();
+  Value& list = v.set("sound_inputs", Value::Array());
+  for (const auto& input : inputs) list.push(SoundInputJson(input));
+  v.set("default", defaultName);
+  return v;
+}
+
 Value FormatsJson(const VideoDevice& device, const std::vector<VideoFormat>& formats,
                   const VideoCurrentFormat& current) {
   Value v = header();

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <tessaron/avi_info.h>
+#include <tessaron/sound_inputs.h>
 #include <tessaron/video_devices.h>
 
 #include <cstdint>
@@ -41,6 +42,12 @@ Value Ratio(uint64_t num, uint64_t den);
 Value DriverJson(const VideoDevice& device);
 // {"schema", "drivers": [DriverJson...]}
 Value DriversJson(const std::vector<VideoDevice>& devices);
+
+// One sound input: {"name", "description", "available", "error" (null when it opened), "formats":
+// [{"rate", "channels", "bits"}]}.
+Value SoundInputJson(const SoundInput& input);
+// {"schema", "sound_inputs": [SoundInputJson...], "default": the name a recording uses without one}
+Value SoundInputsJson(const std::vector<SoundInput>& inputs, const std::string& defaultName);
 
 // {"schema", "driver": DriverJson, "formats": [{"fourcc", "fourcc_text", "description", "compressed",
 // "capturable", "current", "sizes": [{"width", "height", "is_range", "min_width", "min_height",

@@ -1,0 +1,120 @@
+// `tessaron sound-inputs`: the ALSA capture PCMs a movie recording can take its sound from (record
+// --movie --audio --audio-device NAME), with what each records.
+#include <tessaron/sound_inputs.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "command.h"
+#include "json/shapes.h"
+
+namespace {
+
+namespace cli = tessaron::cli;
+
+const cli::Spec kSpec{
+    "sound-inputs",
+    {"[--json | --names]", "--probe NAME [--json]"},
+    "list the sound inputs (ALSA capture devices) a movie recording can record from",
+    "One entry per ALSA capture PCM of the machine's configuration (ALSA's device hints: the cards' "
+    "hw: and plughw: devices, default, null and the configured plugins): its name, which 'tessaron "
+    "record --movie --audio --audio-device NAME' takes, ALSA's description, and the formats it records "
+    "among those a recording writes (PCM 8 or 16 bits, mono or stereo, 8000 to 48000 Hz), probed by "
+    "opening it for capture without waiting. An input that does not open (held by another program, a "
+    "sound server that is not running) is marked unavailable with ALSA's reason. --probe NAME probes "
+    "one name ALSA takes, listed or not (hw:1,0, a PCM of ~/.asoundrc) and exits 1 when it does not "
+    "open. A recording without --audio-device records from $TESSARON_ALSA_DEVICE when set, else from "
+    "default.\n\n"
+    "JSON (--json, schema 1): {\"schema\": 1, \"sound_inputs\": [{\"name\", \"description\", "
+    "\"available\", \"error\" (null when it opened), \"formats\": [{\"rate\", \"channels\", \"bits\"}]}], "
+    "\"default\": the input a recording uses without --audio-device}.",
+    {
+        {"--probe", "", "NAME", "Probe this input only, by any name ALSA takes."},
+        {"--names", "", "", "Print only the names, one a line (for scripts and the shell's completion)."},
+        cli::JsonOption(),
+    },
+    {"tessaron sound-inputs", "tessaron sound-inputs --json", "tessaron sound-inputs --probe hw:Loopback,1"},
+};
+
+// The formats as "8000, 11025 Hz: 8-bit mono, 16-bit stereo", the rates that record the same formats
+// together.
+std::string FormatsText(const tessaron::SoundInput& input) {
+  if (!input.available) return "unavailable: " + input.error;
+  if (input.formats.empty()) return "records none of the formats a recording writes";
+  std::vector<std::pair<std::string, std::string>> groups;  // rates, formats
+  for (size_t i = 0; i < input.formats.size();) {
+    const uint32_t rate = input.formats[i].rate;
+    std::string kinds;
+    for (; i < input.formats.size() && input.formats[i].rate == rate; ++i)
+      kinds += (kinds.empty() ? "" : ", ") + std::to_string(input.formats[i].bits) + "-bit " +
+               (input.formats[i].channels == 1 ? "mono" : "stereo");
+    if (!groups.empty() && groups.back().second == kinds)
+      groups.back().first += ", " + std::to_string(rate);
+    else
+      groups.emplace_back(std::to_string(rate), kinds);
+  }
+  std::string text;
+  for (const auto& [rates, kinds] : groups) text += (text.empty() ? "" : "; ") + rates + " Hz: " + kinds;
+  return text;
+}
+
+// Lists or probes with standard error shut: some ALSA plugins' libraries (JACK's) print their own
+// complaints there when their server is not running; ALSA's reason is in each entry.
+template <typename F>
+auto Quietly(F&& probe) {
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (saved >= 0 && null >= 0) ::dup2(null, 2);
+  auto result = probe();
+  if (saved >= 0 && null >= 0) ::dup2(saved, 2);
+  if (null >= 0) ::close(null);
+  if (saved >= 0) ::close(saved);
+  return result;
+}
+
+int run(const cli::Args& args) {
+  if (!args.operands().empty())
+    return cli::Usage(args, "unexpected argument '%s'", args.operands()[0].c_str());
+  std::vector<tessaron::SoundInput> inputs;
+  bool probed = true;
+  if (args.has("--probe")) {
+    tessaron::SoundInput input;
+    probed = Quietly([&] { return tessaron::ProbeSoundInput(args.value("--probe"), &input); });
+    inputs.push_back(std::move(input));
+  } else {
+    inputs = Quietly([] { return tessaron::ListSoundInputs(); });
+  }
+  const std::string defaultName = tessaron::DefaultSoundInput();
+  if (args.has("--names")) {
+    for (const auto& input : inputs) std::printf("%s\n", input.name.c_str());
+    return probed ? cli::kExitOk : cli::kExitFailed;
+  }
+  if (args.has("--json")) {
+    cli::PrintJson(tessaron::json::SoundInputsJson(inputs, defaultName));
+    return probed ? cli::kExitOk : cli::kExitFailed;
+  }
+  if (!probed) {
+    cli::Error(args, "%s", inputs[0].error.c_str());
+    return cli::kExitFailed;
+  }
+  for (const auto& input : inputs) {
+    std::printf("%s%s\n", input.name.c_str(), input.name == defaultName ? " (the default)" : "");
+    if (!input.description.empty()) std::printf("  %s\n", input.description.c_str());
+    std::printf("  %s\n", FormatsText(input).c_str());
+  }
+  if (inputs.empty()) {
+    cli::Error(args, "ALSA knows no sound input");
+    return cli::kExitFailed;
+  }
+  return cli::kExitOk;
+}
+
+cli::RegisterCommand reg(kSpec, &run);
+
+}  // namespace
