@@ -1,8 +1,7 @@
 // `tessaron sound-inputs`: the ALSA capture PCMs a movie recording can take its sound from (record
 // --movie --audio --audio-device NAME), with what each records.
-#include <tessaron/sound_inputs.h>
-
 #include <fcntl.h>
+#include <tessaron/sound_inputs.h>
 #include <unistd.h>
 
 #include <cstdio>

@@ -66,7 +66,8 @@ bool ProbeSoundInput(const std::string& name, SoundInput* input) {
   input->error.clear();
   input->formats.clear();
   if (name.empty()) {
-    input->error = "the sound input '' cannot be opened for recording: give an ALSA name such as default or hw:0,0";
+    input->error =
+        "the sound input '' cannot be opened for recording: give an ALSA name such as default or hw:0,0";
     return false;
   }
   const AlsaQuiet quiet;

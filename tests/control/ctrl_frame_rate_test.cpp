@@ -168,5 +168,50 @@ TEST_F(FrameRateTest, AMovieIsCompressedWithTheCodecChosenWithoutTheDialog) {
   EXPECT_EQ(ctrl->Close(), VARIANT_TRUE);
 }
 
+// The sound input chosen by name: a movie records its sound from it; one that cannot open fails the
+// start with its name and ALSA's reason; "" goes back to the default ($TESSARON_ALSA_DEVICE, else
+// "default"); the choice survives Close and Init.
+TEST_F(FrameRateTest, AMovieRecordsSoundFromTheInputChosenByName) {
+  oracle::TempDir dir("tessaron-movie-sound");
+  ::unsetenv("TESSARON_ALSA_DEVICE");
+  EXPECT_EQ(ctrl->GetSoundInput(), "default");
+  ::setenv("TESSARON_ALSA_DEVICE", "tessaron_no_such_pcm", 1);
+  EXPECT_EQ(ctrl->GetSoundInput(), "tessaron_no_such_pcm");
+  EXPECT_TRUE(ctrl->SetSoundInput("null"));
+  EXPECT_EQ(ctrl->GetSoundInput(), "null");
+  ASSERT_EQ(ctrl->Init(), VARIANT_TRUE) << ctrl->GetLastErrorString();
+  ctrl->SetAudio(VARIANT_TRUE);
+  const std::string path = dir.file("sound.avi");
+  ASSERT_EQ(ctrl->AVISaveMovieInit(path), VARIANT_TRUE) << ctrl->GetLastErrorString();
+  ASSERT_EQ(ctrl->AVISaveMovieSetCompression("MJPG", 80), VARIANT_TRUE) << ctrl->GetLastErrorString();
+  ctrl->AVISaveMovieSetFrameRate(10.0f);
+  ASSERT_EQ(ctrl->AVISaveMovieStart(), VARIANT_TRUE) << ctrl->GetLastErrorDetail();
+  EXPECT_FALSE(ctrl->SetSoundInput("default")) << "changed while recording";
+  Sleep(500);
+  EXPECT_EQ(ctrl->AVISaveMovieStop(), VARIANT_TRUE) << ctrl->GetLastErrorDetail();
+  EXPECT_EQ(ctrl->AVISaveMovieClose(), VARIANT_TRUE);
+  EXPECT_EQ(oracle::ProbeValue(path, "v:0", "codec_name"), "mjpeg");
+  EXPECT_EQ(oracle::ProbeValue(path, "a:0", "codec_name"), "pcm_u8");
+  EXPECT_EQ(ctrl->Close(), VARIANT_TRUE);
+
+  // Kept across Close and Init; a name that does not open is refused at the start, with its reason.
+  ASSERT_EQ(ctrl->Init(), VARIANT_TRUE) << ctrl->GetLastErrorString();
+  EXPECT_EQ(ctrl->GetSoundInput(), "null");
+  ASSERT_TRUE(ctrl->SetSoundInput("hw:9,0"));
+  ASSERT_EQ(ctrl->AVISaveMovieInit(dir.file("refused.avi")), VARIANT_TRUE) << ctrl->GetLastErrorString();
+  EXPECT_EQ(ctrl->AVISaveMovieStart(), VARIANT_FALSE);
+  EXPECT_EQ(ctrl->GetLastErrorNum(), 319);
+  const std::string detail = ctrl->GetLastErrorDetail();
+  EXPECT_NE(detail.find("the sound input 'hw:9,0' cannot be opened for recording: No such file or directory"),
+            std::string::npos)
+      << detail;
+  ctrl->AVISaveMovieClose();
+  // "" is the default again: here $TESSARON_ALSA_DEVICE.
+  ASSERT_TRUE(ctrl->SetSoundInput(""));
+  EXPECT_EQ(ctrl->GetSoundInput(), "tessaron_no_such_pcm");
+  EXPECT_EQ(ctrl->Close(), VARIANT_TRUE);
+  ::unsetenv("TESSARON_ALSA_DEVICE");
+}
+
 }  // namespace
 }  // namespace tessaron

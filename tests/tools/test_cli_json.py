@@ -154,3 +154,66 @@ def test_info_tells_what_a_scan_found(tmp):
     assert "index: none" in text and "cut:" in text
     frames = tool_json("frames", str(cut))
     assert all(c["recovered"] for c in frames["chunks"])
+
+
+def test_sound_inputs_list_the_default_first_and_what_each_records():
+    data = tool_json("sound-inputs")
+    snake_case_keys(data)
+    inputs = data["sound_inputs"]
+    assert inputs and inputs[0]["name"] == data["default"] == os.environ.get("TESSARON_ALSA_DEVICE", "default")
+    for i in inputs:
+        assert set(i) == {"name", "description", "available", "error", "formats"}
+        assert (i["error"] is None) == i["available"], i
+    # ALSA's null device: every format a recording writes; it comes first when it is the default.
+    null = tool_json("sound-inputs", "--probe", "null")["sound_inputs"]
+    assert len(null) == 1 and null[0]["available"] and null[0]["error"] is None
+    assert len(null[0]["formats"]) == 28
+    assert {"rate": 48000, "channels": 2, "bits": 16} in null[0]["formats"]
+    r = run("sound-inputs", env={"TESSARON_ALSA_DEVICE": "null"})
+    assert r.returncode == 0, r.stderr.decode()
+    assert r.stdout.decode().startswith("null (the default)\n")
+    assert "8000, 11025, 16000, 22050, 32000, 44100, 48000 Hz: 8-bit mono, 16-bit mono" in r.stdout.decode()
+    names = run("sound-inputs", "--names", env={"TESSARON_ALSA_DEVICE": "null"}).stdout.decode().split("\n")
+    assert names[0] == "null"
+
+
+@pytest.mark.parametrize("name, reason", [("tessaron_no_such_pcm", "No such file or directory"),
+                                          ("hw:9,0", "No such file or directory")])
+def test_a_sound_input_that_does_not_open_says_why(name, reason):
+    r = run("sound-inputs", "--probe", name)
+    assert r.returncode == 1
+    err = r.stderr.decode()
+    assert err == "tessaron sound-inputs: the sound input '%s' cannot be opened for recording: %s\n" % (name, reason)
+    data = json.loads(run("sound-inputs", "--probe", name, "--json").stdout)
+    assert data["sound_inputs"][0]["available"] is False
+    assert reason in data["sound_inputs"][0]["error"]
+
+
+@pytest.mark.skipif(not HAVE_FFMPEG, reason="needs ffprobe")
+@pytest.mark.parametrize("fourcc, codec", [(None, "mjpeg"), ("H264", "h264"), ("DIB", "rawvideo")])
+def test_a_movie_is_compressed_with_sound_from_the_input_named(tmp, fourcc, codec):
+    out = str(tmp / "av.avi")
+    args = ["record", "--movie", "--seconds", "1.5", "--rate", "10", "--audio-device", "null", "-y", out]
+    if fourcc:
+        args[1:1] = ["--fourcc", fourcc]
+    r = run(*args, env={"TESSARON_ALSA_DEVICE": "tessaron_no_such_pcm"})  # the name given wins
+    assert r.returncode == 0, r.stderr.decode()
+    streams = ffprobe(out, "-show_streams", "-count_frames")["streams"]
+    video = [s for s in streams if s["codec_type"] == "video"]
+    sound = [s for s in streams if s["codec_type"] == "audio"]
+    assert video[0]["codec_name"] == codec
+    assert sound and sound[0]["codec_name"] == "pcm_u8" and sound[0]["sample_rate"] == "11025"
+    frames = int(video[0]["nb_read_frames"])
+    raw = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", out, "-map", "0:a:0", "-f", "u8", "-"],
+                         capture_output=True, check=True).stdout
+    # As long as the video within one frame.
+    assert abs(len(raw) / 11025 - frames / 10) <= 0.1 + 1e-9, (len(raw), frames)
+
+
+def test_sound_belongs_to_movie_mode_and_a_bad_input_is_named(tmp):
+    r = run("record", "--frames", "3", "--audio-device", "null", str(tmp / "x.avi"))
+    assert r.returncode == 2 and "records sound in movie mode only" in r.stderr.decode()
+    r = run("record", "--movie", "--seconds", "1", "--audio-device", "hw:9,0", "-y", str(tmp / "x.avi"))
+    assert r.returncode == 1
+    assert "the sound input 'hw:9,0' cannot be opened for recording: No such file or directory" in r.stderr.decode()
+    assert not (tmp / "x.avi").exists()
