@@ -31,6 +31,7 @@
 #include "tessaron/image_access.h"
 #include "tessaron/picture.h"
 #include "tessaron/sequence.h"
+#include "tessaron/sound_inputs.h"
 #include "tessaron/tessaron_ctrl.h"
 #include "tessaron/version.h"
 #include "tessaron/video_devices.h"
@@ -181,6 +182,29 @@ py::list DevicesList() {
   }
   py::list out;
   for (const auto& d : devices) out.append(DeviceDict(d));
+  return out;
+}
+
+// The sound inputs (ListSoundInputs) as dicts: name, description, available, error (None when it
+// opened), formats [{"rate", "channels", "bits"}].
+py::list SoundInputsList() {
+  std::vector<SoundInput> inputs;
+  {
+    py::gil_scoped_release release;
+    inputs = ListSoundInputs();
+  }
+  py::list out;
+  for (const auto& i : inputs) {
+    py::list formats;
+    for (const auto& f : i.formats)
+      formats.append(
+          py::dict(py::arg("rate") = f.rate, py::arg("channels") = f.channels, py::arg("bits") = f.bits));
+    out.append(
+        py::dict(py::arg("name") = ToPyStr(i.name), py::arg("description") = ToPyStr(i.description),
+                 py::arg("available") = i.available,
+                 py::arg("error") = i.error.empty() ? py::object(py::none()) : py::object(ToPyStr(i.error)),
+                 py::arg("formats") = formats));
+  }
   return out;
 }
 
@@ -608,6 +632,20 @@ class PyControl final : public DispatchEventSink {
     lockedVoid([threads](CTessaronCtrl& c) { c.SetEncoderThreads(threads); });
   }
 
+  // AVISaveMovieSetCompression (not an automation member): the codec of the movie AVISaveMovieInit opened.
+  bool setMovieCompression(const std::string& fourcc, int quality) {
+    return locked([&](CTessaronCtrl& c) {
+      return c.AVISaveMovieSetCompression(fourcc, static_cast<LONG>(quality)) == VARIANT_TRUE;
+    });
+  }
+  std::string soundInput() {
+    return locked([](CTessaronCtrl& c) { return c.GetSoundInput(); });
+  }
+  void setSoundInput(const std::string& name) {
+    if (!locked([&name](CTessaronCtrl& c) { return c.SetSoundInput(name); }))
+      throw py::value_error("the sound input cannot change while a recording runs");
+  }
+
   bool setRequestedFrameRate(uint32_t numerator, uint32_t denominator) {
     return locked([=](CTessaronCtrl& c) { return c.SetRequestedFrameRate(numerator, denominator); });
   }
@@ -932,6 +970,8 @@ PYBIND11_MODULE(_tessaron, m) {
   });
   m.def("_live_images", [] { return LiveImageCount(); });
   m.def("_devices", &DevicesList, "The video devices in Driver order, as dicts.");
+  m.def("_sound_inputs", &SoundInputsList,
+        "The sound inputs (ALSA capture PCMs), the default first, as dicts.");
   m.def("_find_device", &FindDevice, py::arg("selector"));
   m.def("_formats", &FormatsOf, py::arg("index"));
   m.def("_controls", &ControlsOf, py::arg("index"));
@@ -984,7 +1024,12 @@ PYBIND11_MODULE(_tessaron, m) {
                     "(the default): none, AVISaveFrameAdd writes its frame before it answers. 0: one per "
                     "CPU, at most 4; then a frame that fails to be written is reported by a later "
                     "AVISaveFrameAdd or by AVISaveFrameClose. Taken by the next AVISaveFrameInit.")
+      .def_property("sound_input", &PyControl::soundInput, &PyControl::setSoundInput,
+                    "The sound input (ALSA name) a movie recording with Audio on records from; \"\" goes "
+                    "back to the default ($TESSARON_ALSA_DEVICE, else \"default\"). tessaron.sound_inputs() "
+                    "lists them. ValueError while a recording runs.")
       .def("_set_requested_frame_rate", &PyControl::setRequestedFrameRate)
+      .def("_set_movie_compression", &PyControl::setMovieCompression)
       .def("statistics", &PyControl::statistics,
            "The live capture's counters and state (GetCaptureStatistics) as a dict.")
       .def("_read_frame", &PyControl::readFrame)

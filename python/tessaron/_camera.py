@@ -37,6 +37,14 @@ def devices():
     return [Device(d) for d in _tessaron._devices()]
 
 
+def sound_inputs():
+    """The sound inputs (ALSA capture devices) a recording with sound can take: dicts of name (what
+    Camera.record(audio=NAME) takes), description, available (it opened for capture), error (ALSA's
+    reason when not, else None) and formats (dicts of rate, channels, bits). The input a recording
+    uses without a name ($TESSARON_ALSA_DEVICE, else "default") comes first."""
+    return _tessaron._sound_inputs()
+
+
 class Frame(_np.ndarray):
     """A frame of a Camera: a numpy array (h, w, 3) uint8 BGR, or (h, w) gray, top row first, with
 
@@ -338,10 +346,13 @@ class Camera:
     def record(self, path, seconds=None, frames=None, fourcc="MJPG", quality=90, audio=False):
         """Records frames to an AVI file at the device's rate: seconds (round(seconds x rate) frames)
         or a number of frames; fourcc chooses the codec ("MJPG", "H264", ""/"DIB " uncompressed).
-        audio=True records sound from the default input beside the picture (the library's movie
-        recorder). Frames the device delivered while the loop was busy are written as repeats of the frame
-        before (the file plays as long as it was recorded). Returns a dict: path, frames (in the file,
-        repeats included), dropped (of those, repeats), seconds."""
+        audio=True records PCM sound from the default input beside the picture, audio="hw:Loopback,1"
+        from the input of that ALSA name (see sound_inputs()); both through the library's movie
+        recorder, compressed with fourcc too. An input that cannot record raises Error with its name
+        and ALSA's reason. Without sound, frames the device delivered while the loop was busy are
+        written as repeats of the frame before (the file plays as long as it was recorded). Returns a
+        dict: path, frames (in the file, repeats included), dropped (of those, repeats; with sound, the
+        frames the movie recorder dropped), seconds."""
         from ._sequences import AviWriter
 
         path = check_path(path)
@@ -351,8 +362,13 @@ class Camera:
         count = int(frames) if frames is not None else int(round(float(seconds) * rate))
         if count <= 0:
             raise ValueError("nothing to record: 0 frames")
-        if audio:
-            return self._record_movie(path, count / rate, fourcc)
+        if audio is not False and audio is not None:
+            if not isinstance(audio, (bool, str)):
+                raise TypeError("audio is True, False or the name of a sound input, not %r" % (audio,))
+            if audio == "":
+                raise ValueError("audio='' names no sound input: give True (the default input) or a name "
+                                 "from tessaron.sound_inputs()")
+            return self._record_movie(path, count / rate, fourcc, quality, "" if audio is True else audio)
         # The file keeps the device's timeline: frames the device delivered while this loop was busy
         # are written as repeats of the frame before, so that the file plays as long as it was recorded.
         dropped = 0
@@ -372,20 +388,29 @@ class Camera:
         return {"path": path, "frames": written, "dropped": dropped,
                 "seconds": written / rate if rate else 0.0}
 
-    def _record_movie(self, path, seconds, fourcc):
+    def _record_movie(self, path, seconds, fourcc, quality, sound_input):
         c = self._c
+        c.sound_input = sound_input
         c.Audio = True
         self._call("Stop")
+        opened = False
         try:
             self._call("AVISaveMovieInit", path)
+            opened = True
+            if fourcc not in ("", "DIB", "DIB "):
+                self._call("_set_movie_compression", fourcc, int(quality))
             c.AVISaveMovieSetFrameRate(float(self.fps or 30.0))
             self._call("AVISaveMovieStart")
             _time.sleep(seconds)
             self._call("AVISaveMovieStop")
             stats = c.statistics()
+            opened = False
             self._call("AVISaveMovieClose")
         finally:
+            if opened:
+                c.AVISaveMovieClose()  # after a failure, whose reason is raised
             c.Audio = False
+            c.sound_input = ""
             self._call("Start")
         return {"path": path, "frames": stats["recorded_frames"], "dropped": stats["dropped_frames"],
                 "seconds": seconds}

@@ -302,6 +302,8 @@ BOOL CaptureWindow::abort() { return impl_->endSequenceRequest(); }
 
 bool CaptureWindow::isCapturing() const { return impl_->sequence.load() != Impl::kNone; }
 
+bool CaptureWindow::isRecordingToFile() const { return impl_->sequence.load() == Impl::kFile; }
+
 int CaptureWindow::sequenceError(std::string* detail) const {
   std::lock_guard<std::mutex> lock(impl_->sequenceErrorMutex);
   if (detail != nullptr) *detail = impl_->sequenceErrorDetail;

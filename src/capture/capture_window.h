@@ -128,6 +128,7 @@ class CaptureWindow {
   BOOL stop();      // ends the sequence; a file sequence keeps what was recorded
   BOOL abort();     // the same here: the file is finished either way
   bool isCapturing() const;
+  bool isRecordingToFile() const;  // a sequence to the capture file runs (not only the live stream)
   // The error that ended or refused the last file sequence (IDS_CAP_FILE_WRITE_ERROR,
   // IDS_CAP_FILE_OPEN_ERROR, IDS_CAP_AUDIO_OPEN_ERROR...) with its reason in *detail ("out/x.avi: No
   // space left on device (22 frames kept)"); 0 when it had none. Each sequence() starts it afresh.

@@ -215,7 +215,7 @@ void CTessaronCtrl::AVISaveMovieSetFrameRate(float framespersecond) {
 bool CTessaronCtrl::SetSoundInput(const std::string& name) {
   Impl& c = *m_impl;
   CaptureWindow* window = CaptureWindowOf(c);
-  if (window != nullptr && window->isCapturing()) return false;
+  if (window != nullptr && window->isRecordingToFile()) return false;
   c.m_soundInput = name;
   ApplySoundInput(c);
   return true;

@@ -50,8 +50,9 @@ TEST_F(SoundInputs, NamesThatDoNotOpenSayWhy) {
     EXPECT_FALSE(ProbeSoundInput(c.name, &input)) << c.name;
     EXPECT_FALSE(input.available) << c.name;
     EXPECT_TRUE(input.formats.empty()) << c.name;
-    EXPECT_NE(input.error.find(std::string("the sound input '") + c.name + "' cannot be opened for recording: "),
-              std::string::npos)
+    EXPECT_NE(
+        input.error.find(std::string("the sound input '") + c.name + "' cannot be opened for recording: "),
+        std::string::npos)
         << input.error;
     EXPECT_NE(input.error.find(c.reason), std::string::npos) << input.error;
   }
@@ -66,7 +67,8 @@ TEST_F(SoundInputs, TheDefaultInputComesFirstAndEachNameOnce) {
   EXPECT_TRUE(list.front().available);
   EXPECT_EQ(list.front().formats.size(), 28u);
   for (const SoundInput& input : list) {
-    EXPECT_EQ(std::count_if(list.begin(), list.end(), [&](const SoundInput& i) { return i.name == input.name; }), 1)
+    EXPECT_EQ(
+        std::count_if(list.begin(), list.end(), [&](const SoundInput& i) { return i.name == input.name; }), 1)
         << input.name;
     EXPECT_EQ(input.available, input.error.empty()) << input.name << ": " << input.error;
     EXPECT_EQ(input.description.find('\n'), std::string::npos) << input.name;

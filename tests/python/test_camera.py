@@ -108,6 +108,36 @@ def test_snapshot_and_record(cam, tmp_path):
         assert len(r) == 15 and r.fps == 30
 
 
+def probe_streams(path):
+    import json
+    out = subprocess.run(["ffprobe", "-v", "error", "-of", "json", "-show_streams", str(path)],
+                         capture_output=True, check=True).stdout
+    return {s["codec_type"]: s for s in json.loads(out)["streams"]}
+
+
+def test_sound_inputs_and_a_recording_with_sound_from_one_chosen_by_name(cam, tmp_path, monkeypatch):
+    monkeypatch.setenv("TESSARON_ALSA_DEVICE", "null")
+    inputs = tessaron.sound_inputs()
+    assert inputs[0]["name"] == "null" and inputs[0]["available"] and inputs[0]["error"] is None
+    assert {"rate": 11025, "channels": 1, "bits": 8} in inputs[0]["formats"]
+    # By name (the default would not open); through the codec asked for.
+    monkeypatch.setenv("TESSARON_ALSA_DEVICE", "tessaron_no_such_pcm")
+    result = cam.record(tmp_path / "s.avi", seconds=0.5, fourcc="MJPG", audio="null")
+    assert result["frames"] > 0
+    streams = probe_streams(tmp_path / "s.avi")
+    assert streams["video"]["codec_name"] == "mjpeg" and streams["audio"]["codec_name"] == "pcm_u8"
+    # audio=True: the default input, here one that does not open: the reason names it.
+    with pytest.raises(tessaron.Error) as e:
+        cam.record(tmp_path / "t.avi", seconds=0.5, audio=True)
+    assert "the sound input 'tessaron_no_such_pcm' cannot be opened for recording" in e.value.detail
+    with pytest.raises(ValueError, match="names no sound input"):
+        cam.record(tmp_path / "u.avi", seconds=0.5, audio="")
+    with pytest.raises(TypeError):
+        cam.record(tmp_path / "u.avi", seconds=0.5, audio=3)
+    # The camera streams on afterwards.
+    assert cam.read().shape == (480, 640, 3)
+
+
 def test_failures_raise_with_number_text_and_the_reason(cam, tmp_path):
     with pytest.raises(tessaron.Error) as e:
         cam.snapshot(tmp_path / "missing" / "x.jpg")

@@ -160,7 +160,9 @@ TEST(TraceCommand, AlsaMessagesGoToTheTraceNotToStandardError) {
   const std::string out = slurp("out.txt"), err = slurp("err.txt");
   EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 1) << rc << "\n" << err;
   EXPECT_EQ(out, "");
-  EXPECT_NE(err.find("the sound input 'tessaron_no_such_pcm' cannot record"), std::string::npos) << err;
+  EXPECT_NE(err.find("the sound input 'tessaron_no_such_pcm' cannot be opened for recording"),
+            std::string::npos)
+      << err;
   EXPECT_NE(err.find("error 319"), std::string::npos) << err;
   std::istringstream lines(err);
   std::string l;
