@@ -23,13 +23,13 @@ TEST_F(SoundInputs, TheNullDeviceRecordsEveryFormat) {
   EXPECT_EQ(input.name, "null");
   EXPECT_TRUE(input.available);
   EXPECT_TRUE(input.error.empty());
-  // 7 rates x mono/stereo x 8/16 bits, in rate order, mono before stereo, 8 before 16 bits.
+  // 7 rates x 8/16 bits x mono/stereo, in rate order, 8 before 16 bits, mono before stereo.
   ASSERT_EQ(input.formats.size(), 28u);
   EXPECT_EQ(input.formats.front().rate, 8000u);
   EXPECT_EQ(input.formats.front().channels, 1);
   EXPECT_EQ(input.formats.front().bits, 8);
-  EXPECT_EQ(input.formats[1].bits, 16);
-  EXPECT_EQ(input.formats[2].channels, 2);
+  EXPECT_EQ(input.formats[1].channels, 2);
+  EXPECT_EQ(input.formats[2].bits, 16);
   EXPECT_EQ(input.formats.back().rate, 48000u);
   EXPECT_EQ(input.formats.back().channels, 2);
   EXPECT_EQ(input.formats.back().bits, 16);

@@ -172,7 +172,7 @@ def test_sound_inputs_list_the_default_first_and_what_each_records():
     r = run("sound-inputs", env={"TESSARON_ALSA_DEVICE": "null"})
     assert r.returncode == 0, r.stderr.decode()
     assert r.stdout.decode().startswith("null (the default)\n")
-    assert "8000, 11025, 16000, 22050, 32000, 44100, 48000 Hz: 8-bit mono, 16-bit mono" in r.stdout.decode()
+    assert "8000, 11025, 16000, 22050, 32000, 44100, 48000 Hz: 8-bit mono, 8-bit stereo, 16-bit mono" in r.stdout.decode()
     names = run("sound-inputs", "--names", env={"TESSARON_ALSA_DEVICE": "null"}).stdout.decode().split("\n")
     assert names[0] == "null"
 
