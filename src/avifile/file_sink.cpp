@@ -58,8 +58,7 @@ bool FileSink::writeChunk(uint64_t pos, const uint32_t head[2], const void* data
       iovec back[2] = {{const_cast<uint8_t*>(bytes + (last - dataAt)), dataEnd - last},
                        {const_cast<uint8_t*>(&kPad), size & 1u}};
       return WriteVecAllAt(fd_, pos, front, front[1].iov_len > 0 ? 2 : 1) &&
-             writeDirect(first, bytes + (first - dataAt), last - first) &&
-             WriteVecAllAt(fd_, last, back, 2);
+             writeDirect(first, bytes + (first - dataAt), last - first) && WriteVecAllAt(fd_, last, back, 2);
     }
   }
   iovec iov[3] = {{const_cast<uint32_t*>(head), 8},
