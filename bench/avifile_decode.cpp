@@ -3,6 +3,9 @@
 // 24-bit bottom-up DIBs, beside libavformat + libavcodec + libswscale with the ffmpeg command's default
 // scaler flags (SWS_BICUBIC) on the same files in the same process, both decoding on one thread:
 // sequential reading, and seeks (a jump to a random frame, then its picture; only that one is converted).
+// Also raw 4K (24-bit bottom-up BI_RGB, 3840x2160) read in order into the caller's memory beside
+// libavformat + libavcodec's rawvideo decoder, whose picture points into the packet it read (as
+// `ffmpeg -i F -f null -`): both cost one read of the frame.
 // Times are CPU time of the benchmark thread; the closing table gives peer / ours per case.
 // Files are made in $TESSARON_BENCH_DIR, else the temporary folder.
 #include <benchmark/benchmark.h>
@@ -59,6 +62,26 @@ struct Files {
 const std::string& PathOf(int kind) {
   static Files files;
   return files.path[kind];
+}
+
+constexpr int kRawW = 3840, kRawH = 2160, kRawFrames = 8;
+
+struct RawFile {
+  std::string path = Folder() + "/tess_bench_decode_" + std::to_string(getpid()) + "_raw4k.avi";
+  RawFile() {
+    const std::string cmd =
+        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=3840x2160:rate=25 -frames:v " +
+        std::to_string(kRawFrames) + " -c:v rawvideo -pix_fmt bgr24 '" + path + "'";
+    if (std::system(cmd.c_str()) != 0) path.clear();
+  }
+  ~RawFile() {
+    if (!path.empty()) std::filesystem::remove(path);
+  }
+};
+
+const std::string& RawPath() {
+  static RawFile file;
+  return file.path;
 }
 
 struct Ours {
@@ -125,11 +148,35 @@ void BM_LavSeek(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+void BM_AviRaw4K(benchmark::State& state) {
+  Ours o(RawPath());
+  if (!o.g) return state.SkipWithError("cannot open");
+  std::vector<uint8_t> frame(static_cast<size_t>((kRawW * 3 + 3) / 4 * 4) * kRawH);
+  LONG i = 0;
+  for (auto _ : state) {
+    if (!AVIStreamGetFrameInto(o.g, i, frame.data(), frame.size())) return state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(frame.data());
+    i = (i + 1) % kRawFrames;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_LavRaw4K(benchmark::State& state) {
+  bench::LavPeer l(RawPath(), kRawW, kRawH, SWS_POINT);
+  if (!l.ok()) return state.SkipWithError("cannot open");
+  for (auto _ : state) {
+    if (!l.nextDecoded()) return state.SkipWithError("decode failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 // Argument: 0 = H.264, 1 = MPEG-4 part 2.
 BENCHMARK(BM_AviSequential)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LavSequential)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AviSeek)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LavSeek)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AviRaw4K)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LavRaw4K)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -139,6 +186,7 @@ int main(int argc, char** argv) {
                                         {{"BM_AviSequential/0", "BM_LavSequential/0"},
                                          {"BM_AviSequential/1", "BM_LavSequential/1"},
                                          {"BM_AviSeek/0", "BM_LavSeek/0"},
-                                         {"BM_AviSeek/1", "BM_LavSeek/1"}},
+                                         {"BM_AviSeek/1", "BM_LavSeek/1"},
+                                         {"BM_AviRaw4K", "BM_LavRaw4K"}},
                                         bench::Clock::kCpu);
 }

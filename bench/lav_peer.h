@@ -60,6 +60,22 @@ class LavPeer {
     }
   }
 
+  // The next picture decoded and dropped, not converted (as `ffmpeg -i F -f null -` does).
+  bool nextDecoded() {
+    for (;;) {
+      const int r = avcodec_receive_frame(ctx_, frame_);
+      if (r == 0) {
+        av_frame_unref(frame_);
+        return true;
+      }
+      if (r == AVERROR_EOF) {
+        rewind(0);
+        continue;
+      }
+      if (r != AVERROR(EAGAIN) || !feed()) return false;
+    }
+  }
+
   // The picture of frame i: a seek to the key frame before it, then decoding up to the first picture
   // at or past its time.
   bool at(int64_t i) {

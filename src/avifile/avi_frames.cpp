@@ -78,6 +78,8 @@ class AviGetFrame {
     }
     m_ff = m_ffOne = dynamic_cast<FfDecoder*>(m_decoder.get());
     m_intra = CodecIsIntraOnly(handler) || handler == BI_RGB || handler == BI_BITFIELDS;
+    // 24-bit bottom-up frames are stored as the DIB holds them (rows padded alike): read, not decoded.
+    m_stored = in.biCompression == BI_RGB && in.biBitCount == 24 && in.biHeight > 0 && m_ff == nullptr;
     try {
       m_dib.resize(40 + m_pixelBytes);
     } catch (const std::bad_alloc&) {
@@ -116,12 +118,23 @@ class AviGetFrame {
   }
 
   // The frame's pixels (the DIB's, without its header) into dst. Reordering decoders convert the
-  // picture straight into dst; the others copy it from the DIB.
+  // picture straight into dst, stored frames are read straight into it; the others copy it from the
+  // DIB.
   bool frameInto(LONG pos, void* dst, size_t size) {
     if (dst == nullptr || size < m_pixelBytes) return false;
     if (m_ff != nullptr && !m_intra) {
       const int32_t rank = rankOfFrame(pos);
       return rank >= 0 && showRank(rank, static_cast<uint8_t*>(dst));
+    }
+    if (m_stored) {
+      const int32_t rank = rankOfFrame(pos);
+      if (rank < 0) return false;
+      const int32_t chunk = m_chunkOfRank[static_cast<size_t>(rank)];
+      if (chunk == m_current) {
+        std::memcpy(dst, pixels(), m_pixelBytes);
+        return true;
+      }
+      return decodeChunkInto(static_cast<size_t>(chunk), static_cast<uint8_t*>(dst));
     }
     if (frame(pos) == nullptr) return false;
     std::memcpy(dst, pixels(), m_pixelBytes);
@@ -179,9 +192,13 @@ class AviGetFrame {
     }
   }
 
-  bool decodeChunk(size_t i) {
+  bool decodeChunk(size_t i) { return decodeChunkInto(i, pixels()); }
+
+  bool decodeChunkInto(size_t i, uint8_t* dst) {
+    // A chunk shorter than the frame is refused, as the decompressor refuses it.
+    if (m_stored) return m_stream->readEntryInto(i, dst, m_pixelBytes);
     if (!m_stream->readEntry(i, m_chunk)) return false;
-    return m_decoder->Decompress(m_chunk.data(), m_chunk.size(), pixels(), m_pixelBytes) == kIcOk;
+    return m_decoder->Decompress(m_chunk.data(), m_chunk.size(), dst, m_pixelBytes) == kIcOk;
   }
 
   // One picture per chunk: intra-only streams decode the chunk itself; others decode from the last
@@ -600,6 +617,7 @@ class AviGetFrame {
   static constexpr int32_t kInOrderBeforeThreads = 3;
   static constexpr int32_t kRedecodeForThreads = 8;
   bool m_intra = false;
+  bool m_stored = false;  // frames stored as the DIB's pixels: read straight where they go
   std::unique_ptr<ReadAhead> m_readAhead;
   BITMAPINFOHEADER m_out{};
   uint64_t m_pixelBytes = 0;

@@ -69,6 +69,8 @@ class FileStream final : public AviStream {
   // Reads the stored bytes of video frame / index entry i into out (resized). FALSE when unreadable
   // (avi_reader.cpp).
   bool readEntry(size_t i, std::vector<uint8_t>& out) const;
+  // Reads the first size bytes of entry i straight into dst. FALSE when unreadable or shorter.
+  bool readEntryInto(size_t i, void* dst, size_t size) const;
   // The index entry of video sample pos (null when out of range).
   const AviIndexEntry* entry(LONG pos) const;
   bool isVideo() const { return info.fccType == streamtypeVIDEO; }

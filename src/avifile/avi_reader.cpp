@@ -96,13 +96,29 @@ bool AviFile::readAt(uint64_t offset, void* buffer, size_t size) const {
   return ReadAllAt(m_fd.get(), offset, buffer, size);
 }
 
+namespace {
+
+// The chunk of entry e, as its header in the file names it: one of the stream's, at least as long.
+bool ChunkMatches(const AviFile& file, const AviIndexEntry& e, uint32_t stream) {
+  if (e.offset < 8 || e.offset + e.size > file.size() || e.size > kMaxChunk) return false;
+  uint8_t head[8];
+  if (!file.readAt(e.offset - 8, head, 8)) return false;
+  return StreamOfChunk(rd32(head)) == static_cast<int>(stream) && rd32(head + 4) >= e.size;
+}
+
+}  // namespace
+
+bool FileStream::readEntryInto(size_t i, void* dst, size_t size) const {
+  if (i >= index.size() || dst == nullptr) return false;
+  const AviIndexEntry& e = index[i];
+  if (e.size < size || !ChunkMatches(*m_file, e, m_number)) return false;
+  return size == 0 || m_file->readAt(e.offset, dst, size);
+}
+
 bool FileStream::readEntry(size_t i, std::vector<uint8_t>& out) const {
   if (i >= index.size()) return false;
   const AviIndexEntry& e = index[i];
-  if (e.offset < 8 || e.offset + e.size > m_file->size() || e.size > kMaxChunk) return false;
-  uint8_t head[8];
-  if (!m_file->readAt(e.offset - 8, head, 8)) return false;
-  if (StreamOfChunk(rd32(head)) != static_cast<int>(m_number) || rd32(head + 4) < e.size) return false;
+  if (!ChunkMatches(*m_file, e, m_number)) return false;
   try {
     out.resize(e.size);
   } catch (const std::bad_alloc&) {

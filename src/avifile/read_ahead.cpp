@@ -18,13 +18,12 @@ ReadAhead::ReadAhead(const FileStream* stream, std::vector<uint8_t> format, cons
       m_handler(handler),
       m_dibBytes(dibBytes),
       m_threadCount(std::max(threads, 1)) {
-  // Two pictures a thread, and at most 256 MiB of them (large frames get fewer threads), at least two.
-  const uint64_t budget = 256ull << 20;
-  const uint64_t fit = std::max<uint64_t>(2, budget / std::max<uint64_t>(dibBytes, 1));
+  // Two pictures a thread, and at most kBudget bytes of them, at least two: large frames get one
+  // picture a thread, and fewer threads when even that does not fit (the caller decodes too).
+  const uint64_t fit = std::max<uint64_t>(2, kBudget / std::max<uint64_t>(dibBytes, 1));
   const size_t slots =
       static_cast<size_t>(std::min<uint64_t>(2ull * static_cast<uint64_t>(m_threadCount), fit));
-  m_threadCount =
-      std::max(1, static_cast<int>(std::min<size_t>(static_cast<size_t>(m_threadCount), slots / 2)));
+  m_threadCount = std::max(1, static_cast<int>(std::min<size_t>(static_cast<size_t>(m_threadCount), slots)));
   m_slots.resize(slots);
 }
 
@@ -44,8 +43,10 @@ int ReadAhead::UsableCpus() {
 }
 
 int ReadAhead::DefaultThreads() {
-  // The processors this process may run on, less the caller's own.
-  return std::clamp(UsableCpus() - 1, 0, 6);
+  // One a processor this process may run on: the caller decodes too when none has its frame in hand,
+  // and waits otherwise. One processor: none (the caller alone).
+  const int cpus = UsableCpus();
+  return cpus < 2 ? 0 : std::min(cpus, 6);
 }
 
 size_t ReadAhead::nextAfter(size_t chunk) const {
@@ -109,6 +110,13 @@ bool ReadAhead::take(size_t chunk, std::vector<uint8_t>& dib) {
   for (auto& s : m_slots)
     if (s.state != State::kFree && s.chunk == chunk && s.generation == m_generation) slot = &s;
   if (slot == nullptr) {
+    schedule(chunk);
+    return false;
+  }
+  if (slot->state == State::kQueued) {
+    // No thread has it in hand yet: the caller decodes it rather than wait, and the slot goes on to
+    // a later chunk.
+    slot->state = State::kFree;
     schedule(chunk);
     return false;
   }

@@ -2,8 +2,8 @@
 // threads decode the next chunks of the stream, each with a decompressor of its own. Only for streams
 // whose every frame decodes on its own (intra-only), so a picture decoded ahead is exactly the one the
 // caller's decompressor would give. It starts once two chunks were asked for in order, keeps at most
-// two pictures a thread and 256 MiB of pictures in all, and a request out of order cancels what is
-// under way.
+// two pictures a thread and kBudget bytes of pictures in all, and a request out of order cancels what
+// is under way. The caller decodes a chunk itself when no thread has begun it.
 #pragma once
 
 #include <condition_variable>
@@ -33,6 +33,8 @@ class ReadAhead {
 
   // Threads worth starting on this machine (0: none).
   static int DefaultThreads();
+  // The most bytes of pictures decoded ahead (at 4K, three or four pictures).
+  static constexpr uint64_t kBudget = 96ull << 20;
   // The processors this process may run on (taskset and cgroups narrow it).
   static int UsableCpus();
 

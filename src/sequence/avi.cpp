@@ -338,17 +338,31 @@ BOOL AVI::Capture(ImageClass* image) {
   if (!m_bStarted) return TRUE;
   if (!image) return SetError(208);
   if (image->m_nWidth != m_nWidth || image->m_nHeight != m_nHeight) return SetError(206);
+  return CaptureTo(image, nullptr);
+}
+
+BOOL AVI::CaptureDib(void* bits, size_t size) {
+  if (m_bFailed) return SetError(201, m_strFailure);
+  if (!m_bStarted) return TRUE;
+  if (!bits) return SetError(208);
+  if (size < static_cast<uint64_t>(DibStride(m_nWidth, 24)) * static_cast<uint64_t>(m_nHeight))
+    return SetError(206);
+  return CaptureTo(nullptr, bits);
+}
+
+BOOL AVI::CaptureTo(ImageClass* image, void* bits) {
   if (static_cast<int64_t>(m_nFrame) > static_cast<int64_t>(m_streamInfo.dwLength) - 1) return FALSE;
   // Frame numbers before the stream's start (a Back past it) are not in the file either.
   if (m_nFrame < 0) return FALSE;
 
   const int64_t length = static_cast<int64_t>(DibStride(m_nWidth, 24)) * m_nHeight;
   // A colour image takes the frame's rows straight from the decoder (the same bytes as the DIB's).
-  const bool into = image->IsColor() && static_cast<int64_t>(image->m_nDataSize) == length;
+  if (bits == nullptr && image->IsColor() && static_cast<int64_t>(image->m_nDataSize) == length)
+    bits = image->m_pBits;
+  const bool into = bits != nullptr;
   const void* packed = nullptr;
   if (into) {
-    if (AVIStreamGetFrameInto(m_pGetFrame, m_nFrame, image->m_pBits, static_cast<size_t>(length)))
-      packed = image->m_pBits;
+    if (AVIStreamGetFrameInto(m_pGetFrame, m_nFrame, bits, static_cast<size_t>(length))) packed = bits;
   } else {
     packed = AVIStreamGetFrame(m_pGetFrame, m_nFrame);
   }

@@ -54,6 +54,9 @@ class AVI {
   // cannot be decoded (the reader is closed, and every Capture fails with 201 until a file is opened
   // again).
   BOOL Capture(ImageClass* image);
+  // As Capture, into the pixels of a 24-bit bottom-up DIB of the frame's size (size bytes at least,
+  // rows padded to 4 bytes); 208: no buffer, 206: too small.
+  BOOL CaptureDib(void* bits, size_t size);
   // Skip one frame forward (up to one past the last); two frames back (from 2 on).
   BOOL Next();
   BOOL Back();
@@ -119,6 +122,8 @@ class AVI {
     return reinterpret_cast<const BITMAPINFOHEADER*>(m_pFormat.get());
   }
 
+  // Capture's decode: into bits (a DIB's pixels of the frame's size) or, when null, into image.
+  BOOL CaptureTo(ImageClass* image, void* bits);
   // The detail of a 201 when no decoder takes the stream.
   std::string NoDecoderDetail() const;
 

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "image/image_class.h"
+#include "platform/dib.h"
 #include "sequence/avi.h"
 #include "tessaron/sequence.h"
 
@@ -30,6 +31,17 @@ struct SequenceReader::Impl {
     if (!avi.m_bOpen || !image) return Status::kClosed;
     if (n < 0 || n >= length) return Status::kOutOfRange;
     avi.m_nFrame = n;
+    // A buffer laid out as the decoded image (bottom-up rows padded to 4 bytes: data at the last
+    // stored row, the stride negative) takes the frame straight from the decoder.
+    const ptrdiff_t dibStride = static_cast<ptrdiff_t>(DibStride(width, 24));
+    if (!gray && height > 0 && out.stride == -dibStride) {
+      uint8_t* first = out.data - static_cast<ptrdiff_t>(height - 1) * dibStride;
+      if (!avi.CaptureDib(first, static_cast<size_t>(dibStride) * static_cast<size_t>(height))) {
+        fill(error);
+        return Status::kFailed;
+      }
+      return Status::kOk;
+    }
     if (!avi.Capture(image.get())) {
       fill(error);
       return Status::kFailed;

@@ -167,6 +167,15 @@ TEST_P(FfmpegWritten, WeReadWhatFfmpegReads) {
     ASSERT_NE(dib, nullptr) << i;
     EXPECT_EQ(CompareDibs(dib + 40, seq[static_cast<size_t>(i)].data(), 96, 64).max, 0) << "random " << i;
   }
+  // Into the caller's memory (raw frames are read straight into it): the same pictures.
+  std::vector<uint8_t> into(Stride24(96) * 64);
+  for (int i : {0, 1, 2, 9, 9, 4, 14}) {
+    std::fill(into.begin(), into.end(), uint8_t{0x5A});
+    ASSERT_TRUE(AVIStreamGetFrameInto(g, i, into.data(), into.size())) << i;
+    EXPECT_EQ(into, seq[static_cast<size_t>(i)]) << "into, frame " << i;
+  }
+  EXPECT_FALSE(AVIStreamGetFrameInto(g, 0, into.data(), into.size() - 1));
+  EXPECT_FALSE(AVIStreamGetFrameInto(g, 15, into.data(), into.size()));
   AVIStreamGetFrameClose(g);
 }
 

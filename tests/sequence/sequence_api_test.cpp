@@ -75,6 +75,41 @@ TEST(SequenceApi, WrittenFramesReadBackExactlyInAnyOrderTopRowFirst) {
   EXPECT_EQ(number, 8);
 }
 
+// A destination laid out as a DIB (bottom-up rows padded to 4 bytes) takes the frame straight from
+// the decoder: each row the picture's, its padding left as the file's (raw) or the decoder's.
+// Catches: rows shifted by the padding, the picture upside down, the wrong frame, a reader that
+// loses its place after reading straight into the caller's memory.
+TEST(SequenceApi, DibLaidOutDestinationGetsTheSameRows) {
+  TempDir dir;
+  const int w = 33, h = 20, frames = 6;
+  const size_t row = static_cast<size_t>(w) * 3, dibStride = (row + 3) / 4 * 4;
+  for (const char* args : {"-c:v rawvideo -pix_fmt bgr24", "-c:v mjpeg -q:v 3", "-c:v ffv1"}) {
+    SCOPED_TRACE(args);
+    const std::string path = dir / "dib.avi";
+    ASSERT_TRUE(testing::MakeAviWithFfmpeg(dir, path, w, h, frames, args));
+    SequenceReader reader;
+    EngineError error;
+    ASSERT_TRUE(reader.open(path, false, &error)) << error.detail;
+    for (int32_t n : {0, 1, 2, 5, 3, 3}) {
+      const std::vector<uint8_t> want = ReadAll(reader, n);
+      std::vector<uint8_t> dib(dibStride * h, 0xA5);
+      ASSERT_EQ(
+          reader.read(n, {dib.data() + (h - 1) * dibStride, -static_cast<ptrdiff_t>(dibStride)}, &error),
+          SequenceReader::Status::kOk)
+          << error.detail;
+      EXPECT_EQ(reader.position(), n + 1);
+      for (int y = 0; y < h; ++y)
+        ASSERT_TRUE(std::equal(want.begin() + y * row, want.begin() + (y + 1) * row,
+                               dib.begin() + (h - 1 - y) * dibStride))
+            << "frame " << n << " row " << y;
+    }
+    // Past the end, as the row-by-row read.
+    std::vector<uint8_t> dib(dibStride * h);
+    EXPECT_EQ(reader.read(frames, {dib.data() + (h - 1) * dibStride, -static_cast<ptrdiff_t>(dibStride)}),
+              SequenceReader::Status::kOutOfRange);
+  }
+}
+
 TEST(SequenceApi, StatusesAndErrorsSayWhy) {
   TempDir dir;
   SequenceReader reader;
