@@ -3,9 +3,9 @@
 // 24-bit bottom-up DIBs, beside libavformat + libavcodec + libswscale with the ffmpeg command's default
 // scaler flags (SWS_BICUBIC) on the same files in the same process, both decoding on one thread:
 // sequential reading, and seeks (a jump to a random frame, then its picture; only that one is converted).
-// Also raw 4K (24-bit bottom-up BI_RGB, 3840x2160) read in order into the caller's memory beside
-// libavformat + libavcodec's rawvideo decoder, whose picture points into the packet it read (as
-// `ffmpeg -i F -f null -`): both cost one read of the frame.
+// Also raw 4K (24-bit BI_RGB, 3840x2160; /0 bottom-up as our writer stores it, /1 top-down as the
+// ffmpeg command does) read in order into the caller's memory beside libavformat + libavcodec's
+// rawvideo decoder, whose picture points into the packet it read (as `ffmpeg -i F -f null -`).
 // Times are CPU time of the benchmark thread; the closing table gives peer / ours per case.
 // Files are made in $TESSARON_BENCH_DIR, else the temporary folder.
 #include <benchmark/benchmark.h>
@@ -65,23 +65,59 @@ const std::string& PathOf(int kind) {
 }
 
 constexpr int kRawW = 3840, kRawH = 2160, kRawFrames = 8;
+constexpr size_t kRawFrame = static_cast<size_t>((kRawW * 3 + 3) / 4 * 4) * kRawH;
 
-struct RawFile {
-  std::string path = Folder() + "/tess_bench_decode_" + std::to_string(getpid()) + "_raw4k.avi";
-  RawFile() {
+// Raw 4K files: bottom-up (as our writer stores 24-bit frames) and top-down (as the ffmpeg command
+// stores them).
+struct RawFiles {
+  std::string path[2];
+  RawFiles() {
+    const std::string base = Folder() + "/tess_bench_decode_" + std::to_string(getpid());
+    path[0] = base + "_raw4k_up.avi";
+    if (!writeBottomUp(path[0])) path[0].clear();
+    path[1] = base + "_raw4k_down.avi";
     const std::string cmd =
         "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=3840x2160:rate=25 -frames:v " +
-        std::to_string(kRawFrames) + " -c:v rawvideo -pix_fmt bgr24 '" + path + "'";
-    if (std::system(cmd.c_str()) != 0) path.clear();
+        std::to_string(kRawFrames) + " -c:v rawvideo -pix_fmt bgr24 '" + path[1] + "'";
+    if (std::system(cmd.c_str()) != 0) path[1].clear();
   }
-  ~RawFile() {
-    if (!path.empty()) std::filesystem::remove(path);
+  ~RawFiles() {
+    for (const auto& p : path)
+      if (!p.empty()) std::filesystem::remove(p);
+  }
+  static bool writeBottomUp(const std::string& path) {
+    PAVIFILE f = nullptr;
+    PAVISTREAM s = nullptr;
+    if (AVIFileOpenA(&f, path.c_str(), OF_WRITE | OF_CREATE, nullptr) != 0) return false;
+    AVISTREAMINFO si{};
+    si.fccType = streamtypeVIDEO;
+    si.dwRate = 25;
+    si.dwScale = 1;
+    bool ok = AVIFileCreateStreamA(f, &s, &si) == 0;
+    BITMAPINFOHEADER b{};
+    b.biSize = 40;
+    b.biWidth = kRawW;
+    b.biHeight = kRawH;
+    b.biPlanes = 1;
+    b.biBitCount = 24;
+    b.biSizeImage = static_cast<DWORD>(kRawFrame);
+    ok = ok && AVIStreamSetFormat(s, 0, &b, sizeof b) == 0;
+    std::vector<uint8_t> px(kRawFrame);
+    for (int i = 0; ok && i < kRawFrames; ++i) {
+      for (size_t k = 0; k < px.size(); ++k)
+        px[k] = static_cast<uint8_t>(k * 7 + static_cast<size_t>(i) * 13);
+      ok = AVIStreamWrite(s, i, 1, px.data(), static_cast<LONG>(kRawFrame), AVIIF_KEYFRAME, nullptr,
+                          nullptr) == 0;
+    }
+    if (s) AVIStreamRelease(s);
+    AVIFileRelease(f);
+    return ok;
   }
 };
 
-const std::string& RawPath() {
-  static RawFile file;
-  return file.path;
+const std::string& RawPath(int kind) {
+  static RawFiles files;
+  return files.path[kind];
 }
 
 struct Ours {
@@ -148,10 +184,11 @@ void BM_LavSeek(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// Argument: 0 = bottom-up, 1 = top-down.
 void BM_AviRaw4K(benchmark::State& state) {
-  Ours o(RawPath());
+  Ours o(RawPath(static_cast<int>(state.range(0))));
   if (!o.g) return state.SkipWithError("cannot open");
-  std::vector<uint8_t> frame(static_cast<size_t>((kRawW * 3 + 3) / 4 * 4) * kRawH);
+  std::vector<uint8_t> frame(kRawFrame);
   LONG i = 0;
   for (auto _ : state) {
     if (!AVIStreamGetFrameInto(o.g, i, frame.data(), frame.size())) return state.SkipWithError("read failed");
@@ -162,7 +199,7 @@ void BM_AviRaw4K(benchmark::State& state) {
 }
 
 void BM_LavRaw4K(benchmark::State& state) {
-  bench::LavPeer l(RawPath(), kRawW, kRawH, SWS_POINT);
+  bench::LavPeer l(RawPath(static_cast<int>(state.range(0))), kRawW, kRawH, SWS_POINT);
   if (!l.ok()) return state.SkipWithError("cannot open");
   for (auto _ : state) {
     if (!l.nextDecoded()) return state.SkipWithError("decode failed");
@@ -175,8 +212,8 @@ BENCHMARK(BM_AviSequential)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LavSequential)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AviSeek)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LavSeek)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AviRaw4K)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LavRaw4K)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AviRaw4K)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LavRaw4K)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -187,6 +224,7 @@ int main(int argc, char** argv) {
                                          {"BM_AviSequential/1", "BM_LavSequential/1"},
                                          {"BM_AviSeek/0", "BM_LavSeek/0"},
                                          {"BM_AviSeek/1", "BM_LavSeek/1"},
-                                         {"BM_AviRaw4K", "BM_LavRaw4K"}},
+                                         {"BM_AviRaw4K/0", "BM_LavRaw4K/0"},
+                                         {"BM_AviRaw4K/1", "BM_LavRaw4K/1"}},
                                         bench::Clock::kCpu);
 }

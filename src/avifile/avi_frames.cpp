@@ -118,15 +118,15 @@ class AviGetFrame {
   }
 
   // The frame's pixels (the DIB's, without its header) into dst. Reordering decoders convert the
-  // picture straight into dst, stored frames are read straight into it; the others copy it from the
-  // DIB.
+  // picture straight into dst; frames that decode on their own with no read-ahead are decoded
+  // straight into it (stored frames read into it); the others are copied from the DIB.
   bool frameInto(LONG pos, void* dst, size_t size) {
     if (dst == nullptr || size < m_pixelBytes) return false;
     if (m_ff != nullptr && !m_intra) {
       const int32_t rank = rankOfFrame(pos);
       return rank >= 0 && showRank(rank, static_cast<uint8_t*>(dst));
     }
-    if (m_stored) {
+    if (m_intra && !m_readAhead) {
       const int32_t rank = rankOfFrame(pos);
       if (rank < 0) return false;
       const int32_t chunk = m_chunkOfRank[static_cast<size_t>(rank)];
