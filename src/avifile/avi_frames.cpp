@@ -80,14 +80,13 @@ class AviGetFrame {
     m_intra = CodecIsIntraOnly(handler) || handler == BI_RGB || handler == BI_BITFIELDS;
     // 24-bit bottom-up frames are stored as the DIB holds them (rows padded alike): read, not decoded.
     m_stored = in.biCompression == BI_RGB && in.biBitCount == 24 && in.biHeight > 0 && m_ff == nullptr;
-    try {
-      m_dib.resize(40 + m_pixelBytes);
-    } catch (const std::bad_alloc&) {
+    // Frames that decode on their own go straight into the caller's memory when it brings some: the
+    // DIB is made when first asked for. The others need it from the start (layOut decodes).
+    if (!m_intra && !ensureDib()) {
       m_decoder->End();
       m_decoder.reset();
       return false;
     }
-    std::memcpy(m_dib.data(), &out, 40);
     m_stream = stream;
     m_stream->addRef();
     layOut();
@@ -95,7 +94,7 @@ class AviGetFrame {
     // more than the copy).
     if (m_intra && (UpperFourCC(handler) == kFccMJPG || m_ff != nullptr)) {
       if (const int threads = ReadAhead::DefaultThreads(); threads > 0)
-        m_readAhead = std::make_unique<ReadAhead>(stream, m_format, out, handler, m_dib.size(), threads);
+        m_readAhead = std::make_unique<ReadAhead>(stream, m_format, out, handler, 40 + m_pixelBytes, threads);
     }
     return true;
   }
@@ -104,7 +103,7 @@ class AviGetFrame {
 
   void* frame(LONG pos) {
     const int32_t rank = rankOfFrame(pos);
-    if (rank < 0) return nullptr;
+    if (rank < 0 || !ensureDib()) return nullptr;
     bool ok;
     if (m_ff != nullptr && !m_intra) {
       ok = showRank(rank, pixels());
@@ -118,15 +117,15 @@ class AviGetFrame {
   }
 
   // The frame's pixels (the DIB's, without its header) into dst. Reordering decoders convert the
-  // picture straight into dst; frames that decode on their own with no read-ahead are decoded
-  // straight into it (stored frames read into it); the others are copied from the DIB.
+  // picture straight into dst; frames that decode on their own are decoded straight into it (stored
+  // frames read into it) or copied from the read-ahead's; the others are copied from the DIB.
   bool frameInto(LONG pos, void* dst, size_t size) {
     if (dst == nullptr || size < m_pixelBytes) return false;
     if (m_ff != nullptr && !m_intra) {
       const int32_t rank = rankOfFrame(pos);
       return rank >= 0 && showRank(rank, static_cast<uint8_t*>(dst));
     }
-    if (m_intra && !m_readAhead) {
+    if (m_intra) {
       const int32_t rank = rankOfFrame(pos);
       if (rank < 0) return false;
       const int32_t chunk = m_chunkOfRank[static_cast<size_t>(rank)];
@@ -134,6 +133,7 @@ class AviGetFrame {
         std::memcpy(dst, pixels(), m_pixelBytes);
         return true;
       }
+      if (m_readAhead && m_readAhead->takeInto(static_cast<size_t>(chunk), dst)) return true;
       return decodeChunkInto(static_cast<size_t>(chunk), static_cast<uint8_t*>(dst));
     }
     if (frame(pos) == nullptr) return false;
@@ -153,6 +153,17 @@ class AviGetFrame {
 
  private:
   uint8_t* pixels() { return m_dib.data() + 40; }
+
+  bool ensureDib() {
+    if (!m_dib.empty()) return true;
+    try {
+      m_dib.resize(40 + m_pixelBytes);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    std::memcpy(m_dib.data(), &m_out, 40);
+    return true;
+  }
 
   // The layout of the stream from its index: where its pictures are, and the decoder's delay.
   void layOut() {

@@ -98,7 +98,11 @@ void ReadAhead::schedule(size_t after) {
   m_wake.notify_all();
 }
 
-bool ReadAhead::take(size_t chunk, std::vector<uint8_t>& dib) {
+bool ReadAhead::take(size_t chunk, std::vector<uint8_t>& dib) { return takeSlot(chunk, &dib, nullptr); }
+
+bool ReadAhead::takeInto(size_t chunk, void* pixels) { return takeSlot(chunk, nullptr, pixels); }
+
+bool ReadAhead::takeSlot(size_t chunk, std::vector<uint8_t>* dib, void* pixels) {
   std::unique_lock<std::mutex> lock(m_mutex);
   const bool inOrder = m_last != SIZE_MAX && chunk == nextAfter(m_last);
   m_last = chunk;
@@ -121,8 +125,16 @@ bool ReadAhead::take(size_t chunk, std::vector<uint8_t>& dib) {
     return false;
   }
   m_done.wait(lock, [slot] { return slot->state != State::kQueued && slot->state != State::kBusy; });
-  const bool ok = slot->state == State::kDone && dib.size() == slot->dib.size();
-  if (ok) dib.swap(slot->dib);
+  const bool ok = slot->state == State::kDone && slot->dib.size() == m_dibBytes &&
+                  (dib == nullptr || dib->size() == slot->dib.size());
+  if (ok && dib != nullptr) {
+    dib->swap(slot->dib);
+  } else if (ok) {
+    // Copied with the lock released: no thread touches a finished slot, and only this caller frees it.
+    lock.unlock();
+    std::memcpy(pixels, slot->dib.data() + sizeof(BITMAPINFOHEADER), m_dibBytes - sizeof(BITMAPINFOHEADER));
+    lock.lock();
+  }
   slot->state = State::kFree;
   schedule(chunk);
   return ok;

@@ -30,6 +30,8 @@ class ReadAhead {
   // and pixels) now holds it, swapped in from the picture decoded ahead. False: the caller decodes it
   // itself (the first requests, after a jump, or when the decode ahead failed).
   bool take(size_t chunk, std::vector<uint8_t>& dib);
+  // As take, the picture's pixels (without the DIB's header) copied into pixels.
+  bool takeInto(size_t chunk, void* pixels);
 
   // Threads worth starting on this machine (0: none).
   static int DefaultThreads();
@@ -47,6 +49,7 @@ class ReadAhead {
     std::vector<uint8_t> dib;
   };
 
+  bool takeSlot(size_t chunk, std::vector<uint8_t>* dib, void* pixels);
   size_t nextAfter(size_t chunk) const;  // the next chunk with data, or npos
   void schedule(size_t after);           // queues chunks after `after` into the free slots (locked)
   void cancel();                         // (locked)

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "avifile_test_util.h"
 
 namespace tessaron::testing {
@@ -56,6 +59,19 @@ TEST(ReadAhead, InOrderAndWithJumpsGiveTheSamePictures) {
     }
     const LONG pattern[] = {3, 4, 5, 6, 20, 21, 22, 2, 3, 4, 5, 6, 7, 8, 30, 39, 0, 1, 2, 10, 11, 12, 13};
     for (LONG i : pattern) EXPECT_EQ(r.frame(i, bytes), want[i]) << "with jumps, frame " << i;
+    // Into the caller's memory, in order and with jumps, mixed with frames asked for as DIBs.
+    std::vector<uint8_t> into(bytes);
+    const LONG mixed[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 25, 26, 27, 28, 29, 30, 31, 5, 6, 7};
+    for (size_t k = 0; k < std::size(mixed); ++k) {
+      const LONG i = mixed[k];
+      if (k % 5 == 4) {
+        EXPECT_EQ(r.frame(i, bytes), want[i]) << "mixed, frame " << i;
+        continue;
+      }
+      std::fill(into.begin(), into.end(), uint8_t{0x33});
+      ASSERT_TRUE(AVIStreamGetFrameInto(r.g, i, into.data(), into.size())) << i;
+      EXPECT_TRUE(std::equal(into.begin(), into.end(), want[i].begin() + 40)) << "into, frame " << i;
+    }
     EXPECT_EQ(AVIStreamGetFrame(r.g, spec.frames), nullptr);
   }
 }
