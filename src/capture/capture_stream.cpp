@@ -60,7 +60,8 @@ std::string CaptureWindow::Impl::lastErrorDetail() const {
 
 std::string CaptureWindow::Impl::streamFailure(bool gone) const {
   const int e = driver ? driver->lastErrno() : 0;
-  const std::string frames = std::to_string(framesDelivered.load()) + " frames";
+  // The frames that came, not the positions they filled on the timeline (lost ones among them).
+  const std::string frames = std::to_string(framesReceived.load()) + " frames";
   if (gone || e == ENODEV) return "camera " + deviceLabel + " was disconnected after " + frames;
   return "camera " + deviceLabel + " stopped streaming after " + frames +
          (e != 0 ? std::string(": ") + std::strerror(e) : std::string());
@@ -235,6 +236,7 @@ void CaptureWindow::Impl::run() {
       const uint32_t delivered = framesDelivered.load();
       framesDropped.fetch_add(static_cast<uint32_t>(pos >= delivered ? pos - delivered : 0));
       framesDelivered = static_cast<uint32_t>(pos + 1);
+      framesReceived.fetch_add(1);
     }
     const int64_t nowUs = NowUs();
     const int64_t periodUs = static_cast<int64_t>(previewMs.load()) * 1000;
@@ -358,6 +360,7 @@ BOOL CaptureWindow::Impl::startSequence(int kind) {
   }
   runParms = parms;
   framesDelivered = 0;
+  framesReceived = 0;
   framesDropped = 0;
   waveSamples = 0;
   elapsedMs = 0;

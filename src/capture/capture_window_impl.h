@@ -147,6 +147,7 @@ struct CaptureWindow::Impl {
   std::unique_ptr<CaptureFileSession> session;
   CAPTUREPARMS runParms{};  // the settings of the running sequence (fixed at its start)
   std::atomic<uint32_t> framesDelivered{0};
+  std::atomic<uint32_t> framesReceived{0};  // frames the device handed over in this sequence (no gaps)
   std::atomic<uint32_t> framesDropped{0};
   std::atomic<uint32_t> waveSamples{0};
   std::atomic<int64_t> sequenceStartMs{0};
