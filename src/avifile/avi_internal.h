@@ -6,7 +6,10 @@
 //   avi_reader.h / .cpp      AviReader: parsing a file, its header lists, indx, idx1, the scan, entry reads
 //   avi_writer.h / .cpp      AviWriter: streams of a new file, chunks, RIFF/AVIX segments, the header, finish
 //   avi_file.cpp             AviFile (the descriptor, the streams, reference counting), the AVIFile
-//   operations avi_frames.cpp           frame decompressors and compressing streams
+//                            operations
+//   file_sink.h / .cpp       FileSink: chunks at a position, O_DIRECT for their whole pages, write-behind
+//   get_frame.cpp            the frame decompressor (a played stream's decode session)
+//   compressed_stream.cpp    compressing streams
 #pragma once
 
 #include <cstdint>
