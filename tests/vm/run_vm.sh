@@ -92,6 +92,14 @@ add_module() {
   order+=("$path")
 }
 add_module vivid || skip "the dependencies of vivid could not be resolved for kernel $kver"
+# ALSA's loopback card beside it, for the sound tests (they skip without it), with ALSA's configuration.
+add_module snd-aloop || echo "run_vm.sh: no snd-aloop for kernel $kver: the sound tests skip" >&2
+if [ -r /usr/share/alsa/alsa.conf ]; then
+  mkdir -p "$root/usr/share/alsa"
+  for d in alsa.conf alsa.conf.d cards pcm; do
+    [ -e "/usr/share/alsa/$d" ] && cp -rL "/usr/share/alsa/$d" "$root/usr/share/alsa/"
+  done
+fi
 : >"$root/modules.list"
 for path in "${order[@]}"; do
   base=$(basename "$path")

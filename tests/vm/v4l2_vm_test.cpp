@@ -6,6 +6,7 @@
 // The program prints one summary line, "V4L2-VM RESULT: PASS" or "V4L2-VM RESULT: FAIL ...", which the
 // host-side ctest wrapper looks for. Outside a VM with vivid it says so and exits with 77 (skipped).
 // The disconnect test runs last: after it vivid's device is gone for good.
+#include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -732,6 +734,7 @@ TEST(V4l2Vm, SecondEngineOnABusyDeviceFailsToStart) {
 
 // A parameterised suite of one, so that it runs after the other parameterised suites (which gtest runs
 // after every plain test).
+
 class V4l2VmLast : public ::testing::TestWithParam<int> {};
 
 TEST_P(V4l2VmLast, DeviceVanishingMidStream) {
@@ -1163,6 +1166,88 @@ TEST_P(V4l2VmLast, RecordedFilesKeepTheCamerasRateAndTheRecordingsLength) {
   AVIStreamRelease(s);
   AVIFileRelease(f);
   ::unlink(movie.c_str());
+}
+
+// Sound from a real ALSA device: ALSA's loopback card. A 440 Hz tone played into plughw:Loopback,0 is
+// recorded from plughw:Loopback,1 (the loopback's hw: devices take no 8-bit samples; the recording's
+// default format is 8-bit) beside vivid's picture by the command line; the file's sound stream is as
+// long as its video (within a frame and a period), and it is the tone, not silence.
+TEST(V4l2VmSound, AMovieRecordsTheLoopbacksToneBesideTheVideo) {
+  const char* tool = "/test/tessaron";
+  if (::access(tool, X_OK) != 0) GTEST_SKIP() << "no " << tool << " in the VM";
+  if (::access("/proc/asound/Loopback", F_OK) != 0) GTEST_SKIP() << "no ALSA loopback card in the VM";
+  constexpr unsigned kRate = 11025;  // the recording's default format: 11025 Hz, 8-bit mono
+  ASSERT_EQ(
+      std::system((std::string(tool) + " sound-inputs --probe hw:Loopback,1 >/tmp/probe.txt 2>&1").c_str()),
+      0);
+  snd_pcm_t* play = nullptr;
+  ASSERT_EQ(snd_pcm_open(&play, "plughw:Loopback,0", SND_PCM_STREAM_PLAYBACK, 0), 0);
+  ASSERT_EQ(snd_pcm_set_params(play, SND_PCM_FORMAT_U8, SND_PCM_ACCESS_RW_INTERLEAVED, 1, kRate, 0, 200000),
+            0);
+  std::atomic<bool> stop{false};
+  std::thread player([&] {
+    std::vector<uint8_t> period(kRate / 20);
+    uint64_t t = 0;
+    while (!stop.load()) {
+      for (auto& v : period)
+        v = static_cast<uint8_t>(
+            128 + std::lround(100 * std::sin(2 * M_PI * 440.0 * static_cast<double>(t++) / kRate)));
+      if (snd_pcm_writei(play, period.data(), period.size()) < 0) snd_pcm_prepare(play);
+    }
+    snd_pcm_drop(play);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  UseYuyv(640, 480);
+  const std::string file = "/tmp/av.avi";
+  const int rc = std::system((std::string(tool) +
+                              " record -y --movie --seconds 2 --rate 10 --audio-device "
+                              "plughw:Loopback,1 '" +
+                              file + "' >/tmp/av.txt 2>&1")
+                                 .c_str());
+  stop = true;
+  player.join();
+  snd_pcm_close(play);
+  std::string said;
+  if (FILE* f = std::fopen("/tmp/av.txt", "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) said.append(buf, n);
+    std::fclose(f);
+  }
+  ASSERT_EQ(rc, 0) << said;
+  PAVIFILE f = nullptr;
+  ASSERT_EQ(AVIFileOpenA(&f, file.c_str(), OF_READ, nullptr), 0) << said;
+  PAVISTREAM video = nullptr, audio = nullptr;
+  ASSERT_EQ(AVIFileGetStream(f, &video, streamtypeVIDEO, 0), 0);
+  ASSERT_EQ(AVIFileGetStream(f, &audio, streamtypeAUDIO, 0), 0) << said;
+  AVISTREAMINFO vi{};
+  ASSERT_EQ(AVIStreamInfoA(video, &vi, sizeof(vi)), 0);
+  EXPECT_EQ(vi.fccHandler, makeFourCC('M', 'J', 'P', 'G')) << said;
+  const double videoSeconds = static_cast<double>(vi.dwLength) * vi.dwScale / vi.dwRate;
+  const LONG samples = AVIStreamLength(audio);
+  std::vector<uint8_t> sound(static_cast<size_t>(std::max<LONG>(samples, 0)));
+  LONG bytes = 0;
+  ASSERT_EQ(AVIStreamRead(audio, 0, samples, sound.data(), static_cast<LONG>(sound.size()), &bytes, nullptr),
+            0);
+  AVIStreamRelease(audio);
+  AVIStreamRelease(video);
+  AVIFileRelease(f);
+  EXPECT_NEAR(static_cast<double>(samples) / kRate, videoSeconds, 0.1 + 0.05) << said;
+  // Not silence, and the tone's pitch from its rising crossings of the middle.
+  size_t loud = 0, first = 0, last = 0, rising = 0;
+  for (size_t k = 1; k < sound.size(); ++k) {
+    if (std::abs(int{sound[k]} - 128) > 50) ++loud;
+    if (sound[k - 1] < 128 && sound[k] >= 128) {
+      if (rising == 0) first = k;
+      last = k;
+      ++rising;
+    }
+  }
+  EXPECT_GT(loud, sound.size() / 4) << "the sound is (nearly) silent";
+  ASSERT_GT(rising, 100u);
+  const double hz = static_cast<double>(rising - 1) * kRate / static_cast<double>(last - first);
+  EXPECT_NEAR(hz, 440.0, 2.0);
+  ::unlink(file.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Vivid, V4l2VmLast, ::testing::Values(0));
