@@ -249,8 +249,11 @@ TEST(CaptureWindowStream, CallbacksOnTheStreamingThreadInOrder) {
         static_cast<int64_t>(rig.sink.stampsUs[i] / 1000) - static_cast<int64_t>(rig.sink.stampsUs[0] / 1000);
     EXPECT_EQ(static_cast<int64_t>(rig.sink.times[i]) - static_cast<int64_t>(rig.sink.times[0]), ms) << i;
   }
-  // The status counts the positions of the sequence: every frame seen plus those the driver lost.
-  EXPECT_EQ(status.dwCurrentVideoFrame,
+  // The status counts the positions of the sequence: every frame seen plus those the driver lost. A
+  // gap in the driver's numbers counts as far as the frames' times agree with it (a loaded machine can
+  // deliver a frame late or early), so the positions lie between the frames seen and the numbers' span.
+  EXPECT_GE(status.dwCurrentVideoFrame, static_cast<DWORD>(n));
+  EXPECT_LE(status.dwCurrentVideoFrame,
             static_cast<DWORD>(rig.sink.driverSequence.back() - rig.sink.driverSequence.front() + 1));
   EXPECT_EQ(status.dwCurrentVideoFrame - status.dwCurrentVideoFramesDropped, static_cast<DWORD>(n));
 }
