@@ -9,6 +9,8 @@
 #   FRESH_WORK=DIR    the roots and the logs of this run (/var/tmp/tessaron-fresh)
 #   FRESH_AS="root user"   which runs, in this order
 #   FRESH_CPUS=N      CPUs the commands may use (6; nproc inside the root says so)
+#   FRESH_CPUSET=LIST which CPUs (taskset's list, 0 to FRESH_CPUS-1 by default), so that two runs
+#                     with their own FRESH_CACHE and FRESH_WORK can share a machine
 #   KEEP=1            keep the roots afterwards (they are removed otherwise; the logs stay)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,6 +26,7 @@ command -v debootstrap >/dev/null || {
 cache=${FRESH_CACHE:-/var/cache/tessaron-fresh}
 work=${FRESH_WORK:-/var/tmp/tessaron-fresh}
 cpus=${FRESH_CPUS:-6}
+cpuset=${FRESH_CPUSET:-0-$((cpus - 1))}
 runs=${FRESH_AS-root user}
 suite=bookworm
 mkdir -p "$cache/archives/partial" "$work/logs"
@@ -110,7 +113,7 @@ in_root() {
   local root=$1
   shift
   env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
-    taskset -c "0-$((cpus - 1))" chroot "$root" /bin/bash -c "$*"
+    taskset -c "$cpuset" chroot "$root" /bin/bash -c "$*"
 }
 
 # Runs one shell line inside the root as the user, with what a login gives it and nothing else.
@@ -118,7 +121,7 @@ as_user() {
   local root=$1
   shift
   env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
-    taskset -c "0-$((cpus - 1))" chroot "$root" /usr/sbin/runuser -u tester -- \
+    taskset -c "$cpuset" chroot "$root" /usr/sbin/runuser -u tester -- \
     env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/home/tester USER=tester LOGNAME=tester LANG=C.UTF-8 \
     /bin/bash -c "cd && $*"
 }
@@ -190,7 +193,7 @@ for run in $runs; do
 done
 
 echo
-echo "== fresh-check of $commit ($(date -u '+%F %H:%M UTC'), $cpus CPUs)"
+echo "== fresh-check of $commit ($(date -u '+%F %H:%M UTC'), CPUs $cpuset)"
 printf '%s\n' "${results[@]}"
 [ "$failed" = 0 ] && echo "== all passed" || echo "== FAILED"
 exit "$failed"
