@@ -74,6 +74,9 @@ class FileStream final : public AviStream {
   bool readEntry(size_t i, std::vector<uint8_t>& out) const;
   // Reads the first size bytes of entry i straight into dst. FALSE when unreadable or shorter.
   bool readEntryInto(size_t i, void* dst, size_t size) const;
+  // Where entry i's bytes begin in the file, after the checks readEntryInto makes (at least size
+  // bytes). FALSE when unreadable or shorter.
+  bool locateEntry(size_t i, uint64_t size, uint64_t* offset) const;
   // The index entry of video sample pos (null when out of range).
   const AviIndexEntry* entry(LONG pos) const;
   bool isVideo() const { return info.fccType == streamtypeVIDEO; }

@@ -115,6 +115,14 @@ bool FileStream::readEntryInto(size_t i, void* dst, size_t size) const {
   return size == 0 || m_file->readAt(e.offset, dst, size);
 }
 
+bool FileStream::locateEntry(size_t i, uint64_t size, uint64_t* offset) const {
+  if (i >= index.size()) return false;
+  const AviIndexEntry& e = index[i];
+  if (e.size < size || !ChunkMatches(*m_file, e, m_number)) return false;
+  *offset = e.offset;
+  return true;
+}
+
 bool FileStream::readEntry(size_t i, std::vector<uint8_t>& out) const {
   if (i >= index.size()) return false;
   const AviIndexEntry& e = index[i];

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "avifile/avi_internal.h"
+#include "avifile/raw_frame_reader.h"
 #include "avifile/read_ahead.h"
 #include "codec/codec.h"
 #include "codec/ff_codecs.h"
@@ -39,6 +40,7 @@ class AviGetFrame {
  public:
   ~AviGetFrame() {
     m_readAhead.reset();
+    m_raw.reset();
     if (m_threaded) m_threaded->End();
     if (m_decoder) m_decoder->End();
     if (m_stream) m_stream->release();
@@ -78,8 +80,17 @@ class AviGetFrame {
     }
     m_ff = m_ffOne = dynamic_cast<FfDecoder*>(m_decoder.get());
     m_intra = CodecIsIntraOnly(handler) || handler == BI_RGB || handler == BI_BITFIELDS;
-    // 24-bit bottom-up frames are stored as the DIB holds them (rows padded alike): read, not decoded.
-    m_stored = in.biCompression == BI_RGB && in.biBitCount == 24 && in.biHeight > 0 && m_ff == nullptr;
+    // Raw frames of one picture row a stored row are read from the file into the picture in one pass
+    // (24-bit bottom-up ones are stored as the DIB holds them: read, not decoded).
+    if (m_intra && m_ff == nullptr && m_decoder->RowWise(&m_rows)) {
+      try {
+        m_raw = std::make_unique<RawFrameReader>(stream->m_file->fd(), m_rows, m_decoder.get(),
+                                                 DibStride(out.biWidth, 24),
+                                                 RawFrameReader::DefaultThreads(m_rows.frameSize));
+      } catch (const std::exception&) {
+        m_raw.reset();  // decoded as any other frame
+      }
+    }
     // Frames that decode on their own go straight into the caller's memory when it brings some: the
     // DIB is made when first asked for. The others need it from the start (layOut decodes).
     if (!m_intra && !ensureDib()) {
@@ -207,7 +218,22 @@ class AviGetFrame {
 
   bool decodeChunkInto(size_t i, uint8_t* dst) {
     // A chunk shorter than the frame is refused, as the decompressor refuses it.
-    if (m_stored) return m_stream->readEntryInto(i, dst, m_pixelBytes);
+    if (m_raw) {
+      uint64_t offset = 0;
+      if (!m_stream->locateEntry(i, m_rows.frameSize, &offset) || !m_raw->read(offset, dst)) return false;
+      // Read in order: the next frame's pages are asked for while the caller works on this one.
+      const bool inOrder = m_rawLast >= 0 && static_cast<size_t>(m_rawLast) < i;
+      m_rawLast = static_cast<int64_t>(i);
+      if (inOrder) {
+        const auto& index = m_stream->index;
+        for (size_t c = i + 1; c < index.size(); ++c) {
+          if (index[c].size == 0) continue;
+          m_raw->readAheadHint(index[c].offset, index[c].size);
+          break;
+        }
+      }
+      return true;
+    }
     if (!m_stream->readEntry(i, m_chunk)) return false;
     return m_decoder->Decompress(m_chunk.data(), m_chunk.size(), dst, m_pixelBytes) == kIcOk;
   }
@@ -628,7 +654,9 @@ class AviGetFrame {
   static constexpr int32_t kInOrderBeforeThreads = 3;
   static constexpr int32_t kRedecodeForThreads = 8;
   bool m_intra = false;
-  bool m_stored = false;  // frames stored as the DIB's pixels: read straight where they go
+  std::unique_ptr<RawFrameReader> m_raw;  // raw frames of one picture row a stored row
+  Decompressor::StoredRows m_rows;        // their layout
+  int64_t m_rawLast = -1;                 // the chunk m_raw read last
   std::unique_ptr<ReadAhead> m_readAhead;
   BITMAPINFOHEADER m_out{};
   uint64_t m_pixelBytes = 0;

@@ -51,6 +51,37 @@ bool ReadAllAt(int fd, uint64_t offset, void* buffer, size_t size) {
   return true;
 }
 
+bool ReadVecAllAt(int fd, uint64_t offset, const iovec* pieces, int count) {
+  // The pieces are taken IOV_MAX at a time; a short read goes on inside the piece it stopped in.
+  constexpr int kMax = 1024;
+  int first = 0;
+  size_t skip = 0;  // bytes of pieces[first] already read
+  while (first < count) {
+    iovec cur[kMax];
+    int n = 0;
+    for (int i = first; i < count && n < kMax; ++i, ++n) {
+      cur[n] = pieces[i];
+      if (i == first) {
+        cur[n].iov_base = static_cast<uint8_t*>(cur[n].iov_base) + skip;
+        cur[n].iov_len -= skip;
+      }
+    }
+    ssize_t r = ::preadv(fd, cur, n, static_cast<off_t>(offset));
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0) errno = 0;
+    if (r <= 0) return false;
+    offset += static_cast<uint64_t>(r);
+    size_t left = static_cast<size_t>(r);
+    while (first < count && left >= pieces[first].iov_len - skip) {
+      left -= pieces[first].iov_len - skip;
+      skip = 0;
+      ++first;
+    }
+    skip += left;
+  }
+  return true;
+}
+
 bool WriteAllAt(int fd, uint64_t offset, const void* data, size_t size) {
   const auto* p = static_cast<const uint8_t*>(data);
   while (size > 0) {

@@ -97,6 +97,8 @@ class ChunkBuilder {
 // pread until size bytes are read: false on an error or at the end of the file (errno set, 0 at the
 // end). EINTR is retried.
 bool ReadAllAt(int fd, uint64_t offset, void* buffer, size_t size);
+// preadv into the pieces until all are filled; like ReadAllAt.
+bool ReadVecAllAt(int fd, uint64_t offset, const iovec* pieces, int count);
 // pwrite until size bytes are written: false on an error (errno set; ENOSPC for a write that made no
 // progress). EINTR is retried.
 bool WriteAllAt(int fd, uint64_t offset, const void* data, size_t size);

@@ -153,6 +153,50 @@ class RawDecompressor final : public Decompressor {
   }
   FOURCC Handler() const override { return m_handler; }
 
+  // Every layout but the planar ones stores one picture row a row.
+  bool RowWise(StoredRows* rows) const override {
+    if (!m_begun || m_outBits != 24 || !m_outBottomUp) return false;
+    switch (m_in.kind) {
+      case RawKind::kI420:
+      case RawKind::kYv12:
+      case RawKind::kNv12:
+      case RawKind::kNone:
+        return false;
+      default:
+        break;
+    }
+    if (rows) {
+      rows->stride = m_in.stride;
+      rows->height = m_in.height;
+      rows->topDown = m_in.topDown;
+      rows->asStored = m_in.kind == RawKind::kBgr24;
+      rows->frameSize = m_in.frameSize;
+    }
+    return true;
+  }
+
+  // As Decompress writes them: a 24-bit row is copied whole (padding too), the others converted.
+  CodecResult DecompressRows(const void* src, int32_t first, int32_t count, void* dst) const override {
+    if (!RowWise(nullptr)) return kIcErrUnsupported;
+    if (src == nullptr || dst == nullptr) return kIcErrBadParam;
+    if (first < 0 || count < 0 || count > m_in.height - first) return kIcErrBadParam;
+    const auto* s = static_cast<const uint8_t*>(src);
+    auto* d = static_cast<uint8_t*>(dst);
+    const int h = m_in.height;
+    const RowKernels& k = Kernels();
+    for (int32_t i = 0; i < count; ++i) {
+      const int sy = first + i;
+      const int py = m_in.topDown ? sy : h - 1 - sy;
+      uint8_t* drow = d + m_outStride * static_cast<uint64_t>(h - 1 - py);
+      const uint8_t* srow = s + m_in.stride * static_cast<uint64_t>(i);
+      if (m_in.kind == RawKind::kBgr24)
+        std::memcpy(drow, srow, m_outStride);
+      else
+        ConvertRow(srow, drow, m_in.width, k);
+    }
+    return kIcOk;
+  }
+
  private:
   // Stored row holding picture row py (0 = top).
   const uint8_t* SourceRow(const uint8_t* s, int py) const {

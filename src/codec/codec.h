@@ -119,6 +119,27 @@ struct Decompressor {
   virtual CodecResult End() = 0;
   // Four-character code of the codec this belongs to.
   virtual FOURCC Handler() const = 0;
+
+  // Decoders of raw layouts whose every stored row gives one picture row: how a frame's rows are
+  // stored, so that a caller may read a frame a band of rows at a time and convert each band while it
+  // is still in the processor's cache.
+  struct StoredRows {
+    uint64_t stride = 0;     // bytes of a stored row
+    int32_t height = 0;      // rows of a frame
+    bool topDown = false;    // the first stored row is the picture's top row
+    bool asStored = false;   // a stored row is the output row's bytes (padding included): no conversion
+    uint64_t frameSize = 0;  // bytes a frame needs at least
+  };
+  // FALSE for decoders that are not row-wise for the formats they were begun with (only a 24-bit
+  // bottom-up output is).
+  virtual bool RowWise(StoredRows* /*rows*/) const { return false; }
+  // Converts `count` stored rows from src (stored row `first` first, stride apart) into their rows of
+  // dst, a whole output frame (as Decompress writes it). Const: bands of one frame may be converted on
+  // several threads at once.
+  virtual CodecResult DecompressRows(const void* /*src*/, int32_t /*first*/, int32_t /*count*/,
+                                     void* /*dst*/) const {
+    return kIcErrUnsupported;
+  }
 };
 
 // ---------------------------------------------------------------------------------------------------------
