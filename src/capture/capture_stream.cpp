@@ -204,6 +204,7 @@ void CaptureWindow::Impl::run() {
       break;
     }
     const int kind = sequence.load();
+    sharedPicture = nullptr;
     if (kind != kNone) {
       // The device's numbers as far as its frames' times agree with them.
       const uint64_t pos = timeline.place(frame.sequence, frame.timestampUs);
@@ -249,15 +250,21 @@ void CaptureWindow::Impl::run() {
       copy = copyRequested && !copyDone;
     }
     if ((paint || copy) && decoder) {
-      const bool decoded =
-          decoder->Decompress(frame.data, frame.bytesUsed, picture.get(), pictureSize) == kIcOk;
+      // One decode a frame: the callback's picture of it when it made one, else the window's own.
+      const uint8_t* bits = sharedPicture;
+      if (bits == nullptr) {
+        ownDecodes.fetch_add(1, std::memory_order_relaxed);
+        if (decoder->Decompress(frame.data, frame.bytesUsed, picture.get(), pictureSize) == kIcOk)
+          bits = picture.get();
+      }
+      const bool decoded = bits != nullptr;
       if (decoded && paint) {
         paintDueUs = nowUs - paintDueUs > periodUs ? nowUs + periodUs : paintDueUs + periodUs;
-        paintPicture();
+        paintPicture(bits);
       }
       if (copy) {
         std::lock_guard<std::mutex> lock(copyMutex);
-        if (decoded) std::memcpy(copyPicture.get(), picture.get(), pictureSize);
+        if (decoded) std::memcpy(copyPicture.get(), bits, pictureSize);
         copyDone = true;
         copyOk = decoded;
         copyCv.notify_all();
@@ -275,7 +282,7 @@ void CaptureWindow::Impl::checkTimeLimit() {
   if (NowMs() - sequenceStartMs.load() >= static_cast<int64_t>(runParms.wTimeLimit) * 1000) endSequence();
 }
 
-void CaptureWindow::Impl::paintPicture() {
+void CaptureWindow::Impl::paintPicture(const uint8_t* bits) {
   if (parent == nullptr) return;
   // Announce the paint before looking at the placement: a host that changes the placement and then
   // waits in waitForPaint knows no paint goes to the old one afterwards.
@@ -294,12 +301,12 @@ void CaptureWindow::Impl::paintPicture() {
     {
       std::lock_guard<std::mutex> lock(parent->lock());
       if (scale.load()) {
-        parent->stretchDIBits(r, RECT{0, 0, w, h}, picture.get(), &info, StretchMode::Halftone);
+        parent->stretchDIBits(r, RECT{0, 0, w, h}, bits, &info, StretchMode::Halftone);
       } else {
         // Unscaled: the picture at the window's top-left corner, clipped to the window.
         const LONG cw = std::min(w, r.right - r.left), ch = std::min(h, r.bottom - r.top);
-        parent->stretchDIBits(RECT{r.left, r.top, r.left + cw, r.top + ch}, RECT{0, 0, cw, ch}, picture.get(),
-                              &info, StretchMode::ColorOnColor);
+        parent->stretchDIBits(RECT{r.left, r.top, r.left + cw, r.top + ch}, RECT{0, 0, cw, ch}, bits, &info,
+                              StretchMode::ColorOnColor);
       }
     }
     paints.fetch_add(1);

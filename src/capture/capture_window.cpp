@@ -147,6 +147,13 @@ bool CaptureWindow::devicePeriod(uint32_t* numerator, uint32_t* denominator) con
 
 uint64_t CaptureWindow::previewPaintCount() const { return impl_->paints.load(); }
 uint64_t CaptureWindow::previewFrameCount() const { return impl_->previewFrames.load(); }
+uint64_t CaptureWindow::ownDecodeCount() const { return impl_->ownDecodes.load(); }
+
+void CaptureWindow::shareDecodedPicture(const uint8_t* bits, int32_t width, int32_t height) {
+  Impl& m = *impl_;
+  if (bits != nullptr && width == m.pictureHeader.biWidth && height == m.pictureHeader.biHeight)
+    m.sharedPicture = bits;
+}
 
 // ---------------------------------------------------------------------------------------------------
 // Video format

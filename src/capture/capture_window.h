@@ -173,6 +173,14 @@ class CaptureWindow {
   CaptureDriver* driver() const;       // the connected driver, or null (host's thread)
   uint64_t previewPaintCount() const;  // preview or overlay pictures painted so far
   uint64_t previewFrameCount() const;  // frames that came while a preview or overlay was on, so far
+  uint64_t ownDecodeCount() const;     // frames the window decoded itself (preview, editCopy), so far
+
+  // ---- Inside the stream callback ----
+  // The callback has decoded the frame it was handed into a 24-bit bottom-up DIB of width x height
+  // (rows padded to four bytes) that stays unchanged until the callback's next call: the window
+  // paints (and copies for editCopy) that picture instead of decoding the frame a second time. It holds
+  // for the frame of the running call only, and is ignored when the size is not the one painted.
+  void shareDecodedPicture(const uint8_t* bits, int32_t width, int32_t height);
 
  private:
   friend std::unique_ptr<CaptureWindow> capCreateCaptureWindow(const char*, int, int, int, int, Surface*,

@@ -159,6 +159,10 @@ struct CaptureWindow::Impl {
   BITMAPINFOHEADER pictureHeader{};
   std::unique_ptr<uint8_t[]> picture;
   size_t pictureSize = 0;
+  // The stream callback's own decode of the current frame (shareDecodedPicture), null when it made
+  // none: painted and copied instead of `picture`. Streaming thread.
+  const uint8_t* sharedPicture = nullptr;
+  std::atomic<uint64_t> ownDecodes{0};  // frames decoded into `picture`
 
   // editCopy while streaming: the thread decodes the next frame for it.
   std::mutex copyMutex;
@@ -192,7 +196,7 @@ struct CaptureWindow::Impl {
   // The streaming thread.
   void run();
   void checkTimeLimit();
-  void paintPicture();
+  void paintPicture(const uint8_t* bits);
   BOOL startSequence(int kind);
   BOOL endSequenceRequest();
 

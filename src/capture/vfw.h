@@ -128,8 +128,9 @@ class VFW {
   static BOOL ErrorCallback(CaptureWindow* window, int number, const char* text);
 
   // The frame callback's work on this engine (streaming thread): store the frame in the buffer not
-  // filled last, unless the host holds that buffer or the capture is not running.
-  BOOL OnVideoStream(const VIDEOHDR* header);
+  // filled last, unless the host holds that buffer or the capture is not running. *stored, when
+  // given, is the buffer's picture (24-bit bottom-up) once the frame is in it, else null.
+  BOOL OnVideoStream(const VIDEOHDR* header, const uint8_t** stored = nullptr);
   // The error callback's work (either thread): traces the error with its detail; a device that
   // vanished or a stream that ended with an error marks the device lost.
   void OnCaptureError(int number, const char* text);

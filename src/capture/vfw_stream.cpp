@@ -105,7 +105,12 @@ BOOL VFW::StopDecompression() {
 
 BOOL VFW::VideoStreamCallback(CaptureWindow* window, const VIDEOHDR* header) {
   VFW* engine = window != nullptr ? static_cast<VFW*>(window->userData()) : nullptr;
-  if (engine != nullptr) engine->OnVideoStream(header);
+  if (engine == nullptr) return TRUE;
+  const uint8_t* stored = nullptr;
+  engine->OnVideoStream(header, &stored);
+  // The buffer is written again only by this thread's call after next, and freed only once the
+  // window's stream has been joined: the window paints the frame from it instead of decoding it again.
+  if (stored != nullptr) window->shareDecodedPicture(stored, engine->m_nFrameWidth, engine->m_nFrameHeight);
   return TRUE;
 }
 
@@ -134,7 +139,8 @@ std::string VFW::CaptureWindowDetail() const {
   return IsWindow() ? m_hCapWnd->lastErrorDetail() : std::string();
 }
 
-BOOL VFW::OnVideoStream(const VIDEOHDR* header) {
+BOOL VFW::OnVideoStream(const VIDEOHDR* header, const uint8_t** stored) {
+  if (stored != nullptr) *stored = nullptr;
   struct InCallback {
     std::atomic<int32_t>& count;
     explicit InCallback(std::atomic<int32_t>& c) : count(c) { count.fetch_add(1); }
@@ -162,6 +168,7 @@ BOOL VFW::OnVideoStream(const VIDEOHDR* header) {
     m_bNewFrame[i].store(TRUE);
     m_nLastFilled.store(i);
     m_nStreamedFrames.fetch_add(1);
+    if (stored != nullptr) *stored = m_pFrame[i].get();
     if (i == 0 && m_pStartSignal) m_pStartSignal->Release();
   } else if (early) {
     m_nLastFilled.store(1 - i);

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -322,6 +324,153 @@ TEST_F(VfwFormats, SetResolution) {
   EXPECT_EQ(vfw.m_nDisplayHeight, 216);
   EXPECT_EQ(vfw.m_nOffsetY, 36);
   EXPECT_TRUE(vfw.SetResolution(640, 480));
+}
+
+// ---- Preview and capture at once: one decode a frame ----
+
+// A host that keeps what the preview painted, by the frame's sequence code (read on the streaming
+// thread, in invalidate(), right after the paint).
+class PaintRecorder final : public HostServices {
+ public:
+  PaintRecorder(Surface& surface, int width, int height) : surface_(surface), w_(width), h_(height) {}
+  MessageAnswer messageBox(const MessageBoxRequest&) override { return MessageAnswer::Ok; }
+  std::optional<std::string> fileDialog(const FileDialogRequest&) override { return std::nullopt; }
+  bool runDialog(DialogRequest&) override { return false; }
+  bool createModeless(ModelessWindow&) override { return false; }
+  void showModeless(ModelessWindow&, bool) override {}
+  void updateModeless(ModelessWindow&) override {}
+  void destroyModeless(ModelessWindow&) override {}
+  bool shellOpen(const std::string&) override { return false; }
+  void requestResize(int, int) override {}
+  void invalidate() override {
+    // The picture at the surface's top-left corner as B,G,R rows, top row first.
+    std::vector<uint8_t> bgr(static_cast<size_t>(w_) * 3 * static_cast<size_t>(h_));
+    {
+      std::lock_guard<std::mutex> lock(surface_.lock());
+      for (int y = 0; y < h_; ++y)
+        for (int x = 0; x < w_; ++x) {
+          const uint32_t p = surface_.pixels()[static_cast<size_t>(y) * surface_.stride() + x];
+          uint8_t* d = &bgr[(static_cast<size_t>(y) * w_ + x) * 3];
+          d[0] = p & 0xFF, d[1] = (p >> 8) & 0xFF, d[2] = (p >> 16) & 0xFF;
+        }
+    }
+    uint32_t seq = 0;
+    if (!ReadFrameCode(bgr.data(), static_cast<ptrdiff_t>(w_) * 3, w_, h_, &seq)) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    painted_[seq] = std::move(bgr);
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    painted_.clear();
+  }
+  // The painted picture of frame seq, empty when it was not painted.
+  std::vector<uint8_t> painted(uint32_t seq) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = painted_.find(seq);
+    return it == painted_.end() ? std::vector<uint8_t>() : it->second;
+  }
+
+ private:
+  Surface& surface_;
+  const int w_, h_;
+  std::mutex mutex_;
+  std::map<uint32_t, std::vector<uint8_t>> painted_;
+};
+
+// Catches a second decode of each painted frame on the streaming thread, and a preview that paints a
+// picture other than the one the host captures of the same frame: while the engine captures, the
+// window paints the engine's own decode of each frame (it decodes none itself), and a frame the host
+// captures is, row for row, the picture painted for it. Every driver format that reaches the engine
+// as a 24-bit picture (converted, decoded or as it is).
+TEST(VfwPreviewAndCapture, OneDecodeAFrameAndThePaintedPictureIsTheCapturedOne) {
+  constexpr int kW = 320, kH = 240;
+  struct Case {
+    const char* name;
+    DWORD compression;
+    WORD bits;
+    LONG heightSign;
+  };
+  const Case cases[] = {
+      {"RGB24", BI_RGB, 24, 1},
+      {"RGB24 top-down", BI_RGB, 24, -1},
+      {"RGB555", BI_RGB, 16, 1},
+      {"RGB32", BI_RGB, 32, 1},
+      {"RGB565", BI_BITFIELDS, 16, 1},
+      {"YUY2", makeFourCC('Y', 'U', 'Y', '2'), 16, 1},
+      {"MJPG", makeFourCC('M', 'J', 'P', 'G'), 24, 1},
+  };
+  Surface parent(384, 288);
+  PaintRecorder host(parent, kW, kH);
+  VFW vfw;
+  vfw.m_bReadinessWaits = TRUE;  // the waits end once their event happened
+  ASSERT_TRUE(vfw.Init(TestPatternIndex(), &parent, &host)) << vfw.GetErrorText();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> block(sizeof(BITMAPINFOHEADER));
+    BITMAPINFOHEADER h{};
+    h.biSize = sizeof(h);
+    h.biWidth = kW;
+    h.biHeight = kH * c.heightSign;
+    h.biPlanes = 1;
+    h.biBitCount = c.bits;
+    h.biCompression = c.compression;
+    std::memcpy(block.data(), &h, sizeof(h));
+    if (c.compression == BI_BITFIELDS) {
+      const DWORD masks[3] = {0xF800, 0x07E0, 0x001F};
+      block.resize(sizeof(h) + sizeof(masks));
+      std::memcpy(block.data() + sizeof(h), masks, sizeof(masks));
+    }
+    ASSERT_TRUE(vfw.m_hCapWnd->setVideoFormat(block.data(), static_cast<UINT>(block.size())));
+    ASSERT_TRUE(vfw.AdaptResolution(kW, kH));
+    ASSERT_TRUE(vfw.SetPreviewScale(FALSE));
+    host.clear();  // the numbers start again with each format
+    ASSERT_TRUE(vfw.SetPreview(TRUE));
+    ASSERT_TRUE(vfw.Start()) << vfw.GetErrorText();
+    CaptureWindow& window = *vfw.m_hCapWnd;
+
+    // No capture meanwhile, so the engine stores every frame: the window decodes none of them.
+    const uint64_t own0 = window.ownDecodeCount(), paints0 = window.previewPaintCount();
+    const uint64_t frames0 = window.previewFrameCount();
+    const int32_t streamed0 = vfw.m_nStreamedFrames.load();
+    Sleep(300);
+    const uint64_t own1 = window.ownDecodeCount(), paints1 = window.previewPaintCount();
+    const int32_t streamed1 = vfw.m_nStreamedFrames.load();
+    EXPECT_GE(paints1 - paints0, 3u);
+    EXPECT_GE(static_cast<uint64_t>(streamed1 - streamed0) + 1, paints1 - paints0);
+    EXPECT_EQ(own1 - own0, 0u) << "frames the window decoded a second time";
+
+    // Capturing: each captured frame that was painted is the picture painted for it.
+    ImageClass image;
+    image.Init(kW, kH, IMAGE_COLOR);
+    int compared = 0;
+    const uint32_t start = TickCount();
+    while (compared < 5 && TickCount() - start < 5000) {
+      if (!vfw.Capture(&image)) {
+        Sleep(2);
+        continue;
+      }
+      uint32_t seq = 0;
+      ASSERT_TRUE(ReadFrameCodeDib24(image.m_pBits, kW, kH, &seq));
+      // A frame is handed over once the next one arrives, after its own paint: recorded by now.
+      const std::vector<uint8_t> painted = host.painted(seq);
+      if (painted.empty()) continue;
+      ++compared;
+      for (int y = 0; y < kH; ++y)
+        ASSERT_EQ(std::memcmp(painted.data() + static_cast<size_t>(y) * kW * 3,
+                              image.m_pBits + static_cast<size_t>(kH - 1 - y) * image.m_nStride, kW * 3),
+                  0)
+            << "frame " << seq << ", row " << y;
+    }
+    EXPECT_GE(compared, 5);
+    EXPECT_TRUE(vfw.Stop());
+    // A frame the engine could not store (the host held its buffer) is decoded by the window alone:
+    // no frame is decoded twice.
+    EXPECT_LE(
+        window.ownDecodeCount() - own0 + static_cast<uint64_t>(vfw.m_nStreamedFrames.load() - streamed0),
+        window.previewFrameCount() - frames0 + 1);
+    EXPECT_TRUE(vfw.SetPreview(FALSE));
+  }
+  EXPECT_TRUE(vfw.Close());
 }
 
 // ---- Two engines, and an engine that goes while streaming ----
