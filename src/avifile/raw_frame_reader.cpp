@@ -11,8 +11,7 @@
 namespace tessaron {
 
 RawFrameReader::RawFrameReader(int fd, const Decompressor::StoredRows& rows, const Decompressor* decoder,
-                               uint64_t outStride, int threads, uint64_t minPartBytes,
-                               uint64_t bandBytes)
+                               uint64_t outStride, int threads, uint64_t minPartBytes, uint64_t bandBytes)
     : m_fd(fd), m_rows(rows), m_decoder(decoder), m_outStride(outStride) {
   const uint64_t frame = m_rows.stride * static_cast<uint64_t>(std::max(m_rows.height, 0));
   const uint64_t byBytes = std::max<uint64_t>(1, frame / std::max<uint64_t>(minPartBytes, 1));

@@ -28,8 +28,9 @@ class RawFrameReader {
   // fd: the file; rows: the decoder's stored rows; decoder: converts bands (its DecompressRows) when the
   // rows are not as stored; outStride: bytes of an output row; threads: readers in all (1: the caller
   // alone); a part is at least minPartBytes, a band at most bandBytes (at least a row).
-  RawFrameReader(int fd, const Decompressor::StoredRows& rows, const Decompressor* decoder, uint64_t outStride,
-                 int threads, uint64_t minPartBytes = kMinPartBytes, uint64_t bandBytes = kBandBytes);
+  RawFrameReader(int fd, const Decompressor::StoredRows& rows, const Decompressor* decoder,
+                 uint64_t outStride, int threads, uint64_t minPartBytes = kMinPartBytes,
+                 uint64_t bandBytes = kBandBytes);
   ~RawFrameReader();
   RawFrameReader(const RawFrameReader&) = delete;
   RawFrameReader& operator=(const RawFrameReader&) = delete;

@@ -3,12 +3,11 @@
 // by one to four readers; and files ffmpeg writes against ffmpeg's own decode.
 #include "avifile/raw_frame_reader.h"
 
-#include "avifile/avi_internal.h"
-
 #include <gtest/gtest.h>
 
 #include <random>
 
+#include "avifile/avi_internal.h"
 #include "avifile_test_util.h"
 #include "codec/codec.h"
 #include "codec/formats.h"
@@ -64,7 +63,8 @@ std::string WriteRaw(const std::string& path, const Layout& l, std::vector<std::
   for (int i = 0; i < kFrames; ++i) {
     std::vector<uint8_t> p(raw.frameSize);
     for (auto& v : p) v = static_cast<uint8_t>(rng());
-    if (AVIStreamWrite(s, -1, 1, p.data(), static_cast<LONG>(p.size()), AVIIF_KEYFRAME, nullptr, nullptr) != 0)
+    if (AVIStreamWrite(s, -1, 1, p.data(), static_cast<LONG>(p.size()), AVIIF_KEYFRAME, nullptr, nullptr) !=
+        0)
       return "write";
     frames->push_back(std::move(p));
   }
@@ -129,16 +129,20 @@ TEST_P(RawLayouts, OnePassReadsWhatTheDecompressorGives) {
   AVIFileRelease(f);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    All, RawLayouts,
-    ::testing::Values(Layout{"bgr24_bottom_up", BI_RGB, 24, false}, Layout{"bgr24_top_down", BI_RGB, 24, true},
-                      Layout{"bgrx32_bottom_up", BI_RGB, 32, false}, Layout{"bgrx32_top_down", BI_RGB, 32, true},
-                      Layout{"rgb555_bottom_up", BI_RGB, 16, false}, Layout{"rgb555_top_down", BI_RGB, 16, true},
-                      Layout{"rgb565_bitfields", BI_BITFIELDS, 16, false, true},
-                      Layout{"bgrx32_bitfields", BI_BITFIELDS, 32, true}, Layout{"pal8", BI_RGB, 8, false},
-                      Layout{"yuy2", kFccYUY2, 16, false}, Layout{"uyvy", kFccUYVY, 16, false},
-                      Layout{"y800", kFccY800, 8, false}),
-    [](const ::testing::TestParamInfo<Layout>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(All, RawLayouts,
+                         ::testing::Values(Layout{"bgr24_bottom_up", BI_RGB, 24, false},
+                                           Layout{"bgr24_top_down", BI_RGB, 24, true},
+                                           Layout{"bgrx32_bottom_up", BI_RGB, 32, false},
+                                           Layout{"bgrx32_top_down", BI_RGB, 32, true},
+                                           Layout{"rgb555_bottom_up", BI_RGB, 16, false},
+                                           Layout{"rgb555_top_down", BI_RGB, 16, true},
+                                           Layout{"rgb565_bitfields", BI_BITFIELDS, 16, false, true},
+                                           Layout{"bgrx32_bitfields", BI_BITFIELDS, 32, true},
+                                           Layout{"pal8", BI_RGB, 8, false},
+                                           Layout{"yuy2", kFccYUY2, 16, false},
+                                           Layout{"uyvy", kFccUYVY, 16, false},
+                                           Layout{"y800", kFccY800, 8, false}),
+                         [](const ::testing::TestParamInfo<Layout>& i) { return std::string(i.param.name); });
 
 // Catches: ffmpeg's raw files (top row first, 32-bit, gray) read otherwise than ffmpeg reads them, at a
 // size the readers split into parts.
@@ -148,10 +152,12 @@ TEST(RawFrameReader, FfmpegsRawFilesAsFfmpegDecodesThem) {
     SCOPED_TRACE(pixFmt);
     const std::string path = dir.file(std::string(pixFmt) + ".avi");
     int st = 0;
-    RunCommand("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=1282x1800:rate=10 -frames:v 3 -vf scale=1281:1800 "
-               "-c:v rawvideo -pix_fmt " +
-                   std::string(pixFmt) + " -y '" + path + "' 2>&1",
-               &st);
+    RunCommand(
+        "ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=1282x1800:rate=10 -frames:v 3 -vf "
+        "scale=1281:1800 "
+        "-c:v rawvideo -pix_fmt " +
+            std::string(pixFmt) + " -y '" + path + "' 2>&1",
+        &st);
     ASSERT_EQ(st, 0);
     const std::vector<uint8_t> ff = FfmpegDecode(path);
     const size_t frameBytes = 1281 * 1800 * 3;
