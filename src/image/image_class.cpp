@@ -1,6 +1,8 @@
 // ImageClass: buffers, header block, palette and the gray operations.
 #include "image/image_class.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -14,8 +16,18 @@ namespace tessaron {
 namespace {
 
 constexpr size_t kPixelAlignment = 64;
+// Pictures of this size and up are laid on huge pages where the kernel has them: a 4K frame read or
+// written whole crosses 6000 small pages, and their translations cost the copy about a tenth.
+constexpr size_t kHugePage = 2u << 20;
+constexpr size_t kHugeFrom = 2 * kHugePage;
 
 BYTE* AllocatePixels(size_t size) {
+  if (size >= kHugeFrom) {
+    const size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = std::aligned_alloc(kHugePage, rounded);
+    if (p != nullptr) ::madvise(p, rounded, MADV_HUGEPAGE);  // a hint: refused, the small pages serve
+    return static_cast<BYTE*>(p);
+  }
   // Aligned for the row kernels; never zero bytes, so that every initialised image has an address.
   const size_t rounded = (size + kPixelAlignment - 1) / kPixelAlignment * kPixelAlignment;
   return static_cast<BYTE*>(std::aligned_alloc(kPixelAlignment, rounded == 0 ? kPixelAlignment : rounded));
