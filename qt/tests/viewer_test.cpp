@@ -1,14 +1,22 @@
 // The viewer's window on the offscreen platform: recording the live picture, stepping through a
 // movie, the gray view, a snapshot and the trace dock.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <QAbstractItemView>
+#include <QAction>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QDockWidget>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProcess>
@@ -16,9 +24,11 @@
 #include <QRegularExpression>
 #include <QSettings>
 #include <QSlider>
+#include <QStandardItemModel>
 #include <QTemporaryDir>
 
 #include "qt_test_util.h"
+#include "tessaron/sound_inputs.h"
 #include "tessaron/video_devices.h"
 #include "viewer_window.h"
 
@@ -174,6 +184,7 @@ TEST_F(Viewer, SettingsAreKeptAcrossARestart) {
   options.codec = "DIB ";
   options.quality = 42;
   options.sound = true;
+  options.soundInput = "plughw:Loopback,1";
   window->setRecordOptions(options);
   ASSERT_TRUE(window->startDevice(TestPatternIndex()));
   window->resize(700, 560);
@@ -184,6 +195,7 @@ TEST_F(Viewer, SettingsAreKeptAcrossARestart) {
   EXPECT_EQ(window->recordOptions().codec, "DIB ");
   EXPECT_EQ(window->recordOptions().quality, 42);
   EXPECT_TRUE(window->recordOptions().sound);
+  EXPECT_EQ(window->recordOptions().soundInput, "plughw:Loopback,1");
   EXPECT_EQ(window->restoredDriver(), TestPatternIndex());
   EXPECT_EQ(window->size(), QSize(700, 560));
   QSettings().clear();
@@ -376,6 +388,189 @@ TEST_F(Viewer, TraceDockShowsTheControlsLines) {
     qunsetenv("XDG_RUNTIME_DIR");
   else
     qputenv("XDG_RUNTIME_DIR", old);
+}
+
+// Opens the recording options (File > Recording options...) and runs act on the dialog.
+void WithRecordOptions(viewer::ViewerWindow& window, const std::function<void(QDialog*)>& act) {
+  QAction* options = nullptr;
+  for (QAction* a : window.findChildren<QAction*>())
+    if (a->text() == "Recording &options...") options = a;
+  ASSERT_NE(options, nullptr);
+  bool ran = false;
+  WhenModal([&](QWidget* d) {
+    ran = true;
+    auto* dialog = qobject_cast<QDialog*>(d);
+    ASSERT_NE(dialog, nullptr);
+    act(dialog);
+    if (dialog->isVisible()) dialog->reject();
+  });
+  options->trigger();
+  EXPECT_TRUE(ran) << "no dialog";
+}
+
+bool Enabled(QComboBox* combo, int row) {
+  auto* model = qobject_cast<QStandardItemModel*>(combo->model());
+  return model != nullptr && model->item(row)->isEnabled();
+}
+
+// The recording options choose the sound input by name: the default input first, then the inputs ALSA
+// lists, each once, and the input chosen before when ALSA does not list it; an input that does not open
+// is greyed with ALSA's reason as its tooltip and under the list. A recording from an input that does
+// not open shows that reason; the one chosen in the dialog is what the recording's sound comes from.
+TEST_F(Viewer, RecordOptionsChooseTheSoundInputByName) {
+  viewer::RecordOptions options = window->recordOptions();
+  options.sound = true;
+  options.soundInput = "tessaron_no_such_pcm";
+  window->setRecordOptions(options);
+  SoundInput missing;
+  ASSERT_FALSE(ProbeSoundInput("tessaron_no_such_pcm", &missing));
+  ASSERT_TRUE(window->startDevice(TestPatternIndex())) << window->lastError().toStdString();
+  WithRecordOptions(*window, [&](QDialog* d) {
+    auto* input = Child<QComboBox>(d, "sound-input");
+    auto* state = Child<QLabel>(d, "sound-input-state");
+    ASSERT_NE(input, nullptr);
+    ASSERT_NE(state, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return !window->listingSoundInputs() && input->count() > 1; }));
+    const std::vector<SoundInput> listed = ListSoundInputs();
+    ASSERT_EQ(input->count(), static_cast<int>(listed.size()) + 1)
+        << "the ones ALSA lists and the one chosen";
+    EXPECT_TRUE(input->itemText(0).startsWith("null (default) - Discard all samples"))
+        << input->itemText(0).toStdString();
+    EXPECT_EQ(input->itemData(0).toString(), "") << "the default input follows $TESSARON_ALSA_DEVICE";
+    EXPECT_TRUE(Enabled(input, 0));
+    for (int row = 1; row < static_cast<int>(listed.size()); ++row) {
+      const SoundInput& i = listed[static_cast<size_t>(row)];
+      SCOPED_TRACE(i.name);
+      EXPECT_EQ(input->itemData(row).toString(), QString::fromStdString(i.name));
+      EXPECT_EQ(Enabled(input, row), i.available);
+      if (!i.available) {
+        EXPECT_EQ(input->itemData(row, Qt::ToolTipRole).toString(), QString::fromStdString(i.error));
+        EXPECT_TRUE(input->itemText(row).endsWith("(unavailable)"));
+      }
+    }
+    const int last = input->count() - 1;
+    EXPECT_EQ(input->currentIndex(), last) << "the input chosen before";
+    EXPECT_EQ(input->itemData(last).toString(), "tessaron_no_such_pcm");
+    EXPECT_FALSE(Enabled(input, last));
+    EXPECT_EQ(input->itemData(last, Qt::ToolTipRole).toString(), QString::fromStdString(missing.error));
+    EXPECT_EQ(state->text(), "Unavailable: " + QString::fromStdString(missing.error));
+    EXPECT_FALSE(Child<QPushButton>(d, "sound-format")->isEnabled()) << "no formats to choose from";
+    d->grab().save("viewer-record-options-unavailable.png");
+    d->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+  });
+  EXPECT_EQ(window->recordOptions().soundInput, "tessaron_no_such_pcm");
+  // The recording from it: refused with the input's name and ALSA's reason.
+  EXPECT_FALSE(window->startRecording(dir.filePath("none.avi")));
+  EXPECT_FALSE(window->isRecording());
+  ASSERT_NE(window->errorDialog(), nullptr);
+  const QString error = window->errorDialog()->text();
+  EXPECT_TRUE(error.contains(QString::fromStdString(missing.error))) << error.toStdString();
+  EXPECT_TRUE(error.contains("Error 319")) << error.toStdString();
+  window->errorDialog()->grab().save("viewer-record-sound-error.png");
+  window->errorDialog()->close();
+
+  // The default input (ALSA's null device here), chosen in the list, and one of its formats in the
+  // sound-format dialog, which lists what it records.
+  WithRecordOptions(*window, [&](QDialog* d) {
+    auto* input = Child<QComboBox>(d, "sound-input");
+    auto* state = Child<QLabel>(d, "sound-input-state");
+    ASSERT_TRUE(WaitUntil([&] { return !window->listingSoundInputs() && input->count() > 1; }));
+    input->setCurrentIndex(0);
+    EXPECT_EQ(state->text(), "Records 8000 to 48000 Hz, 8 and 16 bits, mono and stereo.");
+    d->grab().save("viewer-record-options.png");
+    auto* format = Child<QPushButton>(d, "sound-format");
+    ASSERT_TRUE(format->isEnabled()) << format->toolTip().toStdString();
+    int formats = 0;
+    WhenModal([&](QWidget* f) {
+      auto* choice = Child<QComboBox>(f, "format");
+      ASSERT_NE(choice, nullptr);
+      formats = choice->count();
+      choice->setCurrentIndex(choice->findText("22.050 kHz, 16 Bit, Mono"));
+      f->grab().save("viewer-sound-format.png");
+      Child<QPushButton>(f, "ok")->click();
+    });
+    format->click();
+    SoundInput null;
+    ASSERT_TRUE(ProbeSoundInput("null", &null));
+    EXPECT_EQ(formats, static_cast<int>(null.formats.size()));
+    // The open list, as the user sees it.
+    input->showPopup();
+    QTest::qWait(100);
+    input->view()->window()->grab().save("viewer-record-options-inputs.png");
+    input->hidePopup();
+    d->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+  });
+  EXPECT_EQ(window->recordOptions().soundInput, "");
+  EXPECT_EQ(window->control().GetSoundInput(), "null");
+  const QString path = dir.filePath("sound.avi");
+  ASSERT_TRUE(window->startRecording(path)) << window->lastError().toStdString();
+  ASSERT_TRUE(WaitUntil([&] { return window->recordedFrames() >= 15; }));
+  window->stopRecording();
+  EXPECT_TRUE(window->lastRecordingReport().contains(", sound 22050 Hz, "))
+      << window->lastRecordingReport().toStdString();
+  QProcess probe;
+  probe.start("ffprobe", {"-v", "error", "-select_streams", "a:0", "-show_entries",
+                          "stream=codec_name,sample_rate,channels", "-of", "csv=p=0", path});
+  ASSERT_TRUE(probe.waitForFinished(20000));
+  EXPECT_EQ(QString::fromUtf8(probe.readAllStandardOutput()).trimmed(), "pcm_s16le,22050,1");
+}
+
+// Listing the inputs does not hold the window up: an input whose open waits (ALSA's file plugin
+// reading a FIFO nobody writes yet, as a sound server that is slow to answer) leaves the dialog
+// working, with the input chosen before, until the list comes.
+TEST_F(Viewer, TheSoundInputsAreListedWithoutHoldingTheWindow) {
+  const QString fifo = dir.filePath("fifo");
+  ASSERT_EQ(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
+  QFile conf(dir.filePath("slow.conf"));
+  ASSERT_TRUE(conf.open(QIODevice::WriteOnly));
+  conf.write(
+      QStringLiteral("pcm.tessaron_slow { type file slave.pcm \"null\" file \"/dev/null\" infile \"%1\" "
+                     "format \"raw\" hint.description \"Waits for a writer\" }\n")
+          .arg(fifo)
+          .toUtf8());
+  conf.close();
+  // ALSA reads its configuration anew when the list of files changes.
+  ::setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + conf.fileName()).toLocal8Bit().constData(), 1);
+  int writer = -1;
+  // Whatever happens, the waiting open ends (the window waits for its listing when it closes), and a
+  // later one does not wait.
+  struct Release {
+    QString fifo;
+    int* writer;
+    ~Release() {
+      if (*writer < 0) *writer = ::open(fifo.toLocal8Bit().constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      ::unlink(fifo.toLocal8Bit().constData());
+      QFile(fifo).open(QIODevice::WriteOnly);
+      if (*writer >= 0) ::close(*writer);
+      ::unsetenv("ALSA_CONFIG_PATH");
+    }
+  } release{fifo, &writer};
+  viewer::RecordOptions options = window->recordOptions();
+  options.soundInput = "tessaron_slow";
+  window->setRecordOptions(options);
+  WithRecordOptions(*window, [&](QDialog* d) {
+    auto* input = Child<QComboBox>(d, "sound-input");
+    auto* state = Child<QLabel>(d, "sound-input-state");
+    ASSERT_NE(input, nullptr);
+    qttest::ProcessFor(300);
+    EXPECT_TRUE(window->listingSoundInputs());
+    ASSERT_EQ(input->count(), 1);
+    EXPECT_EQ(input->currentText(), "tessaron_slow");
+    EXPECT_EQ(state->text(), "Listing the sound inputs...");
+    d->grab().save("viewer-record-options-listing.png");
+    // A writer comes: the open goes on, the list comes in.
+    ASSERT_TRUE(WaitUntil([&] {
+      writer = ::open(fifo.toLocal8Bit().constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      return writer >= 0;
+    }));
+    ASSERT_TRUE(WaitUntil([&] { return !window->listingSoundInputs(); }));
+    EXPECT_GT(input->count(), 1);
+    const int slow = input->findData("tessaron_slow");
+    ASSERT_GE(slow, 0);
+    EXPECT_EQ(input->currentIndex(), slow) << "still the input chosen before";
+    EXPECT_TRUE(input->currentText().startsWith("tessaron_slow - Waits for a writer"))
+        << input->currentText().toStdString();
+  });
 }
 
 }  // namespace

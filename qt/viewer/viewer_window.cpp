@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <QAbstractItemView>
 #include <QActionGroup>
 #include <QApplication>
 #include <QCheckBox>
@@ -30,12 +31,14 @@
 #include <QSettings>
 #include <QSlider>
 #include <QSpinBox>
+#include <QStandardItemModel>
 #include <QStandardPaths>
 #include <QStatusBar>
 #include <QThread>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -85,6 +88,26 @@ QString Folder(const QString& kind) {
 
 void KeepFolder(const QString& kind, const QString& file) {
   QSettings().setValue("folders/" + kind, QFileInfo(file).absolutePath());
+}
+
+// What a sound input records, in one line: "8000 to 48000 Hz, 8 and 16 bits, mono and stereo".
+QString FormatsSummary(const std::vector<SoundFormat>& formats) {
+  if (formats.empty()) return QStringLiteral("none of the formats a recording writes");
+  uint32_t low = UINT32_MAX, high = 0;
+  bool bits8 = false, bits16 = false, mono = false, stereo = false;
+  for (const SoundFormat& f : formats) {
+    low = std::min(low, f.rate);
+    high = std::max(high, f.rate);
+    (f.bits == 8 ? bits8 : bits16) = true;
+    (f.channels == 1 ? mono : stereo) = true;
+  }
+  const QString rates =
+      low == high ? QStringLiteral("%1 Hz").arg(low) : QStringLiteral("%1 to %2 Hz").arg(low).arg(high);
+  const QString bits =
+      bits8 && bits16 ? QStringLiteral("8 and 16 bits") : QStringLiteral("%1 bits").arg(bits8 ? 8 : 16);
+  const QString channels =
+      mono && stereo ? QStringLiteral("mono and stereo") : QStringLiteral("%1").arg(mono ? "mono" : "stereo");
+  return QStringLiteral("%1, %2, %3").arg(rates, bits, channels);
 }
 
 }  // namespace
@@ -159,6 +182,7 @@ ViewerWindow::ViewerWindow(QWidget* parent) : QMainWindow(parent) {
 }
 
 ViewerWindow::~ViewerWindow() {
+  if (soundThread_.joinable()) soundThread_.join();  // its answer is dropped with the window
   grabTimer_.stop();
   playTimer_.stop();
   if (recording_) stopRecording();
@@ -184,6 +208,7 @@ void ViewerWindow::restoreSettings() {
   recordOptions_.codec = s.value("record/codec", recordOptions_.codec).toString();
   recordOptions_.quality = std::clamp(s.value("record/quality", recordOptions_.quality).toInt(), 0, 100);
   recordOptions_.sound = s.value("record/sound", false).toBool();
+  recordOptions_.soundInput = s.value("record/soundInput", QString()).toString();
   restoredDriver_ = s.contains("device/driver") ? s.value("device/driver").toInt() : -1;
   if (s.value("tools/trace", false).toBool()) setTrace(true);
   settingsRestored_ = true;
@@ -200,6 +225,7 @@ void ViewerWindow::saveSettings() {
   s.setValue("record/codec", recordOptions_.codec);
   s.setValue("record/quality", recordOptions_.quality);
   s.setValue("record/sound", recordOptions_.sound);
+  s.setValue("record/soundInput", recordOptions_.soundInput);
   if (source_ == Source::Device) {
     s.setValue("device/driver", static_cast<int>(control().GetDriver()));
     s.setValue("device/width", static_cast<int>(control().GetWidth()));
@@ -431,6 +457,32 @@ void ViewerWindow::showDisplayDialog() {
   fitAction_->setChecked(scale->isChecked());
 }
 
+void ViewerWindow::listSoundInputs() {
+  if (soundListing_) return;
+  if (soundThread_.joinable()) soundThread_.join();  // the last listing, already done
+  soundListing_ = true;
+  const std::string named = recordOptions_.soundInput.toStdString();
+  soundThread_ = std::thread([this, named] {
+    std::vector<SoundInput> inputs = ListSoundInputs();
+    const bool listed = named.empty() || std::any_of(inputs.begin(), inputs.end(),
+                                                     [&](const SoundInput& i) { return i.name == named; });
+    if (!listed) {
+      SoundInput input;
+      ProbeSoundInput(named, &input);
+      input.description = "Not among ALSA's device hints";
+      inputs.push_back(std::move(input));
+    }
+    QMetaObject::invokeMethod(
+        this,
+        [this, inputs = std::move(inputs)]() mutable {
+          soundInputs_ = std::move(inputs);
+          soundListing_ = false;
+          emit soundInputsListed();
+        },
+        Qt::QueuedConnection);
+  });
+}
+
 void ViewerWindow::showRecordOptions() {
   QDialog d(this);
   d.setObjectName("record-options");
@@ -451,23 +503,118 @@ void ViewerWindow::showRecordOptions() {
   quality->setObjectName("quality");
   quality->setRange(0, 100);
   quality->setValue(recordOptions_.quality);
+
+  // The sound input by name: the default input first, then ALSA's other inputs; those that do not open
+  // now are greyed, with ALSA's reason as their tooltip and under the list. The list comes from a
+  // thread: until it is in, the input chosen before stands alone.
+  auto* input = new QComboBox(&d);
+  input->setObjectName("sound-input");
+  input->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+  input->setMinimumContentsLength(36);
+  auto* state = new QLabel(&d);
+  state->setObjectName("sound-input-state");
+  state->setWordWrap(true);
+  state->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  // Three lines, room for ALSA's longer reasons (the whole text is the tooltip): the dialog keeps its
+  // size as the choice changes.
+  state->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  state->setFixedHeight(3 * state->fontMetrics().lineSpacing() + 2);
+  auto* formatButton = new QPushButton("Sound format...", &d);
+  formatButton->setObjectName("sound-format");
   auto* sound = new QCheckBox("Record sound", &d);
   sound->setObjectName("sound");
   sound->setChecked(recordOptions_.sound);
-  auto* input = new QPushButton("Sound input...", &d);
-  input->setObjectName("sound-input");
-  connect(input, &QPushButton::clicked, this, [this] { control().AVISaveMovieShowAudioDlg(); });
+  std::vector<SoundInput> shown;  // the inputs as the list shows them, row by row
+  const auto chosenName = [input] { return input->currentData().toString(); };
+  // The format dialog lists what the chosen input records; the format is kept by the device's capture
+  // window, and cannot change under a recording.
+  const auto showState = [&, input, state, formatButton, sound] {
+    const int row = input->currentIndex();
+    const bool known = row >= 0 && row < static_cast<int>(shown.size());
+    const bool opens = !known || shown[static_cast<size_t>(row)].available;
+    const bool on = sound->isChecked();
+    input->setEnabled(on);
+    state->setEnabled(on);
+    const bool formatFree = source_ == Source::Device && !recording_ && opens;
+    formatButton->setEnabled(on && formatFree);
+    formatButton->setToolTip(formatFree   ? QStringLiteral("The formats the chosen sound input records")
+                             : recording_ ? QStringLiteral("Not while recording")
+                             : !opens     ? QStringLiteral("The chosen sound input does not open")
+                                          : QStringLiteral("Pick a device first"));
+    if (!known) {
+      state->setText(QStringLiteral("Listing the sound inputs..."));
+      return;
+    }
+    const SoundInput& i = shown[static_cast<size_t>(row)];
+    state->setText(i.available ? QStringLiteral("Records %1.").arg(FormatsSummary(i.formats))
+                               : QStringLiteral("Unavailable: %1").arg(QString::fromStdString(i.error)));
+    state->setToolTip(state->text());
+  };
+  const auto fill = [&, input](const QString& keep) {
+    const QSignalBlocker quiet(input);
+    input->clear();
+    shown = soundInputs_;
+    auto* model = qobject_cast<QStandardItemModel*>(input->model());
+    int current = -1;
+    for (size_t k = 0; k < shown.size(); ++k) {
+      const SoundInput& i = shown[k];
+      const QString name = QString::fromStdString(i.name);
+      QString text = k == 0 ? QStringLiteral("%1 (default)").arg(name) : name;
+      if (!i.description.empty()) text += " - " + QString::fromStdString(i.description);
+      if (!i.available) text += "  (unavailable)";
+      // The default input is kept as "" so that it follows $TESSARON_ALSA_DEVICE.
+      const QString value = k == 0 ? QString() : name;
+      input->addItem(text, value);
+      const int row = input->count() - 1;
+      input->setItemData(
+          row, i.available ? QString::fromStdString(i.description) : QString::fromStdString(i.error),
+          Qt::ToolTipRole);
+      if (!i.available && model != nullptr) model->item(row)->setEnabled(false);
+      if (value == keep || (keep == name && current < 0)) current = row;
+    }
+    if (shown.empty()) {
+      const QString name = keep.isEmpty() ? QString::fromStdString(DefaultSoundInput()) : keep;
+      input->addItem(keep.isEmpty() ? QStringLiteral("%1 (default)").arg(name) : name, keep);
+      current = 0;
+    }
+    input->setCurrentIndex(std::max(0, current));
+    // The open list as wide as its longest line.
+    input->view()->setMinimumWidth(input->view()->sizeHintForColumn(0) + 24);
+    showState();
+  };
+  fill(recordOptions_.soundInput);
+  const QMetaObject::Connection listed =
+      connect(this, &ViewerWindow::soundInputsListed, &d, [&, chosenName] { fill(chosenName()); });
+  listSoundInputs();
+  connect(input, &QComboBox::currentIndexChanged, &d, [&](int) { showState(); });
+
+  connect(sound, &QCheckBox::toggled, &d, [&](bool) { showState(); });
+  connect(formatButton, &QPushButton::clicked, &d, [this, chosenName] {
+    if (control().SetSoundInput(chosenName().toStdString())) control().AVISaveMovieShowAudioDlg();
+  });
+
   form->addRow("Codec", codec);
   form->addRow("Quality (0..100)", quality);
-  form->addRow(sound, input);
+  form->addRow(sound);
+  form->addRow("Sound input", input);
+  form->addRow("", state);
+  form->addRow("", formatButton);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &d);
   form->addRow(buttons);
   connect(buttons, &QDialogButtonBox::accepted, &d, &QDialog::accept);
   connect(buttons, &QDialogButtonBox::rejected, &d, &QDialog::reject);
-  if (d.exec() != QDialog::Accepted) return;
+  const bool accepted = d.exec() == QDialog::Accepted;
+  disconnect(listed);
+  if (!accepted) {
+    // The format dialog's input goes back to the one the options name.
+    if (!recording_) control().SetSoundInput(recordOptions_.soundInput.toStdString());
+    return;
+  }
   recordOptions_.codec = codec->currentData().toString();
   recordOptions_.quality = quality->value();
   recordOptions_.sound = sound->isChecked();
+  recordOptions_.soundInput = chosenName();
+  if (!recording_) control().SetSoundInput(recordOptions_.soundInput.toStdString());
   saveSettings();
 }
 
@@ -919,6 +1066,7 @@ bool ViewerWindow::startRecording(const QString& path) {
   started_ = false;
   const CaptureStatistics st = c.GetCaptureStatistics();
   c.SetAudio(recordOptions_.sound ? VARIANT_TRUE : VARIANT_FALSE);
+  c.SetSoundInput(recordOptions_.soundInput.toStdString());  // no recording runs: it takes it
   uint64_t before = errors();
   auto fail = [&](const QString& what, const QString& reason = {}) {
     report(what, before, reason);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tessaron/prop_page.h"
+#include "tessaron/sound_inputs.h"
 #include "tessaron_qt/device_controls_dialog.h"
 #include "tessaron_qt/tessaron_widget.h"
 
@@ -34,11 +35,13 @@ class QDockWidget;
 namespace tessaron::viewer {
 
 // How a recording is made: the codec's four-character code ("MJPG", "DIB " for none), its quality
-// 0..100, and whether sound is recorded with it.
+// 0..100, whether sound is recorded with it, and the sound input it comes from by ALSA name ("" for
+// the default input: $TESSARON_ALSA_DEVICE when set, else ALSA's "default").
 struct RecordOptions {
   QString codec = QStringLiteral("MJPG");
   int quality = 75;
   bool sound = false;
+  QString soundInput;
 };
 
 class ViewerWindow : public QMainWindow {
@@ -96,6 +99,14 @@ class ViewerWindow : public QMainWindow {
   bool isRecording() const { return recording_; }
   long recordedFrames();
   QString lastRecordingReport() const { return recordReport_; }
+  // The sound inputs, listed and probed on a thread of their own (ALSA's plugins for JACK or
+  // PulseAudio can take a while to answer, a busy device too): soundInputsListed() comes on the GUI
+  // thread when the list is in. A listing already under way is not started again. The input the
+  // recording options name is probed too when ALSA does not list it, and added at the end.
+  void listSoundInputs();
+  bool listingSoundInputs() const { return soundListing_; }
+  // The last list (empty before the first has come).
+  const std::vector<SoundInput>& soundInputs() const { return soundInputs_; }
   // The trace dock on or off.
   void setTrace(bool on);
   bool traceOn() const { return traceFd_ >= 0; }
@@ -105,6 +116,9 @@ class ViewerWindow : public QMainWindow {
   static void setStartClock(const QElapsedTimer* clock);
   qint64 firstFrameMs() const { return firstFrameMs_; }
   QStringList recentFiles() const;
+
+ signals:
+  void soundInputsListed();
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -185,6 +199,9 @@ class ViewerWindow : public QMainWindow {
   QString recordPath_;
   QString recordReport_;
   RecordOptions recordOptions_;
+  std::vector<SoundInput> soundInputs_;
+  std::thread soundThread_;
+  bool soundListing_ = false;
   // Status: the counts a second ago, for the real rate.
   uint64_t lastPaints_ = 0;
   uint64_t previewFramesBase_ = 0, previewPicturesBase_ = 0, paintBase_ = 0;  // when the device was picked
