@@ -505,6 +505,8 @@ TEST_F(Viewer, RecordOptionsChooseTheSoundInputByName) {
   const QString path = dir.filePath("sound.avi");
   ASSERT_TRUE(window->startRecording(path)) << window->lastError().toStdString();
   ASSERT_TRUE(WaitUntil([&] { return window->recordedFrames() >= 15; }));
+  ASSERT_TRUE(WaitUntil([&] { return window->statusText().contains("recording"); }));
+  EXPECT_TRUE(window->statusText().contains(", sound from null")) << window->statusText().toStdString();
   window->stopRecording();
   EXPECT_TRUE(window->lastRecordingReport().contains(", sound 22050 Hz, "))
       << window->lastRecordingReport().toStdString();

@@ -1181,8 +1181,12 @@ void ViewerWindow::refreshStatus() {
                     .arg(stats.recordedFrames)
                     .arg(stats.droppedFrames)
                     .arg(QLocale().formattedDataSize(QFileInfo(recordPath_).size()));
-        if (!stats.recording && stats.deviceLost) {
-          text += "  |  device lost";
+        if (recordOptions_.sound)
+          text += QStringLiteral(", sound from %1").arg(QString::fromStdString(control().GetSoundInput()));
+        // A recording that ended by itself (the camera or the sound input gone, a write error): the file
+        // is finished, and the stop shows why.
+        if (!stats.recording) {
+          text += stats.deviceLost ? "  |  device lost" : "  |  ended";
           QTimer::singleShot(0, this, [this] { stopRecording(); });
         }
       }
