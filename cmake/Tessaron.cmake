@@ -80,14 +80,18 @@ function(tess_bench file)
                                                 Threads::Threads)
 endfunction()
 
-# tess_public_only_test(NAME DIRS dir... [LABELS ...]): a ctest NAME.PublicHeadersOnly that fails when a
-# file under the folders includes a header that is neither its own nor public (cmake/public_only.cmake).
+# tess_public_only_test(NAME DIRS dir... [USES dir...] [LABELS ...]): a ctest NAME.PublicHeadersOnly that
+# fails when a file under the folders includes a header that is neither its own nor public
+# (cmake/public_only.cmake). USES: another host's folder whose headers it may include, named from that
+# folder's parent ("json/shapes.h" of tools/json), and nothing else of that parent.
 function(tess_public_only_test name)
-  cmake_parse_arguments(P "" "" "DIRS;LABELS" ${ARGN})
+  cmake_parse_arguments(P "" "" "DIRS;USES;LABELS" ${ARGN})
   string(REPLACE ";" "|" _dirs "${P_DIRS}")
+  string(REPLACE ";" "|" _uses "${P_USES}")
   set(_public "${PROJECT_SOURCE_DIR}/include|${PROJECT_SOURCE_DIR}/qt/include")
   add_test(NAME ${name}.PublicHeadersOnly
-           COMMAND ${CMAKE_COMMAND} "-DHOST_DIRS=${_dirs}" "-DPUBLIC_DIRS=${_public}" -DNAME=${name}
+           COMMAND ${CMAKE_COMMAND} "-DHOST_DIRS=${_dirs}" "-DPUBLIC_DIRS=${_public}" "-DUSES_DIRS=${_uses}"
+                   -DNAME=${name}
                    -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -P ${PROJECT_SOURCE_DIR}/cmake/public_only.cmake)
   if(NOT P_LABELS)
     set(P_LABELS ${name})

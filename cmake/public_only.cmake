@@ -1,12 +1,14 @@
 # Fails when a host's source includes a header that is neither its own nor a public one: a host (the
 # tool, the Qt widget and viewer, the Python module, the web server) uses the library as an outside
 # program does, through include/tessaron/ (and tessaron_qt/ for the Qt widget's users) only.
-#   cmake -DHOST_DIRS="dir|dir" -DPUBLIC_DIRS="include|qt/include" -DNAME=tools -DSOURCE_DIR=. -P public_only.cmake
+#   cmake -DHOST_DIRS="dir|dir" -DPUBLIC_DIRS="include|qt/include" [-DUSES_DIRS="tools/json"] -DNAME=tools
+#         -DSOURCE_DIR=. -P public_only.cmake
 # A quoted include is allowed when it names a file of the including file's own folder, of one of the
-# host's folders, or of a public folder; an angle include of the library's own areas ("<capture/...>")
-# is refused as well.
+# host's folders, of a public folder, or of a used folder named from that folder's parent; an angle
+# include of the library's own areas ("<capture/...>") is refused as well.
 string(REPLACE "|" ";" HOST_DIRS "${HOST_DIRS}")
 string(REPLACE "|" ";" PUBLIC_DIRS "${PUBLIC_DIRS}")
+string(REPLACE "|" ";" USES_DIRS "${USES_DIRS}")
 set(areas platform trace image codec avifile capture sequence control pixel)
 set(bad "")
 set(checked 0)
@@ -33,6 +35,14 @@ foreach(dir IN LISTS HOST_DIRS)
         endif()
         foreach(d IN LISTS HOST_DIRS PUBLIC_DIRS)
           if(EXISTS ${d}/${header})
+            set(ok TRUE)
+          endif()
+        endforeach()
+        foreach(u IN LISTS USES_DIRS)
+          get_filename_component(parent ${u} DIRECTORY)
+          get_filename_component(named ${parent}/${header} REALPATH)
+          get_filename_component(used ${u} REALPATH)
+          if(EXISTS ${named} AND named MATCHES "^${used}/")
             set(ok TRUE)
           endif()
         endforeach()

@@ -5,40 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "json/json.h"
+
 namespace tessaron::serve {
 
-std::string JsonQuote(const std::string& text) {
-  std::string out = "\"";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof(buf), "\\u%04x", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out + "\"";
-}
+// The command line's quoting: escapes, and U+FFFD for bytes that are no valid UTF-8, so that a file
+// name with such bytes still gives an answer the page parses.
+std::string JsonQuote(const std::string& text) { return json::Quote(text); }
 
 std::string JsonNumber(double value) {
   if (!std::isfinite(value)) return "null";
