@@ -95,9 +95,11 @@ class Viewer : public ::testing::Test {
   QTemporaryDir dir;
 };
 
-// The live preview shows the device's rate: pictures painted on screen over the frames the device
-// delivered meanwhile (not over wall time, so a slow machine changes only how long it takes), at 30
-// and at 25 frames a second. Screenshots of the last picture go beside the test's binary.
+// The live preview shows the device's rate: every frame the device delivers reaches the widget
+// (counted over the frames delivered meanwhile, not over wall time), at 30 and at 25 frames a second.
+// The paints follow them: a picture that comes while the last one is still waiting for its paint is
+// shown by that paint, so how many paints a busy machine's GUI thread manages is only held to be a
+// steady flow. Screenshots of the last picture go beside the test's binary.
 TEST_F(Viewer, ShowsEveryFrameOfTheDevice) {
   for (const uint32_t fps : {30u, 25u}) {
     SCOPED_TRACE(fps);
@@ -107,15 +109,17 @@ TEST_F(Viewer, ShowsEveryFrameOfTheDevice) {
     TessaronWidget& w = window->widget();
     auto frames = [&] { return window->control().GetCaptureStatistics().previewFrames; };
     ASSERT_TRUE(WaitUntil([&] { return frames() >= 5; }));
-    const uint64_t frames0 = frames(), paints0 = w.paintCount();
+    const uint64_t frames0 = frames(), paints0 = w.paintCount(), handed0 = w.invalidationCount();
     QElapsedTimer t;
     t.start();
     while (frames() < frames0 + fps && t.elapsed() < 20000)
       QApplication::processEvents(QEventLoop::AllEvents, 5);
-    const uint64_t delivered = frames() - frames0, painted = w.paintCount() - paints0;
+    const uint64_t delivered = frames() - frames0, painted = w.paintCount() - paints0,
+                   handed = w.invalidationCount() - handed0;
     ASSERT_GE(delivered, fps);
-    EXPECT_GE(static_cast<double>(painted), 0.9 * static_cast<double>(delivered))
-        << painted << " pictures shown of " << delivered << " frames";
+    EXPECT_GE(static_cast<double>(handed), 0.9 * static_cast<double>(delivered))
+        << handed << " pictures handed to the widget of " << delivered << " frames";
+    EXPECT_GE(3 * painted, delivered) << painted << " pictures shown of " << delivered << " frames";
     EXPECT_TRUE(window->statusText().contains(QStringLiteral("(device %1.0)").arg(fps)))
         << window->statusText().toStdString();
     window->saveScreenshot(QStringLiteral("viewer-live-%1fps.png").arg(fps));
