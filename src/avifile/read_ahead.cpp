@@ -18,13 +18,10 @@ ReadAhead::ReadAhead(const FileStream* stream, std::vector<uint8_t> format, cons
       m_handler(handler),
       m_dibBytes(dibBytes),
       m_threadCount(std::max(threads, 1)) {
-  // Two pictures a thread, and at most kBudget bytes of them, at least two: large frames get one
-  // picture a thread, and fewer threads when even that does not fit (the caller decodes too).
-  const uint64_t fit = std::max<uint64_t>(2, kBudget / std::max<uint64_t>(dibBytes, 1));
-  const size_t slots =
-      static_cast<size_t>(std::min<uint64_t>(2ull * static_cast<uint64_t>(m_threadCount), fit));
-  m_threadCount = std::max(1, static_cast<int>(std::min<size_t>(static_cast<size_t>(m_threadCount), slots)));
-  m_slots.resize(slots);
+  const size_t buffers = BuffersFor(m_threadCount, dibBytes);
+  m_buffers.resize(buffers);
+  m_bufferFree.assign(buffers, true);
+  m_slots.resize(buffers + 1);
 }
 
 ReadAhead::~ReadAhead() {
@@ -43,10 +40,17 @@ int ReadAhead::UsableCpus() {
 }
 
 int ReadAhead::DefaultThreads() {
-  // One a processor this process may run on: the caller decodes too when none has its frame in hand,
-  // and waits otherwise. One processor: none (the caller alone).
+  // The caller decodes as well, so one a processor besides its own. One processor: none.
   const int cpus = UsableCpus();
-  return cpus < 2 ? 0 : std::min(cpus, 6);
+  return cpus < 2 ? 0 : std::min(cpus - 1, 6);
+}
+
+size_t ReadAhead::BuffersFor(int threads, uint64_t dibBytes) {
+  // Each thread needs one picture to decode into; a second one lets it go on while the caller has
+  // not yet taken the first, worth its memory only while the pictures are small.
+  const uint64_t n = static_cast<uint64_t>(std::max(threads, 1));
+  const uint64_t fit = kSpareBudget / std::max<uint64_t>(dibBytes, 1);
+  return static_cast<size_t>(std::clamp(fit, n, 2 * n));
 }
 
 size_t ReadAhead::nextAfter(size_t chunk) const {
@@ -56,10 +60,16 @@ size_t ReadAhead::nextAfter(size_t chunk) const {
   return SIZE_MAX;
 }
 
+void ReadAhead::release(Slot& slot) {
+  if (slot.buffer >= 0) m_bufferFree[static_cast<size_t>(slot.buffer)] = true;
+  slot.buffer = -1;
+  slot.state = State::kFree;
+}
+
 void ReadAhead::cancel() {
   ++m_generation;
   for (auto& s : m_slots)
-    if (s.state != State::kBusy) s.state = State::kFree;  // a busy one goes free when its decode ends
+    if (s.state != State::kBusy) release(s);  // a busy one goes free when its decode ends
   m_scheduledTo = SIZE_MAX;
 }
 
@@ -70,32 +80,40 @@ void ReadAhead::schedule(size_t after) {
     if (s.state != State::kFree) continue;
     const size_t c = nextAfter(from);
     if (c == SIZE_MAX) break;
-    if (s.dib.size() != m_dibBytes) {
-      try {
-        s.dib.assign(m_dibBytes, 0);
-      } catch (const std::bad_alloc&) {
-        break;
-      }
-      std::memcpy(s.dib.data(), &m_out, sizeof m_out);
-    }
     s.state = State::kQueued;
     s.chunk = c;
     s.generation = m_generation;
+    s.buffer = -1;
     from = m_scheduledTo = c;
     queued = true;
   }
-  if (!queued) return;
-  if (m_threads.empty()) {
+  if (queued && m_threads.empty()) {
+    // Without threads the queued chunks stay queued, and the caller decodes each itself.
     try {
       for (int i = 0; i < m_threadCount; ++i) m_threads.emplace_back([this] { work(); });
     } catch (...) {
-      // No thread at all: the queued chunks fail and the caller decodes them itself.
-      if (m_threads.empty())
-        for (auto& s : m_slots)
-          if (s.state == State::kQueued) s.state = State::kFailed;
     }
   }
-  m_wake.notify_all();
+}
+
+ReadAhead::Slot* ReadAhead::pick(int* buffer) {
+  const auto freeBuffer = std::find(m_bufferFree.begin(), m_bufferFree.end(), true);
+  if (freeBuffer == m_bufferFree.end()) return nullptr;
+  // The first chunk queued is the caller's: it comes to it before a thread could finish it. The
+  // threads take the next ones, soonest needed first.
+  Slot* first = nullptr;
+  Slot* second = nullptr;
+  for (auto& s : m_slots) {
+    if (s.state != State::kQueued) continue;
+    if (first == nullptr || s.chunk < first->chunk) {
+      second = first;
+      first = &s;
+    } else if (second == nullptr || s.chunk < second->chunk) {
+      second = &s;
+    }
+  }
+  if (second != nullptr) *buffer = static_cast<int>(freeBuffer - m_bufferFree.begin());
+  return second;
 }
 
 bool ReadAhead::take(size_t chunk, std::vector<uint8_t>& dib) { return takeSlot(chunk, &dib, nullptr); }
@@ -113,30 +131,27 @@ bool ReadAhead::takeSlot(size_t chunk, std::vector<uint8_t>* dib, void* pixels) 
   Slot* slot = nullptr;
   for (auto& s : m_slots)
     if (s.state != State::kFree && s.chunk == chunk && s.generation == m_generation) slot = &s;
-  if (slot == nullptr) {
-    schedule(chunk);
-    return false;
+  bool ok = false;
+  if (slot != nullptr && slot->state != State::kQueued) {
+    m_done.wait(lock, [slot] { return slot->state != State::kBusy; });
+    ok = slot->state == State::kDone && (dib == nullptr || dib->size() == m_dibBytes);
+    if (ok) {
+      auto& picture = m_buffers[static_cast<size_t>(slot->buffer)];
+      if (dib != nullptr) {
+        dib->swap(picture);
+      } else {
+        // Copied with the lock released: no thread touches a finished slot's buffer, and only this
+        // caller frees it.
+        lock.unlock();
+        std::memcpy(pixels, picture.data() + sizeof(BITMAPINFOHEADER), m_dibBytes - sizeof(BITMAPINFOHEADER));
+        lock.lock();
+      }
+    }
   }
-  if (slot->state == State::kQueued) {
-    // No thread has it in hand yet: the caller decodes it rather than wait, and the slot goes on to
-    // a later chunk.
-    slot->state = State::kFree;
-    schedule(chunk);
-    return false;
-  }
-  m_done.wait(lock, [slot] { return slot->state != State::kQueued && slot->state != State::kBusy; });
-  const bool ok = slot->state == State::kDone && slot->dib.size() == m_dibBytes &&
-                  (dib == nullptr || dib->size() == slot->dib.size());
-  if (ok && dib != nullptr) {
-    dib->swap(slot->dib);
-  } else if (ok) {
-    // Copied with the lock released: no thread touches a finished slot, and only this caller frees it.
-    lock.unlock();
-    std::memcpy(pixels, slot->dib.data() + sizeof(BITMAPINFOHEADER), m_dibBytes - sizeof(BITMAPINFOHEADER));
-    lock.lock();
-  }
-  slot->state = State::kFree;
+  // A chunk still queued is the caller's to decode (the slot goes on to a later chunk).
+  if (slot != nullptr) release(*slot);
   schedule(chunk);
+  m_wake.notify_all();
   return ok;
 }
 
@@ -152,27 +167,46 @@ void ReadAhead::work() {
   std::unique_lock<std::mutex> lock(m_mutex);
   for (;;) {
     Slot* slot = nullptr;
+    int buffer = -1;
     m_wake.wait(lock, [&] {
-      slot = nullptr;
       if (m_stop) return true;
-      for (auto& s : m_slots)  // the chunk needed soonest first
-        if (s.state == State::kQueued && (slot == nullptr || s.chunk < slot->chunk)) slot = &s;
+      slot = pick(&buffer);
       return slot != nullptr;
     });
     if (m_stop) break;
     slot->state = State::kBusy;
+    slot->buffer = buffer;
+    m_bufferFree[static_cast<size_t>(buffer)] = false;
     const size_t c = slot->chunk;
     const uint64_t generation = slot->generation;
-    uint8_t* pixels = slot->dib.data() + sizeof(BITMAPINFOHEADER);
+    // The buffer is this thread's until the slot is done: it is made (or remade, when the caller
+    // swapped in a DIB of another size) outside the lock.
+    auto& picture = m_buffers[static_cast<size_t>(buffer)];
     lock.unlock();
-    const bool ok = decoder && m_stream->readEntry(c, chunk) &&
-                    decoder->Decompress(chunk.data(), chunk.size(), pixels,
-                                        m_dibBytes - sizeof(BITMAPINFOHEADER)) == kIcOk;
+    bool ok = decoder != nullptr;
+    if (ok && picture.size() != m_dibBytes) {
+      try {
+        picture.assign(m_dibBytes, 0);
+        std::memcpy(picture.data(), &m_out, sizeof m_out);
+      } catch (const std::bad_alloc&) {
+        picture.clear();
+        ok = false;
+      }
+    }
+    ok = ok && m_stream->readEntry(c, chunk) &&
+         decoder->Decompress(chunk.data(), chunk.size(), picture.data() + sizeof(BITMAPINFOHEADER),
+                             m_dibBytes - sizeof(BITMAPINFOHEADER)) == kIcOk;
     lock.lock();
-    if (generation != m_generation)
-      slot->state = State::kFree;  // cancelled meanwhile
-    else
-      slot->state = ok ? State::kDone : State::kFailed;
+    if (generation != m_generation) {
+      release(*slot);  // cancelled meanwhile
+      m_wake.notify_all();
+    } else if (ok) {
+      slot->state = State::kDone;
+    } else {
+      release(*slot);
+      slot->state = State::kFailed;  // the caller decodes it itself
+      m_wake.notify_all();
+    }
     m_done.notify_all();
   }
   if (decoder) decoder->End();

@@ -1,9 +1,13 @@
 // Read-ahead for the frame decompressor: while the caller takes the picture of one chunk, a few
 // threads decode the next chunks of the stream, each with a decompressor of its own. Only for streams
 // whose every frame decodes on its own (intra-only), so a picture decoded ahead is exactly the one the
-// caller's decompressor would give. It starts once two chunks were asked for in order, keeps at most
-// two pictures a thread and kBudget bytes of pictures in all, and a request out of order cancels what
-// is under way. The caller decodes a chunk itself when no thread has begun it.
+// caller's decompressor would give. It starts once two chunks were asked for in order, and a request
+// out of order cancels what is under way.
+//
+// The caller decodes too: the first chunk ahead that no thread has begun is left to it, and it decodes
+// that one straight into its own memory when it comes to it (a picture decoded ahead costs a copy).
+// The threads take the chunks after it. Pictures decoded ahead live in a few buffers: one a thread,
+// and a second one a thread while all of them stay small (kSpareBudget).
 #pragma once
 
 #include <condition_variable>
@@ -28,17 +32,21 @@ class ReadAhead {
 
   // The caller asks for the picture of chunk (one with data). True: dib (the caller's DIB, header
   // and pixels) now holds it, swapped in from the picture decoded ahead. False: the caller decodes it
-  // itself (the first requests, after a jump, or when the decode ahead failed).
+  // itself (the first requests, after a jump, the chunk left to it, or when the decode ahead failed).
   bool take(size_t chunk, std::vector<uint8_t>& dib);
   // As take, the picture's pixels (without the DIB's header) copied into pixels.
   bool takeInto(size_t chunk, void* pixels);
 
-  // Threads worth starting on this machine (0: none).
+  // Threads worth starting on this machine beside the caller (0: none).
   static int DefaultThreads();
-  // The most bytes of pictures decoded ahead (at 4K, three or four pictures).
-  static constexpr uint64_t kBudget = 96ull << 20;
+  // The pictures decoded ahead: one a thread, two a thread while they fit in kSpareBudget.
+  static size_t BuffersFor(int threads, uint64_t dibBytes);
+  static constexpr uint64_t kSpareBudget = 48ull << 20;
   // The processors this process may run on (taskset and cgroups narrow it).
   static int UsableCpus();
+
+  size_t buffers() const { return m_buffers.size(); }
+  int threads() const { return m_threadCount; }
 
  private:
   enum class State { kFree, kQueued, kBusy, kDone, kFailed };
@@ -46,13 +54,15 @@ class ReadAhead {
     State state = State::kFree;
     size_t chunk = 0;
     uint64_t generation = 0;
-    std::vector<uint8_t> dib;
+    int buffer = -1;  // kBusy and kDone: the buffer that holds the picture
   };
 
   bool takeSlot(size_t chunk, std::vector<uint8_t>* dib, void* pixels);
   size_t nextAfter(size_t chunk) const;  // the next chunk with data, or npos
   void schedule(size_t after);           // queues chunks after `after` into the free slots (locked)
   void cancel();                         // (locked)
+  void release(Slot& slot);              // frees the slot and its buffer (locked)
+  Slot* pick(int* buffer);               // a worker's next chunk and a buffer for it, or null (locked)
   void work();
 
   const FileStream* m_stream;
@@ -63,9 +73,11 @@ class ReadAhead {
   int m_threadCount;
 
   std::mutex m_mutex;
-  std::condition_variable m_wake;  // workers: a slot was queued, or stop
+  std::condition_variable m_wake;  // workers: a chunk was queued, a buffer came free, or stop
   std::condition_variable m_done;  // caller: a slot finished
-  std::vector<Slot> m_slots;
+  std::vector<Slot> m_slots;       // the chunks under way: one more than the buffers (the caller's)
+  std::vector<std::vector<uint8_t>> m_buffers;  // DIBs (header and pixels), made when first needed
+  std::vector<bool> m_bufferFree;
   std::vector<std::thread> m_threads;
   uint64_t m_generation = 0;
   bool m_stop = false;

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <fstream>
 #include <iterator>
+#include <set>
 
 #include "avifile_test_util.h"
 
@@ -73,6 +76,63 @@ TEST(ReadAhead, InOrderAndWithJumpsGiveTheSamePictures) {
       EXPECT_TRUE(std::equal(into.begin(), into.end(), want[i].begin() + 40)) << "into, frame " << i;
     }
     EXPECT_EQ(AVIStreamGetFrame(r.g, spec.frames), nullptr);
+  }
+}
+
+// Catches: a chunk that cannot be decoded, met ahead by a thread and then by the caller, taken for a
+// picture (a stale buffer's) or hiding the frames after it; the caller's own chunks and the threads'
+// alike, in order, as DIBs and into the caller's memory.
+TEST(ReadAhead, ABrokenChunkFailsAloneInOrder) {
+  if (ReadAhead::DefaultThreads() == 0) GTEST_SKIP() << "one processor: no read-ahead";
+  TempDir dir;
+  const std::string path = dir.file("broken.avi");
+  WriteSpec spec;
+  spec.fcc = makeFourCC('M', 'J', 'P', 'G');
+  spec.width = 96;
+  spec.height = 64;
+  spec.frames = 30;
+  ASSERT_EQ(WriteAvi(path, spec), "");
+  const size_t bytes = static_cast<size_t>(Stride24(spec.width)) * spec.height;
+  std::vector<std::vector<uint8_t>> want(spec.frames);
+  {
+    Reader r(path);
+    ASSERT_NE(r.g, nullptr);
+    for (LONG i = spec.frames - 1; i >= 0; --i) want[i] = r.frame(i, bytes);
+  }
+  // Frames 7, 8 and 20: the picture's start is kept, the rest of the chunk zeroed (no frame header).
+  const std::set<LONG> broken = {7, 8, 20};
+  {
+    std::vector<char> file = Bytes(path);
+    LONG frame = 0;
+    for (size_t at = 0; at + 10 < file.size(); ++at) {
+      if (std::memcmp(&file[at], "00dc", 4) != 0) continue;
+      uint32_t size = 0;
+      std::memcpy(&size, &file[at + 4], 4);
+      if (size < 4 || at + 8 + size > file.size() || static_cast<uint8_t>(file[at + 8]) != 0xFF) continue;
+      if (broken.count(frame)) std::memset(&file[at + 10], 0, size - 2);
+      at += 7 + size;
+      ++frame;
+    }
+    ASSERT_EQ(frame, spec.frames);
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(file.data(), static_cast<std::streamsize>(file.size()));
+  }
+  Reader r(path);
+  ASSERT_NE(r.g, nullptr);
+  std::vector<uint8_t> into(bytes);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (LONG i = 0; i < spec.frames; ++i) {
+      const bool ok = broken.count(i) == 0;
+      if (pass == 0) {
+        EXPECT_EQ(r.frame(i, bytes), ok ? want[i] : std::vector<uint8_t>{}) << "frame " << i;
+      } else {
+        std::fill(into.begin(), into.end(), uint8_t{0x33});
+        EXPECT_EQ(AVIStreamGetFrameInto(r.g, i, into.data(), into.size()) != 0, ok) << "into, frame " << i;
+        if (ok) {
+          EXPECT_TRUE(std::equal(into.begin(), into.end(), want[i].begin() + 40)) << "into, frame " << i;
+        }
+      }
+    }
   }
 }
 
