@@ -8,10 +8,12 @@
 #include <tessaron/avi_info.h>
 #include <tessaron/frame_timeline.h>
 #include <tessaron/host_services.h>
+#include <tessaron/sound_inputs.h>
 #include <tessaron/tessaron_ctrl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -26,6 +28,7 @@
 #include "json/codec_list.h"
 #include "progress.h"
 #include "report.h"
+#include "sound_text.h"
 
 namespace {
 
@@ -44,7 +47,7 @@ const cli::Spec kSpec{
     {"[--driver N | --device D] (--frames N | --seconds S) [--fourcc FCC] [--quality Q] [--threads N] [--fps "
      "N] [--speed N] [--size WxH] [--gray] [--strict] [-y] OUT.avi",
      "--movie --seconds S [--driver N | --device D] [--rate F] [--size WxH] [--fourcc FCC] [--quality Q] "
-     "[--threads N] [--audio] [--audio-device NAME] [-y] OUT.avi"},
+     "[--threads N] [--audio] [--audio-device NAME] [--audio-format RATE:BITS:CHANNELS] [-y] OUT.avi"},
     "record from a capture driver to an AVI file",
     "Frame mode (the default) captures every new frame of the driver into an image and appends it to the "
     "file through the chosen codec: MJPG unless --fourcc names another (see 'tessaron codecs'). It ends "
@@ -54,7 +57,9 @@ const cli::Spec kSpec{
     "Movie mode (--movie) lets the capture window record the stream to the file itself, through the "
     "codec --fourcc names (MJPG by default, as in frame mode; DIB stores the driver's frames as they "
     "come), with PCM sound interleaved when --audio is given: from the sound input --audio-device names "
-    "(see 'tessaron sound-inputs'), else from $TESSARON_ALSA_DEVICE when set, else from ALSA's default. "
+    "(see 'tessaron sound-inputs'), else from $TESSARON_ALSA_DEVICE when set, else from ALSA's default, "
+    "in the format --audio-format gives, else in 11025 Hz, 8-bit mono when the input records that, else "
+    "in the format it records nearest to that (a note on standard error says which and why). "
     "Sound is recorded in movie mode only: frame mode writes the images a program captures one by one, "
     "with no clock the sound could keep to.\n\n"
     "It prints the frames the driver streamed, the frames captured and the frames written, and the "
@@ -96,8 +101,13 @@ const cli::Spec kSpec{
         {"--movie", "", "", "Movie mode: the capture window records to the file."},
         {"--rate", "", "F", "Movie mode: frames a second to ask the driver for, 0.1 to 30. Default 30."},
         {"--audio", "", "",
-         "Movie mode: record PCM sound beside the video, in the sound format of the capture window (11025 "
-         "Hz, 8-bit mono unless a host chose another)."},
+         "Movie mode: record PCM sound beside the video, in 11025 Hz, 8-bit mono when the input records "
+         "that, else in the format the input records nearest to it: at 11025 Hz the other bit depth, "
+         "then the other channel count, then the same at the nearest rate (of two as near, the higher)."},
+        {"--audio-format", "", "RATE:BITS:CHANNELS",
+         "Movie mode: the sound format, for example 48000:16:2 or 11025:8:1: RATE 8000 to 48000 samples "
+         "a second, BITS 8 or 16, CHANNELS 1 or 2. Implies --audio. A format the input does not record is "
+         "refused (exit 2) with what the input records. Default: see --audio."},
         {"--audio-device", "", "NAME",
          "Movie mode: the sound input to record from, by ALSA name (default, hw:1,0, plughw:Loopback,1; "
          "see 'tessaron sound-inputs'). Implies --audio. Default: $TESSARON_ALSA_DEVICE when set, else "
@@ -148,7 +158,9 @@ struct Options {
   bool movie = false;
   double rate = -1;
   bool audio = false;
-  std::string audioDevice;  // --audio-device ("": the default)
+  std::string audioDevice;            // --audio-device ("": the default)
+  tessaron::SoundFormat audioFormat;  // --audio-format, or the one chosen for the input
+  bool audioFormatGiven = false;
   bool exactWaits = false;
   bool strict = false;
   std::string out;
@@ -452,6 +464,7 @@ int recordMovie(const cli::Args& args, const Options& o) {
   const bool existed = ::stat(o.out.c_str(), &before) == 0;
   ctrl.SetAudio(o.audio ? tessaron::VARIANT_TRUE : tessaron::VARIANT_FALSE);
   if (!o.audioDevice.empty()) ctrl.SetSoundInput(o.audioDevice);
+  if (o.audio && o.audioFormat != tessaron::SoundFormat{}) ctrl.SetSoundFormat(o.audioFormat);
   ctrl.SetEncoderThreads(static_cast<int>(o.threads));
   if (!ctrl.AVISaveMovieInit(o.out))
     status = cli::ControlFailure(args, ctrl, "AVISaveMovieInit", cli::OutputProblem(o.out));
@@ -543,12 +556,76 @@ int recordMovie(const cli::Args& args, const Options& o) {
       codec += ch >= 32 && ch < 127 ? ch : '?';
     }
     if (info.compression == 0) codec = "DIB";
-    std::string sound = info.hasAudio ? ", sound " + std::to_string(info.audioSamplesPerSecond) + " Hz" : "";
+    std::string sound = info.hasAudio ? ", sound " + std::to_string(info.audioSamplesPerSecond) + " Hz " +
+                                            std::to_string(info.audioBitsPerSample) + "-bit " +
+                                            (info.audioChannels == 1 ? "mono" : "stereo")
+                                      : "";
     std::fprintf(stdout, "file: %s (%u frames, %s, %dx%d, %.6g fps%s)\n", o.out.c_str(), info.frames,
                  codec.c_str(), info.width, info.height,
                  info.scale ? static_cast<double>(info.rate) / info.scale : 0.0, sound.c_str());
   }
   return status;
+}
+
+// "48000:16:2" as a format a recording writes.
+bool ParseSoundFormat(const std::string& text, tessaron::SoundFormat* format) {
+  unsigned long part[3];
+  const char* at = text.c_str();
+  for (int i = 0; i < 3; ++i) {
+    if (*at < '0' || *at > '9') return false;
+    char* end = nullptr;
+    errno = 0;
+    part[i] = std::strtoul(at, &end, 10);
+    if (errno != 0 || *end != (i < 2 ? ':' : '\0')) return false;
+    at = end + (i < 2 ? 1 : 0);
+  }
+  if (part[0] > 48000 || part[1] > 16 || part[2] > 2) return false;
+  const tessaron::SoundFormat f{static_cast<uint32_t>(part[0]), static_cast<uint16_t>(part[2]),
+                                static_cast<uint16_t>(part[1])};
+  if (!tessaron::IsRecordableSoundFormat(f)) return false;
+  *format = f;
+  return true;
+}
+
+// The sound format of the recording: --audio-format when the input records it (refused with what it
+// records when not), else the default when the input records that, else the nearest one it records,
+// with a note. An input that does not open is left to the recording, which reports it with ALSA's
+// reason. False with *status set when the command must stop.
+bool chooseSoundFormat(const cli::Args& args, Options* o, int* status) {
+  const std::string name = o->audioDevice.empty() ? tessaron::DefaultSoundInput() : o->audioDevice;
+  const tessaron::SoundFormat wanted = o->audioFormatGiven ? o->audioFormat : tessaron::DefaultSoundFormat();
+  tessaron::SoundInput input;
+  tessaron::SoundFormat chosen;
+  const bool found = cli::Quietly([&] { return tessaron::ChooseSoundFormat(name, wanted, &chosen, &input); });
+  if (!input.available) return true;
+  if (!found) {
+    cli::Error(args,
+               "the sound input '%s' records none of the formats a recording writes (PCM 8 or 16 bits, "
+               "mono or stereo, 8000 to 48000 Hz)",
+               name.c_str());
+    *status = cli::kExitFailed;
+    return false;
+  }
+  if (chosen == wanted) {
+    o->audioFormat = chosen;
+    return true;
+  }
+  if (o->audioFormatGiven) {
+    cli::Error(args,
+               "--audio-format %u:%u:%u: the sound input '%s' does not record %s; it records %s (see "
+               "tessaron sound-inputs --probe %s)",
+               wanted.rate, wanted.bits, wanted.channels, name.c_str(),
+               tessaron::SoundFormatText(wanted).c_str(), cli::SoundFormatsText(input).c_str(), name.c_str());
+    *status = cli::kExitUsage;
+    return false;
+  }
+  cli::Note(args,
+            "sound: the sound input '%s' does not record the default %s; recording %s, the nearest it "
+            "records (--audio-format chooses another)",
+            name.c_str(), tessaron::SoundFormatText(wanted).c_str(),
+            tessaron::SoundFormatText(chosen).c_str());
+  o->audioFormat = chosen;
+  return true;
 }
 
 // A rate typed as a decimal as frames over seconds: 12.5 is 25/2, 29.97 the NTSC 30000/1001 (and 23.976,
@@ -584,12 +661,18 @@ int run(const cli::Args& args) {
   Options o;
   o.movie = args.has("--movie");
   o.gray = args.has("--gray");
-  o.audio = args.has("--audio") || args.has("--audio-device");
+  o.audio = args.has("--audio") || args.has("--audio-device") || args.has("--audio-format");
   if (args.has("--audio-device")) {
     o.audioDevice = args.value("--audio-device");
     if (o.audioDevice.empty())
       return cli::Usage(args, "--audio-device takes an ALSA name (see tessaron sound-inputs)");
   }
+  if (args.has("--audio-format") && !ParseSoundFormat(args.value("--audio-format"), &o.audioFormat))
+    return cli::Usage(args,
+                      "--audio-format takes RATE:BITS:CHANNELS, RATE 8000 to 48000, BITS 8 or 16, CHANNELS 1 "
+                      "or 2 (48000:16:2), not '%s'",
+                      args.value("--audio-format").c_str());
+  o.audioFormatGiven = args.has("--audio-format");
   o.strict = args.has("--strict");
   if (!cli::IntOption(args, "--frames", 1, 2147483647L, &o.frames) ||
       !cli::DoubleOption(args, "--seconds", 0.1, kMaxSeconds, &o.seconds) ||
@@ -618,7 +701,8 @@ int run(const cli::Args& args) {
       if (args.has(frameOnly))
         return cli::Usage(args,
                           "%s belongs to frame mode; --movie takes --driver or --device, --seconds, --rate, "
-                          "--size, --fourcc, --quality, --threads, --audio and --audio-device",
+                          "--size, --fourcc, --quality, --threads, --audio, --audio-device and "
+                          "--audio-format",
                           frameOnly);
     if (o.seconds < 0) return cli::Usage(args, "--movie needs --seconds S");
   } else {
@@ -628,7 +712,9 @@ int run(const cli::Args& args) {
       return cli::Usage(args,
                         "%s records sound in movie mode only (--movie --seconds S): frame mode writes "
                         "captured images one by one, with no clock the sound could keep to",
-                        args.has("--audio") ? "--audio" : "--audio-device");
+                        args.has("--audio")          ? "--audio"
+                        : args.has("--audio-device") ? "--audio-device"
+                                                     : "--audio-format");
     if (args.has("--rate")) return cli::Usage(args, "--rate belongs to --movie");
   }
   if (o.fourcc.size() != 4)
@@ -662,6 +748,7 @@ int run(const cli::Args& args) {
   int chosen = 0;
   if (!cli::ChooseDriver(args, &o.driver, &chosen)) return chosen;
   if (!cli::CheckSize(args, o.driver, o.width, o.height, &chosen)) return chosen;
+  if (o.movie && o.audio && !chooseSoundFormat(args, &o, &chosen)) return chosen;
   o.exactWaits = args.has("--exact-waits");
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);

@@ -1,8 +1,6 @@
 // `tessaron sound-inputs`: the ALSA capture PCMs a movie recording can take its sound from (record
 // --movie --audio --audio-device NAME), with what each records.
-#include <fcntl.h>
 #include <tessaron/sound_inputs.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -11,6 +9,7 @@
 
 #include "command.h"
 #include "json/shapes.h"
+#include "sound_text.h"
 
 namespace {
 
@@ -40,43 +39,6 @@ const cli::Spec kSpec{
     {"tessaron sound-inputs", "tessaron sound-inputs --json", "tessaron sound-inputs --probe hw:Loopback,1"},
 };
 
-// The formats as "8000, 11025 Hz: 8-bit mono, 16-bit stereo", the rates that record the same formats
-// together.
-std::string FormatsText(const tessaron::SoundInput& input) {
-  if (!input.available) return "unavailable: " + input.error;
-  if (input.formats.empty()) return "records none of the formats a recording writes";
-  std::vector<std::pair<std::string, std::string>> groups;  // rates, formats
-  for (size_t i = 0; i < input.formats.size();) {
-    const uint32_t rate = input.formats[i].rate;
-    std::string kinds;
-    for (; i < input.formats.size() && input.formats[i].rate == rate; ++i)
-      kinds += (kinds.empty() ? "" : ", ") + std::to_string(input.formats[i].bits) + "-bit " +
-               (input.formats[i].channels == 1 ? "mono" : "stereo");
-    if (!groups.empty() && groups.back().second == kinds)
-      groups.back().first += ", " + std::to_string(rate);
-    else
-      groups.emplace_back(std::to_string(rate), kinds);
-  }
-  std::string text;
-  for (const auto& [rates, kinds] : groups) text += (text.empty() ? "" : "; ") + rates + " Hz: " + kinds;
-  return text;
-}
-
-// Lists or probes with standard error shut: some ALSA plugins' libraries (JACK's) print their own
-// complaints there when their server is not running; ALSA's reason is in each entry.
-template <typename F>
-auto Quietly(F&& probe) {
-  std::fflush(stderr);
-  const int saved = ::dup(2);
-  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (saved >= 0 && null >= 0) ::dup2(null, 2);
-  auto result = probe();
-  if (saved >= 0 && null >= 0) ::dup2(saved, 2);
-  if (null >= 0) ::close(null);
-  if (saved >= 0) ::close(saved);
-  return result;
-}
-
 int run(const cli::Args& args) {
   if (!args.operands().empty())
     return cli::Usage(args, "unexpected argument '%s'", args.operands()[0].c_str());
@@ -84,10 +46,10 @@ int run(const cli::Args& args) {
   bool probed = true;
   if (args.has("--probe")) {
     tessaron::SoundInput input;
-    probed = Quietly([&] { return tessaron::ProbeSoundInput(args.value("--probe"), &input); });
+    probed = cli::Quietly([&] { return tessaron::ProbeSoundInput(args.value("--probe"), &input); });
     inputs.push_back(std::move(input));
   } else {
-    inputs = Quietly([] { return tessaron::ListSoundInputs(); });
+    inputs = cli::Quietly([] { return tessaron::ListSoundInputs(); });
   }
   const std::string defaultName = tessaron::DefaultSoundInput();
   if (args.has("--names")) {
@@ -105,7 +67,7 @@ int run(const cli::Args& args) {
   for (const auto& input : inputs) {
     std::printf("%s%s\n", input.name.c_str(), input.name == defaultName ? " (the default)" : "");
     if (!input.description.empty()) std::printf("  %s\n", input.description.c_str());
-    std::printf("  %s\n", FormatsText(input).c_str());
+    std::printf("  %s\n", cli::SoundFormatsText(input).c_str());
   }
   if (inputs.empty()) {
     cli::Error(args, "ALSA knows no sound input");

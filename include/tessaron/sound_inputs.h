@@ -23,6 +23,8 @@ struct SoundFormat {
   uint32_t rate = 0;      // samples a second
   uint16_t channels = 0;  // 1 or 2
   uint16_t bits = 0;      // 8 (unsigned) or 16 (signed little-endian)
+
+  friend bool operator==(const SoundFormat&, const SoundFormat&) = default;
 };
 
 struct SoundInput {
@@ -46,5 +48,29 @@ TESSARON_API bool ProbeSoundInput(const std::string& name, SoundInput* input);
 
 // The input a recording uses when the host chose none: $TESSARON_ALSA_DEVICE when set, else "default".
 TESSARON_API std::string DefaultSoundInput();
+
+// The sound format a movie recording takes when the host chose none: 11025 Hz, 8-bit, mono.
+TESSARON_API SoundFormat DefaultSoundFormat();
+
+// Whether a recording can write the format at all: 8000 to 48000 Hz, 8 or 16 bits, 1 or 2 channels.
+TESSARON_API bool IsRecordableSoundFormat(const SoundFormat& format);
+
+// The format nearest to `wanted` among `accepted` (an input's formats, as SoundInput lists them), by
+// one rule: the wanted format itself; else, at the wanted rate, the wanted channels at the other bit
+// depth, then the other channels at the wanted bits, then the other channels at the other bits; else
+// the same order at the nearest rate (the smallest difference in Hz; of two rates as near, the higher
+// one). False, and *chosen as it was, when `accepted` is empty.
+TESSARON_API bool NearestSoundFormat(const std::vector<SoundFormat>& accepted, const SoundFormat& wanted,
+                                     SoundFormat* chosen);
+
+// Probes the input by name (ProbeSoundInput) and chooses the format it records nearest to `wanted`
+// (NearestSoundFormat). True with *chosen set when the input opened and records a format a recording
+// writes (*chosen == wanted when it takes that one); false otherwise. *input (when given) is the
+// probe's result either way: its error says why an input did not open, its formats what it records.
+TESSARON_API bool ChooseSoundFormat(const std::string& name, const SoundFormat& wanted, SoundFormat* chosen,
+                                    SoundInput* input = nullptr);
+
+// "48000 Hz, 16-bit, 2 channels" (the recorder's own wording of a format).
+TESSARON_API std::string SoundFormatText(const SoundFormat& format);
 
 }  // namespace tessaron

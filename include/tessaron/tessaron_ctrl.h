@@ -32,6 +32,7 @@
 #include "tessaron/export.h"
 #include "tessaron/frame_buffer.h"
 #include "tessaron/picture.h"
+#include "tessaron/sound_inputs.h"
 #include "tessaron/types.h"
 
 namespace tessaron {
@@ -190,6 +191,17 @@ class TESSARON_API CTessaronCtrl {
   bool SetSoundInput(const std::string& name);
   // The name set, or the default's name when none is.
   std::string GetSoundInput() const;
+  // Not automation members: the sound format a movie recording with Audio on records in (PCM, 8000 to
+  // 48000 Hz, 8 or 16 bits, 1 or 2 channels), without the sound-format dialog. Taken by the next
+  // AVISaveMovieStart; the dialog (AVISaveMovieShowAudioDlg) starts from it and its choice replaces it.
+  // Not checked against the input here: AVISaveMovieStart fails (error 319) with the input's name and
+  // ALSA's reason when the input does not record it; ChooseSoundFormat (tessaron/sound_inputs.h) gives
+  // the nearest format an input records. A zero format ({}) goes back to the default, 11025 Hz, 8-bit,
+  // mono. Kept across Close and Init. false, and nothing changes, for a format a recording cannot write
+  // and while a recording runs.
+  bool SetSoundFormat(const SoundFormat& format);
+  // The format set (or chosen in the dialog), else the default.
+  SoundFormat GetSoundFormat() const;
   // Not automation members: the frame rate to ask the capture device for, numerator/denominator frames
   // a second (10/1, 30000/1001, 25/2 for 12.5). 0/0, the default, asks for 30 frames a second as
   // before. It is asked for when the driver connects (Init) and, once connected, at once. The device

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -187,6 +188,17 @@ py::list DevicesList() {
 
 // The sound inputs (ListSoundInputs) as dicts: name, description, available, error (None when it
 // opened), formats [{"rate", "channels", "bits"}].
+py::dict SoundInputDict(const SoundInput& i) {
+  py::list formats;
+  for (const auto& f : i.formats)
+    formats.append(
+        py::dict(py::arg("rate") = f.rate, py::arg("channels") = f.channels, py::arg("bits") = f.bits));
+  return py::dict(py::arg("name") = ToPyStr(i.name), py::arg("description") = ToPyStr(i.description),
+                  py::arg("available") = i.available,
+                  py::arg("error") = i.error.empty() ? py::object(py::none()) : py::object(ToPyStr(i.error)),
+                  py::arg("formats") = formats);
+}
+
 py::list SoundInputsList() {
   std::vector<SoundInput> inputs;
   {
@@ -194,18 +206,36 @@ py::list SoundInputsList() {
     inputs = ListSoundInputs();
   }
   py::list out;
-  for (const auto& i : inputs) {
-    py::list formats;
-    for (const auto& f : i.formats)
-      formats.append(
-          py::dict(py::arg("rate") = f.rate, py::arg("channels") = f.channels, py::arg("bits") = f.bits));
-    out.append(
-        py::dict(py::arg("name") = ToPyStr(i.name), py::arg("description") = ToPyStr(i.description),
-                 py::arg("available") = i.available,
-                 py::arg("error") = i.error.empty() ? py::object(py::none()) : py::object(ToPyStr(i.error)),
-                 py::arg("formats") = formats));
-  }
+  for (const auto& i : inputs) out.append(SoundInputDict(i));
   return out;
+}
+
+// A (rate, bits, channels) tuple as a SoundFormat; ValueError for one a recording cannot write.
+SoundFormat SoundFormatOf(const std::tuple<uint32_t, uint16_t, uint16_t>& t) {
+  const SoundFormat f{std::get<0>(t), std::get<2>(t), std::get<1>(t)};
+  if (!IsRecordableSoundFormat(f))
+    throw py::value_error(
+        "a sound format is (rate, bits, channels): rate 8000 to 48000, bits 8 or 16, "
+        "channels 1 or 2, not (" +
+        std::to_string(f.rate) + ", " + std::to_string(f.bits) + ", " + std::to_string(f.channels) + ")");
+  return f;
+}
+
+py::tuple SoundFormatTuple(const SoundFormat& f) { return py::make_tuple(f.rate, f.bits, f.channels); }
+
+// ChooseSoundFormat: ((rate, bits, channels) or None, the probed input as a dict).
+py::tuple ChooseSoundFormatOf(const std::string& name,
+                              const std::tuple<uint32_t, uint16_t, uint16_t>& wanted) {
+  const SoundFormat want = SoundFormatOf(wanted);
+  SoundFormat chosen;
+  SoundInput input;
+  bool found;
+  {
+    py::gil_scoped_release release;
+    found = ChooseSoundFormat(name, want, &chosen, &input);
+  }
+  return py::make_tuple(found ? py::object(SoundFormatTuple(chosen)) : py::object(py::none()),
+                        SoundInputDict(input));
 }
 
 // The device a selector names (FindVideoDevice), with whether the test pattern stood in; ValueError
@@ -645,6 +675,16 @@ class PyControl final : public DispatchEventSink {
     if (!locked([&name](CTessaronCtrl& c) { return c.SetSoundInput(name); }))
       throw py::value_error("the sound input cannot change while a recording runs");
   }
+  py::tuple soundFormat() {
+    return SoundFormatTuple(locked([](CTessaronCtrl& c) { return c.GetSoundFormat(); }));
+  }
+  void setSoundFormat(const py::object& value) {
+    const SoundFormat f = value.is_none()
+                              ? SoundFormat{}
+                              : SoundFormatOf(value.cast<std::tuple<uint32_t, uint16_t, uint16_t>>());
+    if (!locked([&f](CTessaronCtrl& c) { return c.SetSoundFormat(f); }))
+      throw py::value_error("the sound format cannot change while a recording runs");
+  }
 
   bool setRequestedFrameRate(uint32_t numerator, uint32_t denominator) {
     return locked([=](CTessaronCtrl& c) { return c.SetRequestedFrameRate(numerator, denominator); });
@@ -972,6 +1012,11 @@ PYBIND11_MODULE(_tessaron, m) {
   m.def("_devices", &DevicesList, "The video devices in Driver order, as dicts.");
   m.def("_sound_inputs", &SoundInputsList,
         "The sound inputs (ALSA capture PCMs), the default first, as dicts.");
+  m.def("_choose_sound_format", &ChooseSoundFormatOf, py::arg("name"), py::arg("wanted"),
+        "ChooseSoundFormat: ((rate, bits, channels) the input records nearest to wanted, or None; the "
+        "probed input as a dict).");
+  m.def("_default_sound_format", [] { return SoundFormatTuple(DefaultSoundFormat()); });
+  m.def("_default_sound_input", [] { return ToPyStr(DefaultSoundInput()); });
   m.def("_find_device", &FindDevice, py::arg("selector"));
   m.def("_formats", &FormatsOf, py::arg("index"));
   m.def("_controls", &ControlsOf, py::arg("index"));
@@ -1028,6 +1073,13 @@ PYBIND11_MODULE(_tessaron, m) {
                     "The sound input (ALSA name) a movie recording with Audio on records from; \"\" goes "
                     "back to the default ($TESSARON_ALSA_DEVICE, else \"default\"). tessaron.sound_inputs() "
                     "lists them. ValueError while a recording runs.")
+      .def_property("sound_format", &PyControl::soundFormat, &PyControl::setSoundFormat,
+                    "The sound format (rate, bits, channels) a movie recording with Audio on records in, "
+                    "(11025, 8, 1) unless set; None goes back to that. Taken by AVISaveMovieStart, which "
+                    "fails with the input's reason when the input does not record it "
+                    "(tessaron.choose_sound_format gives one it does). ValueError for a format a recording "
+                    "cannot write (rate 8000 to 48000, bits 8 or 16, channels 1 or 2) and while a "
+                    "recording runs.")
       .def("_set_requested_frame_rate", &PyControl::setRequestedFrameRate)
       .def("_set_movie_compression", &PyControl::setMovieCompression)
       .def("statistics", &PyControl::statistics,

@@ -28,11 +28,11 @@ from . import _tessaron
 from ._tessaron import Picture, MK_LBUTTON, MK_RBUTTON, MK_SHIFT, MK_CONTROL, MK_MBUTTON
 from ._errors import Error, check_path as _check_path, path_reason as _path_reason
 from ._sequences import AviReader, AviWriter, open_avi, write_avi
-from ._camera import Camera, Controls, Device, Frame, devices, sound_inputs
+from ._camera import Camera, Controls, Device, Frame, choose_sound_format, devices, sound_inputs
 
 __version__ = _tessaron.__version__
 
-__all__ = ["Camera", "Controls", "Device", "Frame", "devices", "sound_inputs", "Control", "Error", "Picture", "AviReader",
+__all__ = ["Camera", "Controls", "Device", "Frame", "devices", "sound_inputs", "choose_sound_format", "Control", "Error", "Picture", "AviReader",
            "AviWriter", "open_avi", "write_avi", "MK_LBUTTON", "MK_RBUTTON", "MK_SHIFT", "MK_CONTROL",
            "MK_MBUTTON", "__version__"]
 

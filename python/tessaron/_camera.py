@@ -45,6 +45,41 @@ def sound_inputs():
     return _tessaron._sound_inputs()
 
 
+def _format_text(f):
+    rate, bits, channels = f
+    return f"{rate} Hz, {bits}-bit, {channels} channel" + ("" if channels == 1 else "s")
+
+
+def _sound_format_arg(value):
+    if not isinstance(value, (tuple, list)) or len(value) != 3 or \
+            not all(isinstance(v, int) and not isinstance(v, bool) for v in value):
+        raise TypeError("a sound format is a tuple (rate, bits, channels) of ints, such as (48000, 16, 2), "
+                        "not %r" % (value,))
+    rate, bits, channels = value
+    if not (8000 <= rate <= 48000 and bits in (8, 16) and channels in (1, 2)):
+        raise ValueError("a sound format is (rate, bits, channels): rate 8000 to 48000, bits 8 or 16, "
+                         "channels 1 or 2, not %r" % (tuple(value),))
+    return (rate, bits, channels)
+
+
+def choose_sound_format(audio_format=None, audio=None):
+    """The sound format (rate, bits, channels) the sound input `audio` (an ALSA name; None: the
+    default input) records nearest to audio_format (None: the default, (11025, 8, 1)): that format
+    itself when the input records it; else at its rate the other bit depth, then the other channel
+    count, then both; else the same at the nearest rate (of two as near, the higher). The rule of
+    tessaron record --movie --audio. Raises Error with ALSA's reason when the input does not open,
+    and when it records none of the formats a recording writes."""
+    wanted = _tessaron._default_sound_format() if audio_format is None else _sound_format_arg(audio_format)
+    name = _tessaron._default_sound_input() if audio is None else audio
+    chosen, input = _tessaron._choose_sound_format(name, wanted)
+    if not input["available"]:
+        raise Error(0, "", input["error"])
+    if chosen is None:
+        raise Error(0, "", f"the sound input '{name}' records none of the formats a recording writes "
+                           "(PCM 8 or 16 bits, mono or stereo, 8000 to 48000 Hz)")
+    return chosen
+
+
 class Frame(_np.ndarray):
     """A frame of a Camera: a numpy array (h, w, 3) uint8 BGR, or (h, w) gray, top row first, with
 
@@ -343,16 +378,21 @@ class Camera:
             self._call("SaveJPEG", self._handle, int(quality), path)
         return frame
 
-    def record(self, path, seconds=None, frames=None, fourcc="MJPG", quality=90, audio=False):
+    def record(self, path, seconds=None, frames=None, fourcc="MJPG", quality=90, audio=False,
+               audio_format=None):
         """Records frames to an AVI file at the device's rate: seconds (round(seconds x rate) frames)
         or a number of frames; fourcc chooses the codec ("MJPG", "H264", ""/"DIB " uncompressed).
         audio=True records PCM sound from the default input beside the picture, audio="hw:Loopback,1"
         from the input of that ALSA name (see sound_inputs()); both through the library's movie
         recorder, compressed with fourcc too. An input that cannot record raises Error with its name
-        and ALSA's reason. Without sound, frames the device delivered while the loop was busy are
-        written as repeats of the frame before (the file plays as long as it was recorded). Returns a
-        dict: path, frames (in the file, repeats included), dropped (of those, repeats; with sound, the
-        frames the movie recorder dropped), seconds."""
+        and ALSA's reason. audio_format=(rate, bits, channels), e.g. (48000, 16, 2), chooses the sound
+        format (and implies audio=True); ValueError, naming the input and what it records, when the
+        input does not record it. Without it the sound is 11025 Hz, 8-bit mono when the input records
+        that, else the format choose_sound_format() gives. Without sound, frames the device delivered
+        while the loop was busy are written as repeats of the frame before (the file plays as long as
+        it was recorded). Returns a dict: path, frames (in the file, repeats included), dropped (of
+        those, repeats; with sound, the frames the movie recorder dropped), seconds; with sound also
+        audio_input (the input's name) and audio_format (the format recorded)."""
         from ._sequences import AviWriter
 
         path = check_path(path)
@@ -362,13 +402,19 @@ class Camera:
         count = int(frames) if frames is not None else int(round(float(seconds) * rate))
         if count <= 0:
             raise ValueError("nothing to record: 0 frames")
+        if audio_format is not None:
+            audio_format = _sound_format_arg(audio_format)
+            if audio is False or audio is None:
+                audio = True
         if audio is not False and audio is not None:
             if not isinstance(audio, (bool, str)):
                 raise TypeError("audio is True, False or the name of a sound input, not %r" % (audio,))
             if audio == "":
                 raise ValueError("audio='' names no sound input: give True (the default input) or a name "
                                  "from tessaron.sound_inputs()")
-            return self._record_movie(path, count / rate, fourcc, quality, "" if audio is True else audio)
+            name = _tessaron._default_sound_input() if audio is True else audio
+            return self._record_movie(path, count / rate, fourcc, quality, name,
+                                      self._sound_format_for(name, audio_format))
         # The file keeps the device's timeline: frames the device delivered while this loop was busy
         # are written as repeats of the frame before, so that the file plays as long as it was recorded.
         dropped = 0
@@ -388,9 +434,25 @@ class Camera:
         return {"path": path, "frames": written, "dropped": dropped,
                 "seconds": written / rate if rate else 0.0}
 
-    def _record_movie(self, path, seconds, fourcc, quality, sound_input):
+    @staticmethod
+    def _sound_format_for(name, given):
+        wanted = given if given is not None else _tessaron._default_sound_format()
+        chosen, input = _tessaron._choose_sound_format(name, wanted)
+        if not input["available"]:
+            return wanted  # the recording's start raises Error with ALSA's reason
+        if chosen is None:
+            raise Error(0, "", f"the sound input '{name}' records none of the formats a recording writes "
+                               "(PCM 8 or 16 bits, mono or stereo, 8000 to 48000 Hz)")
+        if given is not None and chosen != given:
+            records = ", ".join(_format_text((f["rate"], f["bits"], f["channels"])) for f in input["formats"])
+            raise ValueError(f"audio_format {given}: the sound input '{name}' does not record "
+                             f"{_format_text(given)}; it records {records}")
+        return chosen
+
+    def _record_movie(self, path, seconds, fourcc, quality, sound_input, sound_format):
         c = self._c
         c.sound_input = sound_input
+        c.sound_format = sound_format
         c.Audio = True
         self._call("Stop")
         opened = False
@@ -411,9 +473,10 @@ class Camera:
                 c.AVISaveMovieClose()  # after a failure, whose reason is raised
             c.Audio = False
             c.sound_input = ""
+            c.sound_format = None
             self._call("Start")
         return {"path": path, "frames": stats["recorded_frames"], "dropped": stats["dropped_frames"],
-                "seconds": seconds}
+                "seconds": seconds, "audio_input": sound_input, "audio_format": tuple(sound_format)}
 
     # ---- life
 

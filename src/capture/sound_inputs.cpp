@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <tuple>
+#include <utility>
 
 #include "capture/alsa_quiet.h"
 #include "capture/capture_file.h"
@@ -118,5 +120,42 @@ std::vector<SoundInput> ListSoundInputs() {
 }
 
 std::string DefaultSoundInput() { return DefaultAudioDevice(); }
+
+SoundFormat DefaultSoundFormat() { return SoundFormat{11025, 1, 8}; }
+
+bool IsRecordableSoundFormat(const SoundFormat& f) {
+  return f.rate >= 8000 && f.rate <= 48000 && (f.bits == 8 || f.bits == 16) &&
+         (f.channels == 1 || f.channels == 2);
+}
+
+bool NearestSoundFormat(const std::vector<SoundFormat>& accepted, const SoundFormat& wanted,
+                        SoundFormat* chosen) {
+  // Lower is nearer: the distance in rate (a lower rate after a higher one as far away), then the
+  // channels, then the bits.
+  auto key = [&wanted](const SoundFormat& f) {
+    const uint64_t apart = f.rate > wanted.rate ? f.rate - wanted.rate : wanted.rate - f.rate;
+    return std::make_tuple(apart, f.rate < wanted.rate, f.channels != wanted.channels, f.bits != wanted.bits);
+  };
+  const SoundFormat* best = nullptr;
+  for (const SoundFormat& f : accepted)
+    if (IsRecordableSoundFormat(f) && (best == nullptr || key(f) < key(*best))) best = &f;
+  if (best == nullptr) return false;
+  *chosen = *best;
+  return true;
+}
+
+bool ChooseSoundFormat(const std::string& name, const SoundFormat& wanted, SoundFormat* chosen,
+                       SoundInput* input) {
+  SoundInput probed;
+  const bool opened = ProbeSoundInput(name, &probed);
+  const bool found = opened && NearestSoundFormat(probed.formats, wanted, chosen);
+  if (input != nullptr) *input = std::move(probed);
+  return found;
+}
+
+std::string SoundFormatText(const SoundFormat& f) {
+  return std::to_string(f.rate) + " Hz, " + std::to_string(f.bits) + "-bit, " + std::to_string(f.channels) +
+         (f.channels == 1 ? " channel" : " channels");
+}
 
 }  // namespace tessaron

@@ -1,4 +1,5 @@
 // CTessaronCtrl: the members of the AVI writer, frame mode and movie mode.
+#include <cstring>
 #include <memory>
 
 #include "capture/capture_file.h"
@@ -35,6 +36,30 @@ void ApplySoundInput(CTessaronCtrl::Impl& c) {
   if (window != nullptr &&
       window->audioDevice() != (c.m_soundInput.empty() ? DefaultAudioDevice() : c.m_soundInput))
     window->setAudioDevice(c.m_soundInput);
+}
+
+WAVEFORMATEX WaveFormatOf(const SoundFormat& f) {
+  WAVEFORMATEX w{};
+  w.wFormatTag = WAVE_FORMAT_PCM;
+  w.nChannels = f.channels;
+  w.nSamplesPerSec = f.rate;
+  w.wBitsPerSample = f.bits;
+  w.nBlockAlign = static_cast<WORD>(f.channels * f.bits / 8);
+  w.nAvgBytesPerSec = f.rate * w.nBlockAlign;
+  return w;
+}
+
+// The capture window records in the sound format the host chose (SetSoundFormat or the dialog), else
+// in the default. Only while no sequence runs: the window refuses a new format then.
+bool ApplySoundFormat(CTessaronCtrl::Impl& c) {
+  CaptureWindow* window = CaptureWindowOf(c);
+  if (window == nullptr) return true;
+  const WAVEFORMATEX wanted =
+      WaveFormatOf(c.m_soundFormat == SoundFormat{} ? DefaultSoundFormat() : c.m_soundFormat);
+  WAVEFORMATEX current{};
+  window->getAudioFormat(&current, sizeof(current));
+  if (std::memcmp(&current, &wanted, sizeof(wanted)) == 0) return true;
+  return window->setAudioFormat(&wanted, sizeof(wanted)) != FALSE;
 }
 
 // The movie writer a movie member works with: none, with control error 10 before Init and 18 before
@@ -162,7 +187,14 @@ VARIANT_BOOL CTessaronCtrl::AVISaveMovieShowAudioDlg() {
   Impl& c = *m_impl;
   CreateWriter(c);
   ApplySoundInput(c);
+  ApplySoundFormat(c);
   c.m_aviSave->ShowAudioDlg(CaptureWindowOf(c));
+  // The dialog's choice is the host's choice from now on, across Close and Init too.
+  if (CaptureWindow* window = CaptureWindowOf(c)) {
+    WAVEFORMATEX chosen{};
+    if (window->getAudioFormat(&chosen, sizeof(chosen)) >= sizeof(WAVEFORMATEX) - sizeof(WORD))
+      c.m_soundFormat = SoundFormat{chosen.nSamplesPerSec, chosen.nChannels, chosen.wBitsPerSample};
+  }
   return VARIANT_TRUE;
 }
 
@@ -183,7 +215,10 @@ VARIANT_BOOL CTessaronCtrl::AVISaveMovieSetCompression(const std::string& fourcc
 VARIANT_BOOL CTessaronCtrl::AVISaveMovieStart() {
   Impl& c = *m_impl;
   AVISave* writer = MovieWriter(c);
-  if (writer) ApplySoundInput(c);
+  if (writer) {
+    ApplySoundInput(c);
+    ApplySoundFormat(c);
+  }
   return writer ? WriterResult(c, writer->SaveMovieStart(CaptureWindowOf(c))) : VARIANT_FALSE;
 }
 
@@ -219,6 +254,19 @@ bool CTessaronCtrl::SetSoundInput(const std::string& name) {
   c.m_soundInput = name;
   ApplySoundInput(c);
   return true;
+}
+
+bool CTessaronCtrl::SetSoundFormat(const SoundFormat& format) {
+  Impl& c = *m_impl;
+  if (format != SoundFormat{} && !IsRecordableSoundFormat(format)) return false;
+  CaptureWindow* window = CaptureWindowOf(c);
+  if (window != nullptr && window->isRecordingToFile()) return false;
+  c.m_soundFormat = format;
+  return true;
+}
+
+SoundFormat CTessaronCtrl::GetSoundFormat() const {
+  return m_impl->m_soundFormat == SoundFormat{} ? DefaultSoundFormat() : m_impl->m_soundFormat;
 }
 
 std::string CTessaronCtrl::GetSoundInput() const {

@@ -14,6 +14,7 @@
 #include "sequence/avi_save.h"
 #include "tessaron/events.h"
 #include "tessaron/picture.h"
+#include "tessaron/sound_inputs.h"
 #include "tessaron/surface.h"
 #include "tessaron/tessaron_ctrl.h"
 #include "tessaron/types.h"
@@ -75,9 +76,10 @@ struct CTessaronCtrl::Impl {
   std::unique_ptr<AVISave> m_aviSave;
   LONG m_saveFrameRate = 25;
   LONG m_saveFrameScale = 1;
-  bool m_readinessWaits = false;                        // SetReadinessWaits; the engines keep their own copy
-  int m_encoderThreads = 1;                             // SetEncoderThreads; the writer takes it at Init
-  std::string m_soundInput;                             // SetSoundInput ("": the default)
+  bool m_readinessWaits = false;  // SetReadinessWaits; the engines keep their own copy
+  int m_encoderThreads = 1;       // SetEncoderThreads; the writer takes it at Init
+  std::string m_soundInput;       // SetSoundInput ("": the default)
+  SoundFormat m_soundFormat;      // SetSoundFormat, or the sound-format dialog's choice (zero: none made)
   uint32_t m_rateNumerator = 0, m_rateDenominator = 0;  // SetRequestedFrameRate (0/0: none)
 };
 

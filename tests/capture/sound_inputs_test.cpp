@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace tessaron {
 namespace {
@@ -83,6 +84,64 @@ TEST_F(SoundInputs, TheDefaultInputComesFirstAndEachNameOnce) {
   ::unsetenv("TESSARON_ALSA_DEVICE");
   EXPECT_EQ(DefaultSoundInput(), "default");
   EXPECT_EQ(ListSoundInputs().front().name, "default");
+}
+
+// The one rule a recording's format is chosen by: the wanted one; else at its rate the other bits,
+// then the other channels, then both; else the same at the nearest rate, the higher of two as near.
+TEST_F(SoundInputs, TheNearestFormatFollowsOneOrder) {
+  const SoundFormat wanted{11025, 1, 8};
+  struct Case {
+    const char* what;
+    std::vector<SoundFormat> accepted;
+    SoundFormat chosen;
+  } cases[] = {
+      {"the wanted one", {{8000, 1, 8}, {11025, 1, 8}, {11025, 1, 16}}, {11025, 1, 8}},
+      {"16 bits for 8", {{11025, 2, 8}, {11025, 1, 16}, {11025, 2, 16}}, {11025, 1, 16}},
+      {"stereo before the other bits and channels", {{11025, 2, 16}, {11025, 2, 8}}, {11025, 2, 8}},
+      {"both changed at the rate", {{11025, 2, 16}, {16000, 1, 8}}, {11025, 2, 16}},
+      {"the nearest rate", {{48000, 1, 8}, {8000, 2, 16}, {16000, 1, 8}}, {8000, 2, 16}},
+      {"the order again at the nearest rate", {{8000, 2, 16}, {8000, 1, 16}}, {8000, 1, 16}},
+      {"the loopback with a player at 48000", {{48000, 2, 16}}, {48000, 2, 16}},
+  };
+  for (const Case& c : cases) {
+    SoundFormat chosen{1, 1, 1};
+    ASSERT_TRUE(NearestSoundFormat(c.accepted, wanted, &chosen)) << c.what;
+    EXPECT_EQ(chosen, c.chosen) << c.what << ": " << SoundFormatText(chosen);
+  }
+  // Of two rates as near the higher; formats a recording cannot write are never chosen.
+  SoundFormat chosen;
+  ASSERT_TRUE(NearestSoundFormat({{20000, 1, 16}, {24000, 1, 16}}, SoundFormat{22000, 1, 16}, &chosen));
+  EXPECT_EQ(chosen.rate, 24000u);
+  chosen = SoundFormat{1, 1, 1};
+  EXPECT_FALSE(NearestSoundFormat({}, wanted, &chosen));
+  EXPECT_FALSE(NearestSoundFormat({{11025, 1, 24}, {96000, 1, 8}}, wanted, &chosen));
+  EXPECT_EQ(chosen, (SoundFormat{1, 1, 1})) << "left as it was";
+  EXPECT_EQ(DefaultSoundFormat(), wanted);
+  EXPECT_EQ(SoundFormatText(SoundFormat{48000, 2, 16}), "48000 Hz, 16-bit, 2 channels");
+  EXPECT_EQ(SoundFormatText(wanted), "11025 Hz, 8-bit, 1 channel");
+}
+
+// ChooseSoundFormat on real PCMs: the null device records everything; ALSA's speex filter over it
+// records 16-bit mono only (the loopback's hw: devices likewise refuse 8 bits); a name that does not
+// open gives its reason.
+TEST_F(SoundInputs, ChooseSoundFormatProbesTheInput) {
+  SoundFormat chosen;
+  SoundInput input;
+  ASSERT_TRUE(ChooseSoundFormat("null", SoundFormat{48000, 2, 16}, &chosen, &input)) << input.error;
+  EXPECT_EQ(chosen, (SoundFormat{48000, 2, 16}));
+  EXPECT_EQ(input.formats.size(), 28u);
+
+  if (!ProbeSoundInput("speex:SLAVE=null", &input)) GTEST_SKIP() << "no speex plugin: " << input.error;
+  ASSERT_TRUE(ChooseSoundFormat("speex:SLAVE=null", DefaultSoundFormat(), &chosen, &input)) << input.error;
+  EXPECT_EQ(chosen, (SoundFormat{11025, 1, 16}));
+  ASSERT_TRUE(ChooseSoundFormat("speex:SLAVE=null", SoundFormat{44100, 2, 8}, &chosen));
+  EXPECT_EQ(chosen, (SoundFormat{44100, 1, 16}));
+
+  chosen = SoundFormat{};
+  EXPECT_FALSE(ChooseSoundFormat("hw:9,0", DefaultSoundFormat(), &chosen, &input));
+  EXPECT_EQ(chosen, SoundFormat{});
+  EXPECT_FALSE(input.available);
+  EXPECT_NE(input.error.find("'hw:9,0' cannot be opened for recording"), std::string::npos) << input.error;
 }
 
 }  // namespace

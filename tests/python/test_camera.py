@@ -138,6 +138,46 @@ def test_sound_inputs_and_a_recording_with_sound_from_one_chosen_by_name(cam, tm
     assert cam.read().shape == (480, 640, 3)
 
 
+def have_speex():
+    try:
+        tessaron.choose_sound_format(audio="speex:SLAVE=null")
+        return True
+    except tessaron.Error:
+        return False
+
+
+def test_a_recording_in_the_sound_format_given_or_the_nearest_the_input_records(cam, tmp_path, monkeypatch):
+    monkeypatch.setenv("TESSARON_ALSA_DEVICE", "null")
+    # audio_format implies audio=True (the default input).
+    result = cam.record(tmp_path / "f.avi", seconds=0.5, audio_format=(48000, 16, 2))
+    assert result["audio_format"] == (48000, 16, 2) and result["audio_input"] == "null"
+    sound = probe_streams(tmp_path / "f.avi")["audio"]
+    assert (sound["codec_name"], sound["sample_rate"], sound["channels"]) == ("pcm_s16le", "48000", 2)
+    # The control's format goes back to the default afterwards.
+    assert cam._c.sound_format == (11025, 8, 1)
+    for bad, error in [((48000, 16), TypeError), ("48000:16:2", TypeError), ((48000.0, 16, 2), TypeError),
+                       ((96000, 16, 2), ValueError), ((48000, 24, 2), ValueError), ((48000, 16, 0), ValueError)]:
+        with pytest.raises(error):
+            cam.record(tmp_path / "x.avi", seconds=0.5, audio="null", audio_format=bad)
+    assert not (tmp_path / "x.avi").exists()
+    assert tessaron.choose_sound_format((44100, 8, 2), audio="null") == (44100, 8, 2)
+    with pytest.raises(tessaron.Error, match="'hw:9,0' cannot be opened for recording"):
+        tessaron.choose_sound_format(audio="hw:9,0")
+    if not have_speex():
+        pytest.skip("no speex ALSA plugin")
+    # An input with 16-bit mono only (as the loopback's hw: devices take no 8-bit samples).
+    assert tessaron.choose_sound_format(audio="speex:SLAVE=null") == (11025, 16, 1)
+    result = cam.record(tmp_path / "n.avi", seconds=0.5, audio="speex:SLAVE=null")
+    assert result["audio_format"] == (11025, 16, 1)
+    sound = probe_streams(tmp_path / "n.avi")["audio"]
+    assert (sound["codec_name"], sound["sample_rate"], sound["channels"]) == ("pcm_s16le", "11025", 1)
+    with pytest.raises(ValueError, match="the sound input 'speex:SLAVE=null' does not record 48000 Hz, 16-bit, "
+                                         "2 channels; it records 8000 Hz, 16-bit, 1 channel, 11025 Hz"):
+        cam.record(tmp_path / "r.avi", seconds=0.5, audio="speex:SLAVE=null", audio_format=(48000, 16, 2))
+    assert not (tmp_path / "r.avi").exists()
+    assert cam.read().shape == (480, 640, 3)
+
+
 def test_failures_raise_with_number_text_and_the_reason(cam, tmp_path):
     with pytest.raises(tessaron.Error) as e:
         cam.snapshot(tmp_path / "missing" / "x.jpg")

@@ -210,6 +210,93 @@ def test_a_movie_is_compressed_with_sound_from_the_input_named(tmp, fourcc, code
     assert abs(len(raw) / 11025 - frames / 10) <= 0.1 + 1e-9, (len(raw), frames)
 
 
+def have_speex():
+    return run("sound-inputs", "--probe", "speex:SLAVE=null").returncode == 0
+
+
+def sound_of(path):
+    s = [s for s in ffprobe(path, "-show_streams")["streams"] if s["codec_type"] == "audio"][0]
+    return s["codec_name"], int(s["sample_rate"]), s["channels"]
+
+
+@pytest.mark.skipif(not HAVE_FFMPEG, reason="needs ffprobe")
+def test_audio_format_records_in_the_format_given(tmp):
+    out = str(tmp / "f.avi")
+    for fmt, sound in [("48000:16:2", ("pcm_s16le", 48000, 2)), ("8000:8:2", ("pcm_u8", 8000, 2)),
+                       ("22050:16:1", ("pcm_s16le", 22050, 1))]:
+        # --audio-format implies --audio; the input is the default one ($TESSARON_ALSA_DEVICE).
+        r = run("record", "--movie", "--seconds", "0.5", "--rate", "10", "--audio-format", fmt, "-y", out,
+                env={"TESSARON_ALSA_DEVICE": "null"})
+        assert r.returncode == 0, r.stderr.decode()
+        assert "sound:" not in r.stderr.decode()
+        assert sound_of(out) == sound
+        assert ", sound %d Hz %d-bit %s)" % (sound[1], 16 if "s16" in sound[0] else 8,
+                                             "mono" if sound[2] == 1 else "stereo") in r.stdout.decode()
+
+
+@pytest.mark.parametrize("value", ["48000", "48000:16", "48000:16:2:1", "4800:16:2", "48001:16:2", "48000:24:2",
+                                   "48000:16:3", "48000:16:0", "a:16:2", "48000::2", "-8000:16:2", " 8000:16:2"])
+def test_a_malformed_audio_format_is_a_usage_error(tmp, value):
+    r = run("record", "--movie", "--seconds", "1", "--audio-device", "null", "--audio-format", value, "-y",
+            str(tmp / "x.avi"))
+    assert r.returncode == 2
+    assert ("--audio-format takes RATE:BITS:CHANNELS, RATE 8000 to 48000, BITS 8 or 16, CHANNELS 1 or 2 "
+            "(48000:16:2), not '%s'" % value) in r.stderr.decode()
+    assert not (tmp / "x.avi").exists()
+    r = run("record", "--frames", "3", "--audio-format", "48000:16:2", str(tmp / "x.avi"))
+    assert r.returncode == 2 and "--audio-format records sound in movie mode only" in r.stderr.decode()
+
+
+@pytest.mark.skipif(not HAVE_FFMPEG, reason="needs ffprobe")
+def test_an_input_without_8_bits_gets_the_nearest_format_with_a_note(tmp):
+    # ALSA's speex filter over the null device records 16-bit mono only, as the loopback's hw: devices
+    # take no 8-bit samples.
+    if not have_speex():
+        pytest.skip("no speex ALSA plugin")
+    out = str(tmp / "n.avi")
+    r = run("record", "--movie", "--seconds", "0.5", "--rate", "10", "--audio-device", "speex:SLAVE=null",
+            "-y", out)
+    assert r.returncode == 0, r.stderr.decode()
+    assert ("tessaron record: sound: the sound input 'speex:SLAVE=null' does not record the default 11025 Hz, "
+            "8-bit, 1 channel; recording 11025 Hz, 16-bit, 1 channel, the nearest it records (--audio-format "
+            "chooses another)\n") in r.stderr.decode()
+    assert sound_of(out) == ("pcm_s16le", 11025, 1)
+    # -q: no note, the same choice.
+    r = run("record", "-q", "--movie", "--seconds", "0.5", "--rate", "10", "--audio-device", "speex:SLAVE=null",
+            "-y", out)
+    assert r.returncode == 0 and r.stderr.decode() == "", r.stderr.decode()
+    assert sound_of(out) == ("pcm_s16le", 11025, 1)
+
+
+def test_a_format_the_input_refuses_names_what_it_records(tmp):
+    if not have_speex():
+        pytest.skip("no speex ALSA plugin")
+    r = run("record", "-q", "--movie", "--seconds", "1", "--audio-device", "speex:SLAVE=null", "--audio-format",
+            "48000:16:2", "-y", str(tmp / "x.avi"))
+    assert r.returncode == 2
+    assert r.stderr.decode() == (
+        "tessaron record: --audio-format 48000:16:2: the sound input 'speex:SLAVE=null' does not record 48000 "
+        "Hz, 16-bit, 2 channels; it records 8000, 11025, 16000, 22050, 32000, 44100, 48000 Hz: 16-bit mono (see "
+        "tessaron sound-inputs --probe speex:SLAVE=null)\n")
+    assert not (tmp / "x.avi").exists()
+
+
+def test_an_input_that_records_no_usable_format_is_refused(tmp):
+    # A mu-law-only PCM (ALSA's mulaw plugin over a 16-bit slave) offers none of the PCM formats.
+    conf = tmp / "asound.conf"
+    conf.write_text('pcm.tessaron_mulaw_only {\n  type mulaw\n  slave { pcm "null" format S16_LE }\n}\n')
+    env = {"ALSA_CONFIG_PATH": "/usr/share/alsa/alsa.conf:" + str(conf)}
+    if run("sound-inputs", "--probe", "tessaron_mulaw_only", env=env).returncode != 0:
+        pytest.skip("ALSA's configuration is not at /usr/share/alsa/alsa.conf")
+    r = run("record", "-q", "--movie", "--seconds", "1", "--audio-device", "tessaron_mulaw_only", "-y",
+            str(tmp / "x.avi"), env=env)
+    assert r.returncode == 1
+    assert r.stderr.decode() == (
+        "tessaron record: the sound input 'tessaron_mulaw_only' records none of the formats a recording writes "
+        "(PCM 8 or 16 bits, mono or stereo, 8000 to 48000 Hz)\n")
+    assert not (tmp / "x.avi").exists()
+
+
 def test_sound_belongs_to_movie_mode_and_a_bad_input_is_named(tmp):
     r = run("record", "--frames", "3", "--audio-device", "null", str(tmp / "x.avi"))
     assert r.returncode == 2 and "records sound in movie mode only" in r.stderr.decode()
