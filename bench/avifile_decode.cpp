@@ -3,10 +3,13 @@
 // 24-bit bottom-up DIBs, beside libavformat + libavcodec + libswscale with the ffmpeg command's default
 // scaler flags (SWS_BICUBIC) on the same files in the same process, both decoding on one thread:
 // sequential reading, and seeks (a jump to a random frame, then its picture; only that one is converted).
-// Also raw 4K (24-bit BI_RGB, 3840x2160; /0 bottom-up as our writer stores it, /1 top-down as the
-// ffmpeg command does) read in order into the caller's memory beside libavformat + libavcodec's
-// rawvideo decoder, whose picture points into the packet it read (as `ffmpeg -i F -f null -`).
-// Times are CPU time of the benchmark thread; the closing table gives peer / ours per case.
+// Also raw 4K (BI_RGB, 3840x2160; /0 24-bit bottom-up as our writer stores it, /1 24-bit top-down and
+// /2 32-bit top-down as the ffmpeg command stores them) read in order into the caller's memory (/1 and
+// /2 turned into the 24-bit bottom-up DIB on the way) beside libavformat + libavcodec's rawvideo
+// decoder, whose picture points into the packet it read (as `ffmpeg -i F -f null -`).
+// Times are CPU time of the benchmark thread; the closing table gives peer / ours per case. Run the
+// raw cases on one CPU (taskset -c N): with more, a 4K frame is read in parts on helper threads, whose
+// time this clock does not count.
 // Files are made in $TESSARON_BENCH_DIR, else the temporary folder.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -70,7 +73,7 @@ constexpr size_t kRawFrame = static_cast<size_t>((kRawW * 3 + 3) / 4 * 4) * kRaw
 // Raw 4K files: bottom-up (as our writer stores 24-bit frames) and top-down (as the ffmpeg command
 // stores them).
 struct RawFiles {
-  std::string path[2];
+  std::string path[3];
   RawFiles() {
     const std::string base = Folder() + "/tess_bench_decode_" + std::to_string(getpid());
     path[0] = base + "_raw4k_up.avi";
@@ -80,6 +83,12 @@ struct RawFiles {
         "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=3840x2160:rate=25 -frames:v " +
         std::to_string(kRawFrames) + " -c:v rawvideo -pix_fmt bgr24 '" + path[1] + "'";
     if (std::system(cmd.c_str()) != 0) path[1].clear();
+    // (ffmpeg warns that other readers may not take a 32-bit rawvideo AVI: ours and its own do.)
+    path[2] = base + "_raw4k_down32.avi";
+    const std::string cmd32 =
+        "ffmpeg -nostdin -v fatal -y -f lavfi -i testsrc2=size=3840x2160:rate=25 -frames:v " +
+        std::to_string(kRawFrames) + " -c:v rawvideo -pix_fmt bgr0 '" + path[2] + "'";
+    if (std::system(cmd32.c_str()) != 0) path[2].clear();
   }
   ~RawFiles() {
     for (const auto& p : path)
@@ -184,7 +193,7 @@ void BM_LavSeek(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// Argument: 0 = bottom-up, 1 = top-down.
+// Argument: 0 = 24-bit bottom-up, 1 = 24-bit top-down, 2 = 32-bit top-down.
 void BM_AviRaw4K(benchmark::State& state) {
   Ours o(RawPath(static_cast<int>(state.range(0))));
   if (!o.g) return state.SkipWithError("cannot open");
@@ -212,8 +221,8 @@ BENCHMARK(BM_AviSequential)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LavSequential)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AviSeek)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LavSeek)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AviRaw4K)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LavRaw4K)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AviRaw4K)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LavRaw4K)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -225,6 +234,7 @@ int main(int argc, char** argv) {
                                          {"BM_AviSeek/0", "BM_LavSeek/0"},
                                          {"BM_AviSeek/1", "BM_LavSeek/1"},
                                          {"BM_AviRaw4K/0", "BM_LavRaw4K/0"},
-                                         {"BM_AviRaw4K/1", "BM_LavRaw4K/1"}},
+                                         {"BM_AviRaw4K/1", "BM_LavRaw4K/1"},
+                                         {"BM_AviRaw4K/2", "BM_LavRaw4K/2"}},
                                         bench::Clock::kCpu);
 }
