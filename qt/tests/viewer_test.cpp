@@ -438,7 +438,7 @@ TEST_F(Viewer, RecordOptionsChooseTheSoundInputByName) {
     const std::vector<SoundInput> listed = ListSoundInputs();
     ASSERT_EQ(input->count(), static_cast<int>(listed.size()) + 1)
         << "the ones ALSA lists and the one chosen";
-    EXPECT_TRUE(input->itemText(0).startsWith("null (default) - Discard all samples"))
+    EXPECT_TRUE(input->itemText(0).startsWith("null (the default) - Discard all samples"))
         << input->itemText(0).toStdString();
     EXPECT_EQ(input->itemData(0).toString(), "") << "the default input follows $TESSARON_ALSA_DEVICE";
     EXPECT_TRUE(Enabled(input, 0));

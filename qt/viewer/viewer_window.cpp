@@ -559,7 +559,7 @@ void ViewerWindow::showRecordOptions() {
     for (size_t k = 0; k < shown.size(); ++k) {
       const SoundInput& i = shown[k];
       const QString name = QString::fromStdString(i.name);
-      QString text = k == 0 ? QStringLiteral("%1 (default)").arg(name) : name;
+      QString text = k == 0 ? QStringLiteral("%1 (the default)").arg(name) : name;
       if (!i.description.empty()) text += " - " + QString::fromStdString(i.description);
       if (!i.available) text += "  (unavailable)";
       // The default input is kept as "" so that it follows $TESSARON_ALSA_DEVICE.
@@ -574,7 +574,7 @@ void ViewerWindow::showRecordOptions() {
     }
     if (shown.empty()) {
       const QString name = keep.isEmpty() ? QString::fromStdString(DefaultSoundInput()) : keep;
-      input->addItem(keep.isEmpty() ? QStringLiteral("%1 (default)").arg(name) : name, keep);
+      input->addItem(keep.isEmpty() ? QStringLiteral("%1 (the default)").arg(name) : name, keep);
       current = 0;
     }
     input->setCurrentIndex(std::max(0, current));
