@@ -189,6 +189,7 @@ TEST_F(Viewer, SettingsAreKeptAcrossARestart) {
   options.quality = 42;
   options.sound = true;
   options.soundInput = "plughw:Loopback,1";
+  options.soundFormat = {48000, 2, 16};
   window->setRecordOptions(options);
   ASSERT_TRUE(window->startDevice(TestPatternIndex()));
   window->resize(700, 560);
@@ -200,6 +201,7 @@ TEST_F(Viewer, SettingsAreKeptAcrossARestart) {
   EXPECT_EQ(window->recordOptions().quality, 42);
   EXPECT_TRUE(window->recordOptions().sound);
   EXPECT_EQ(window->recordOptions().soundInput, "plughw:Loopback,1");
+  EXPECT_EQ(window->recordOptions().soundFormat, (SoundFormat{48000, 2, 16}));
   EXPECT_EQ(window->restoredDriver(), TestPatternIndex());
   EXPECT_EQ(window->size(), QSize(700, 560));
   QSettings().clear();
@@ -458,7 +460,7 @@ TEST_F(Viewer, RecordOptionsChooseTheSoundInputByName) {
     EXPECT_FALSE(Enabled(input, last));
     EXPECT_EQ(input->itemData(last, Qt::ToolTipRole).toString(), QString::fromStdString(missing.error));
     EXPECT_EQ(state->text(), "Unavailable: " + QString::fromStdString(missing.error));
-    EXPECT_FALSE(Child<QPushButton>(d, "sound-format")->isEnabled()) << "no formats to choose from";
+    EXPECT_FALSE(Child<QComboBox>(d, "sound-format")->isEnabled()) << "no formats to choose from";
     d->grab().save("viewer-record-options-unavailable.png");
     d->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
   });
@@ -473,8 +475,8 @@ TEST_F(Viewer, RecordOptionsChooseTheSoundInputByName) {
   window->errorDialog()->grab().save("viewer-record-sound-error.png");
   window->errorDialog()->close();
 
-  // The default input (ALSA's null device here), chosen in the list, and one of its formats in the
-  // sound-format dialog, which lists what it records.
+  // The default input (ALSA's null device here), chosen in the list, and one of the formats it
+  // records: the format list offers those.
   WithRecordOptions(*window, [&](QDialog* d) {
     auto* input = Child<QComboBox>(d, "sound-input");
     auto* state = Child<QLabel>(d, "sound-input-state");
@@ -482,21 +484,26 @@ TEST_F(Viewer, RecordOptionsChooseTheSoundInputByName) {
     input->setCurrentIndex(0);
     EXPECT_EQ(state->text(), "Records 8000 to 48000 Hz, 8 and 16 bits, mono and stereo.");
     d->grab().save("viewer-record-options.png");
-    auto* format = Child<QPushButton>(d, "sound-format");
-    ASSERT_TRUE(format->isEnabled()) << format->toolTip().toStdString();
-    int formats = 0;
-    WhenModal([&](QWidget* f) {
-      auto* choice = Child<QComboBox>(f, "format");
-      ASSERT_NE(choice, nullptr);
-      formats = choice->count();
-      choice->setCurrentIndex(choice->findText("22.050 kHz, 16 Bit, Mono"));
-      f->grab().save("viewer-sound-format.png");
-      Child<QPushButton>(f, "ok")->click();
-    });
-    format->click();
+    auto* format = Child<QComboBox>(d, "sound-format");
+    ASSERT_TRUE(format->isEnabled());
     SoundInput null;
     ASSERT_TRUE(ProbeSoundInput("null", &null));
-    EXPECT_EQ(formats, static_cast<int>(null.formats.size()));
+    ASSERT_EQ(format->count(), static_cast<int>(null.formats.size()));
+    for (size_t k = 0; k < null.formats.size(); ++k)
+      EXPECT_EQ(format->itemText(static_cast<int>(k)),
+                QString::fromStdString(SoundFormatText(null.formats[k])));
+    EXPECT_EQ(format->currentText(), "11025 Hz, 8-bit, 1 channel") << "the recorder's default";
+    format->setCurrentIndex(format->findText("22050 Hz, 16-bit, 1 channel"));
+    ASSERT_EQ(format->currentText(), "22050 Hz, 16-bit, 1 channel");
+    // Another input and back: the format chosen stays.
+    input->setCurrentIndex(input->count() - 1);
+    EXPECT_FALSE(format->isEnabled());
+    input->setCurrentIndex(0);
+    EXPECT_EQ(format->currentText(), "22050 Hz, 16-bit, 1 channel");
+    format->showPopup();
+    QTest::qWait(100);
+    format->view()->window()->grab().save("viewer-record-options-formats.png");
+    format->hidePopup();
     // The open list, as the user sees it.
     input->showPopup();
     QTest::qWait(100);
@@ -505,9 +512,10 @@ TEST_F(Viewer, RecordOptionsChooseTheSoundInputByName) {
     d->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
   });
   EXPECT_EQ(window->recordOptions().soundInput, "");
-  EXPECT_EQ(window->control().GetSoundInput(), "null");
+  EXPECT_EQ(window->recordOptions().soundFormat, (SoundFormat{22050, 1, 16}));
   const QString path = dir.filePath("sound.avi");
   ASSERT_TRUE(window->startRecording(path)) << window->lastError().toStdString();
+  EXPECT_EQ(window->control().GetSoundInput(), "null");
   ASSERT_TRUE(WaitUntil([&] { return window->recordedFrames() >= 15; }));
   ASSERT_TRUE(WaitUntil([&] { return window->statusText().contains("recording"); }));
   EXPECT_TRUE(window->statusText().contains(", sound from null")) << window->statusText().toStdString();

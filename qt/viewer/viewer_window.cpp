@@ -90,6 +90,21 @@ void KeepFolder(const QString& kind, const QString& file) {
   QSettings().setValue("folders/" + kind, QFileInfo(file).absolutePath());
 }
 
+// A sound format as the settings keep it, in the order of tessaron record's --audio-format:
+// "22050:16:1" (rate, bits, channels). {} for a text that is no such format.
+QString FormatKey(const SoundFormat& f) {
+  return QStringLiteral("%1:%2:%3").arg(f.rate).arg(f.bits).arg(f.channels);
+}
+
+SoundFormat FormatOfKey(const QString& key) {
+  const QStringList parts = key.split(':');
+  if (parts.size() != 3) return {};
+  bool ok[3] = {};
+  const SoundFormat f{parts[0].toUInt(&ok[0]), static_cast<uint16_t>(parts[2].toUInt(&ok[2])),
+                      static_cast<uint16_t>(parts[1].toUInt(&ok[1]))};
+  return ok[0] && ok[1] && ok[2] && IsRecordableSoundFormat(f) ? f : SoundFormat{};
+}
+
 // What a sound input records, in one line: "8000 to 48000 Hz, 8 and 16 bits, mono and stereo".
 QString FormatsSummary(const std::vector<SoundFormat>& formats) {
   if (formats.empty()) return QStringLiteral("none of the formats a recording writes");
@@ -209,6 +224,7 @@ void ViewerWindow::restoreSettings() {
   recordOptions_.quality = std::clamp(s.value("record/quality", recordOptions_.quality).toInt(), 0, 100);
   recordOptions_.sound = s.value("record/sound", false).toBool();
   recordOptions_.soundInput = s.value("record/soundInput", QString()).toString();
+  recordOptions_.soundFormat = FormatOfKey(s.value("record/soundFormat", QString()).toString());
   restoredDriver_ = s.contains("device/driver") ? s.value("device/driver").toInt() : -1;
   if (s.value("tools/trace", false).toBool()) setTrace(true);
   settingsRestored_ = true;
@@ -226,6 +242,8 @@ void ViewerWindow::saveSettings() {
   s.setValue("record/quality", recordOptions_.quality);
   s.setValue("record/sound", recordOptions_.sound);
   s.setValue("record/soundInput", recordOptions_.soundInput);
+  s.setValue("record/soundFormat",
+             recordOptions_.soundFormat == SoundFormat{} ? QString() : FormatKey(recordOptions_.soundFormat));
   if (source_ == Source::Device) {
     s.setValue("device/driver", static_cast<int>(control().GetDriver()));
     s.setValue("device/width", static_cast<int>(control().GetWidth()));
@@ -519,36 +537,48 @@ void ViewerWindow::showRecordOptions() {
   // size as the choice changes.
   state->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   state->setFixedHeight(3 * state->fontMetrics().lineSpacing() + 2);
-  auto* formatButton = new QPushButton("Sound format...", &d);
-  formatButton->setObjectName("sound-format");
+  // The sound format among those the chosen input records: the one chosen before when it records it,
+  // else the nearest it records (the one chosen before stays the wish when another input is picked).
+  auto* format = new QComboBox(&d);
+  format->setObjectName("sound-format");
   auto* sound = new QCheckBox("Record sound", &d);
   sound->setObjectName("sound");
   sound->setChecked(recordOptions_.sound);
   std::vector<SoundInput> shown;  // the inputs as the list shows them, row by row
+  SoundFormat wanted =
+      recordOptions_.soundFormat == SoundFormat{} ? DefaultSoundFormat() : recordOptions_.soundFormat;
   const auto chosenName = [input] { return input->currentData().toString(); };
-  // The format dialog lists what the chosen input records; the format is kept by the device's capture
-  // window, and cannot change under a recording.
-  const auto showState = [&, input, state, formatButton, sound] {
+  const auto showState = [&, input, state, format, sound] {
     const int row = input->currentIndex();
     const bool known = row >= 0 && row < static_cast<int>(shown.size());
     const bool opens = !known || shown[static_cast<size_t>(row)].available;
     const bool on = sound->isChecked();
     input->setEnabled(on);
     state->setEnabled(on);
-    const bool formatFree = source_ == Source::Device && !recording_ && opens;
-    formatButton->setEnabled(on && formatFree);
-    formatButton->setToolTip(formatFree   ? QStringLiteral("The formats the chosen sound input records")
-                             : recording_ ? QStringLiteral("Not while recording")
-                             : !opens     ? QStringLiteral("The chosen sound input does not open")
-                                          : QStringLiteral("Pick a device first"));
+    std::vector<SoundFormat> offered;
+    if (known && opens) offered = shown[static_cast<size_t>(row)].formats;
+    SoundFormat pick = wanted;
+    if (!NearestSoundFormat(offered, wanted, &pick)) offered = {wanted};  // not known yet, or none
+    {
+      const QSignalBlocker quiet(format);
+      format->clear();
+      for (const SoundFormat& f : offered)
+        format->addItem(QString::fromStdString(SoundFormatText(f)), FormatKey(f));
+      format->setCurrentIndex(std::max(0, format->findData(FormatKey(pick))));
+    }
+    format->setEnabled(on && opens);
     if (!known) {
       state->setText(QStringLiteral("Listing the sound inputs..."));
       return;
     }
     const SoundInput& i = shown[static_cast<size_t>(row)];
-    state->setText(i.available ? QStringLiteral("Records %1.").arg(FormatsSummary(i.formats))
-                               : QStringLiteral("Unavailable: %1").arg(QString::fromStdString(i.error)));
-    state->setToolTip(state->text());
+    QString text = i.available ? QStringLiteral("Records %1.").arg(FormatsSummary(i.formats))
+                               : QStringLiteral("Unavailable: %1").arg(QString::fromStdString(i.error));
+    if (i.available && !(pick == wanted))
+      text += QStringLiteral(" Not %1: the nearest it records instead.")
+                  .arg(QString::fromStdString(SoundFormatText(wanted)));
+    state->setText(text);
+    state->setToolTip(text);
   };
   const auto fill = [&, input](const QString& keep) {
     const QSignalBlocker quiet(input);
@@ -589,8 +619,11 @@ void ViewerWindow::showRecordOptions() {
   connect(input, &QComboBox::currentIndexChanged, &d, [&](int) { showState(); });
 
   connect(sound, &QCheckBox::toggled, &d, [&](bool) { showState(); });
-  connect(formatButton, &QPushButton::clicked, &d, [this, chosenName] {
-    if (control().SetSoundInput(chosenName().toStdString())) control().AVISaveMovieShowAudioDlg();
+  // A format the user picks is the wish from now on, for every input picked after it.
+  connect(format, &QComboBox::currentIndexChanged, &d, [&, format](int) {
+    const SoundFormat f = FormatOfKey(format->currentData().toString());
+    if (IsRecordableSoundFormat(f)) wanted = f;
+    showState();
   });
 
   form->addRow("Codec", codec);
@@ -598,23 +631,20 @@ void ViewerWindow::showRecordOptions() {
   form->addRow(sound);
   form->addRow("Sound input", input);
   form->addRow("", state);
-  form->addRow("", formatButton);
+  form->addRow("Sound format", format);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &d);
   form->addRow(buttons);
   connect(buttons, &QDialogButtonBox::accepted, &d, &QDialog::accept);
   connect(buttons, &QDialogButtonBox::rejected, &d, &QDialog::reject);
   const bool accepted = d.exec() == QDialog::Accepted;
   disconnect(listed);
-  if (!accepted) {
-    // The format dialog's input goes back to the one the options name.
-    if (!recording_) control().SetSoundInput(recordOptions_.soundInput.toStdString());
-    return;
-  }
+  if (!accepted) return;
   recordOptions_.codec = codec->currentData().toString();
   recordOptions_.quality = quality->value();
   recordOptions_.sound = sound->isChecked();
   recordOptions_.soundInput = chosenName();
-  if (!recording_) control().SetSoundInput(recordOptions_.soundInput.toStdString());
+  const SoundFormat chosen = FormatOfKey(format->currentData().toString());
+  recordOptions_.soundFormat = IsRecordableSoundFormat(chosen) ? chosen : SoundFormat{};
   saveSettings();
 }
 
@@ -1066,7 +1096,8 @@ bool ViewerWindow::startRecording(const QString& path) {
   started_ = false;
   const CaptureStatistics st = c.GetCaptureStatistics();
   c.SetAudio(recordOptions_.sound ? VARIANT_TRUE : VARIANT_FALSE);
-  c.SetSoundInput(recordOptions_.soundInput.toStdString());  // no recording runs: it takes it
+  c.SetSoundInput(recordOptions_.soundInput.toStdString());  // no recording runs: it takes them
+  c.SetSoundFormat(recordOptions_.soundFormat);
   uint64_t before = errors();
   auto fail = [&](const QString& what, const QString& reason = {}) {
     report(what, before, reason);

@@ -35,13 +35,15 @@ class QDockWidget;
 namespace tessaron::viewer {
 
 // How a recording is made: the codec's four-character code ("MJPG", "DIB " for none), its quality
-// 0..100, whether sound is recorded with it, and the sound input it comes from by ALSA name ("" for
-// the default input: $TESSARON_ALSA_DEVICE when set, else ALSA's "default").
+// 0..100, whether sound is recorded with it, the sound input it comes from by ALSA name ("" for the
+// default input: $TESSARON_ALSA_DEVICE when set, else ALSA's "default"), and the sound format ({} for
+// the recorder's default, 11025 Hz, 8-bit, mono).
 struct RecordOptions {
   QString codec = QStringLiteral("MJPG");
   int quality = 75;
   bool sound = false;
   QString soundInput;
+  SoundFormat soundFormat;
 };
 
 class ViewerWindow : public QMainWindow {
