@@ -224,7 +224,13 @@ void BM_PreviewAndCapture4k(benchmark::State& state) {
   state.counters["paints"] = paints / runs;
   state.counters["cpu_ms_per_frame"] = 1000.0 * cpuPerFrame / runs;
 }
-BENCHMARK(BM_PreviewAndCapture4k)->ArgName("preview")->Arg(0)->Arg(1)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PreviewAndCapture4k)
+    ->ArgName("preview")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The peer: each frame decoded once, nothing else.
 void BM_TjDecompress4k(benchmark::State& state) {

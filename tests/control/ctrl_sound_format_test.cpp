@@ -44,8 +44,8 @@ class SoundFormatTest : public ControlTest {
     return "";
   }
   static std::string Sound(const std::string& path) {
-    return oracle::ProbeValue(path, "a:0", "codec_name") + " " + oracle::ProbeValue(path, "a:0", "sample_rate") +
-           " " + oracle::ProbeValue(path, "a:0", "channels");
+    return oracle::ProbeValue(path, "a:0", "codec_name") + " " +
+           oracle::ProbeValue(path, "a:0", "sample_rate") + " " + oracle::ProbeValue(path, "a:0", "channels");
   }
 };
 
@@ -91,7 +91,8 @@ TEST_F(SoundFormatTest, AFormatTheInputRefusesFailsTheStart) {
   ASSERT_TRUE(ctrl->SetSoundInput("speex:SLAVE=null"));
   ASSERT_EQ(ctrl->Init(), VARIANT_TRUE);
   const std::string why = Record(dir.file("refused.avi"));
-  EXPECT_EQ(why.rfind("319: the sound input 'speex:SLAVE=null' cannot record 11025 Hz, 8-bit, 1 channel: ", 0), 0u)
+  EXPECT_EQ(
+      why.rfind("319: the sound input 'speex:SLAVE=null' cannot record 11025 Hz, 8-bit, 1 channel: ", 0), 0u)
       << why;
   struct stat st {};
   EXPECT_NE(::stat(dir.file("refused.avi").c_str(), &st), 0) << "no file left";
