@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "avifile/riff.h"
 
@@ -43,6 +44,16 @@ int RawFrameReader::DefaultThreads(uint64_t frameBytes) {
 }
 
 bool RawFrameReader::read(uint64_t offset, uint8_t* dst) {
+  const auto start = std::chrono::steady_clock::now();
+  const bool ok = readAll(offset, dst);
+  // A frame that came at the page cache's speed was in memory: the next one most likely is too.
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double bytes = static_cast<double>(m_rows.stride) * static_cast<double>(m_rows.height);
+  m_lastCached = seconds > 0 && bytes / seconds >= kCachedBytesPerSecond;
+  return ok;
+}
+
+bool RawFrameReader::readAll(uint64_t offset, uint8_t* dst) {
   if (m_parts == 1) return readPart(0, offset, dst);
   {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -60,6 +71,8 @@ bool RawFrameReader::read(uint64_t offset, uint8_t* dst) {
 }
 
 void RawFrameReader::readAheadHint(uint64_t offset, uint64_t size) const {
+  // The hint looks up every page (about 150 us for a 4K frame in memory): not worth it then.
+  if (m_lastCached) return;
   ::posix_fadvise(m_fd, static_cast<off_t>(offset), static_cast<off_t>(size), POSIX_FADV_WILLNEED);
 }
 

@@ -8,8 +8,8 @@
 //   small enough to stay in the processor's cache, and converted from there into the picture.
 // A large frame is split into parts of rows read at once by the caller and a few helper threads (one
 // a processor this process may run on, at most kMaxThreads), each part by the same rule. After each
-// frame the kernel is asked to read the next one's pages ahead (the file's pages: nothing is decoded
-// ahead of the caller).
+// frame that did not come from memory the kernel is asked to read the next one's pages ahead (the
+// file's pages: nothing is decoded ahead of the caller).
 #pragma once
 
 #include <atomic>
@@ -38,7 +38,8 @@ class RawFrameReader {
   // The frame whose stored rows begin at offset, into dst (a whole output frame). FALSE when the file
   // could not be read (dst may then be partly written).
   bool read(uint64_t offset, uint8_t* dst);
-  // Asks the kernel to read size bytes at offset ahead (the next frame).
+  // Asks the kernel to read size bytes at offset ahead (the next frame), unless the frame read last came
+  // as fast as from the page cache.
   void readAheadHint(uint64_t offset, uint64_t size) const;
 
   // Readers worth having for frames of this many bytes on this machine.
@@ -48,8 +49,12 @@ class RawFrameReader {
   static constexpr uint64_t kBandBytes = 256u << 10;
   // A part is at least this many bytes: smaller frames are read by the caller alone.
   static constexpr uint64_t kMinPartBytes = 2u << 20;
+  // A frame read at least this fast was in the page cache (a copy from memory runs at several GB/s,
+  // the fastest disks at a few).
+  static constexpr double kCachedBytesPerSecond = 3e9;
 
  private:
+  bool readAll(uint64_t offset, uint8_t* dst);
   bool readPart(int part, uint64_t offset, uint8_t* dst);
   void work(int helper);
 
@@ -58,6 +63,7 @@ class RawFrameReader {
   const Decompressor* m_decoder;
   uint64_t m_outStride;
   int m_parts = 1;
+  bool m_lastCached = false;
   std::vector<std::vector<uint8_t>> m_bands;  // a band buffer for each reader (converted layouts)
 
   // The frame being read, shared with the helpers.
