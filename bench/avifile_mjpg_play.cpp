@@ -35,7 +35,9 @@ struct Size {
 };
 constexpr Size kSizes[2] = {{1920, 1080, 60}, {3840, 2160, 24}};
 
-size_t FrameBytes(const Size& s) { return static_cast<size_t>((s.w * 3 + 3) / 4 * 4) * static_cast<size_t>(s.h); }
+size_t FrameBytes(const Size& s) {
+  return static_cast<size_t>((s.w * 3 + 3) / 4 * 4) * static_cast<size_t>(s.h);
+}
 
 std::string Folder() {
   const char* d = std::getenv("TESSARON_BENCH_DIR");
@@ -47,7 +49,8 @@ struct Files {
   Files() {
     for (int i = 0; i < 2; ++i) {
       const Size& s = kSizes[i];
-      path[i] = Folder() + "/tess_bench_mjpg_" + std::to_string(getpid()) + "_" + std::to_string(s.h) + ".avi";
+      path[i] =
+          Folder() + "/tess_bench_mjpg_" + std::to_string(getpid()) + "_" + std::to_string(s.h) + ".avi";
       const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" + std::to_string(s.w) +
                               "x" + std::to_string(s.h) + ":rate=30 -frames:v " + std::to_string(s.frames) +
                               " -c:v mjpeg -q:v 3 '" + path[i] + "'";
@@ -89,7 +92,9 @@ class Pin {
 };
 
 using Clock = std::chrono::steady_clock;
-double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+double Seconds(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
 
 // Arguments: size (0 = 1080p, 1 = 4K), processors (1, 2).
 void BM_AviMjpgPlay(benchmark::State& state) {
@@ -143,7 +148,8 @@ std::vector<std::vector<uint8_t>> Chunks(const std::string& path) {
   std::vector<std::vector<uint8_t>> chunks;
   PAVIFILE f = nullptr;
   PAVISTREAM st = nullptr;
-  if (AVIFileOpenA(&f, path.c_str(), OF_READ, nullptr) == 0 && AVIFileGetStream(f, &st, streamtypeVIDEO, 0) == 0) {
+  if (AVIFileOpenA(&f, path.c_str(), OF_READ, nullptr) == 0 &&
+      AVIFileGetStream(f, &st, streamtypeVIDEO, 0) == 0) {
     for (LONG i = AVIStreamStart(st); i < AVIStreamStart(st) + AVIStreamLength(st); ++i) {
       LONG bytes = 0;
       if (AVIStreamRead(st, i, 1, nullptr, 0, &bytes, nullptr) != 0 || bytes <= 0) break;
@@ -182,9 +188,11 @@ void BM_TurboMjpg(benchmark::State& state) {
       ok = Decode(tj[0], chunks[i], out[0], s);
     } else {
       std::thread helper([&] {
-        for (size_t k = 1; k < run && second; k += 2) second = Decode(tj[1], chunks[(i + k) % chunks.size()], out[1], s);
+        for (size_t k = 1; k < run && second; k += 2)
+          second = Decode(tj[1], chunks[(i + k) % chunks.size()], out[1], s);
       });
-      for (size_t k = 0; k < run && ok; k += 2) ok = Decode(tj[0], chunks[(i + k) % chunks.size()], out[0], s);
+      for (size_t k = 0; k < run && ok; k += 2)
+        ok = Decode(tj[0], chunks[(i + k) % chunks.size()], out[0], s);
       helper.join();
     }
     if (!ok || !second) {
