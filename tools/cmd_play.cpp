@@ -11,9 +11,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "command.h"
 #include "json/shapes.h"
@@ -29,9 +31,9 @@ namespace cli = tessaron::cli;
 
 const cli::Spec kSpec{
     "play",
-    {"IN.avi [--export DIR [-y]] [--format bmp|jpg|png] [--gray] [--first A] [--count N] [--quality Q] "
-     "[--jobs N]",
-     "IN.avi --raw - [--gray] [--first A] [--count N] [--json]"},
+    {"IN.avi [--export DIR [-y]] [--format bmp|jpg|png] [--gray] [--first A] [--count N | --frames LIST] "
+     "[--quality Q] [--jobs N]",
+     "IN.avi --raw - [--gray] [--first A] [--count N | --frames LIST] [--json]"},
     "play an AVI file frame by frame, optionally saving every frame as a still",
     "Opens the file through the control's AVI reader and decodes its frames in order. With --export each "
     "frame is saved as DIR/frame_NNNNNN.bmp (or .jpg, .png), NNNNNN being the frame's number in the file; "
@@ -56,6 +58,11 @@ const cli::Spec kSpec{
         {"--gray", "", "", "Decode into 8-bit gray pictures instead of 24-bit colour."},
         {"--first", "", "A", "Start at frame A, 0 and up (0 is the first frame). Default 0."},
         {"--count", "", "N", "Play at most N frames, 0 and up. Default: to the end of the file."},
+        {"--frames", "", "LIST",
+         "Play only these frames, in the order given: numbers from 0 separated by commas, for example "
+         "120,7,250 (a number may come more than once). Each is the exact frame, as playing the file from "
+         "its start shows it; with --export it is saved under its number, with --raw the frames follow in "
+         "the order given. Not with --first or --count."},
         {"--jobs", "-j", "N",
          "Write up to N stills at once, 1 to 64, each on a thread of its own, while the next frames are "
          "decoded; 1 writes each still before the next frame is decoded. Default: the number of processors "
@@ -79,6 +86,27 @@ int run(const cli::Args& args) {
       !cli::IntOption(args, "--count", 0, 2147483647L, &count) ||
       !cli::IntOption(args, "--quality", 1, 100, &quality) || !cli::IntOption(args, "--jobs", 1, 64, &jobs))
     return cli::kExitUsage;
+  // --frames: the frames to play, in order (empty: from --first on).
+  std::vector<long> chosen;
+  if (args.has("--frames")) {
+    if (args.has("--first") || args.has("--count"))
+      return cli::Usage(args, "give --frames LIST or --first/--count, not both");
+    const std::string list = args.value("--frames");
+    size_t at = 0;
+    while (at <= list.size()) {
+      const size_t comma = std::min(list.find(',', at), list.size());
+      const std::string item = list.substr(at, comma - at);
+      char* end = nullptr;
+      errno = 0;
+      const long n =
+          item.empty() || item[0] < '0' || item[0] > '9' ? -1 : std::strtol(item.c_str(), &end, 10);
+      if (n < 0 || errno != 0 || end == nullptr || *end != '\0' || n > 2147483647L)
+        return cli::Usage(args, "--frames takes frame numbers from 0 separated by commas, not '%s'",
+                          list.c_str());
+      chosen.push_back(n);
+      at = comma + 1;
+    }
+  }
   std::string format = args.has("--format") ? args.value("--format") : "bmp";
   if (format == "jpeg") format = "jpg";
   if (format != "bmp" && format != "jpg" && format != "png")
@@ -139,16 +167,30 @@ int run(const cli::Args& args) {
     return cli::Usage(args, "--first %ld is past the end: %s has %ld frames (0 to %ld)", first, in.c_str(),
                       length, length - 1);
   }
+  for (long f : chosen) {
+    if (f >= length) {
+      ctrl.ReleaseImageHandle(image);
+      ctrl.Stop();
+      ctrl.Close();
+      return cli::Usage(args, "--frames: frame %ld is past the end: %s has %ld frames (0 to %ld)", f,
+                        in.c_str(), length, length - 1);
+    }
+  }
   for (long i = 0; i < first && ctrl.Next(); ++i) {
   }
   long available = length - ctrl.GetFrameNumber();
   if (available < 0) available = 0;
-  const long wanted = count < 0 ? available : std::min(count, available);
+  const long wanted = !chosen.empty() ? static_cast<long>(chosen.size())
+                      : count < 0     ? available
+                                      : std::min(count, available);
+  const long start = ctrl.GetFrameNumber();
+  // The k-th frame played.
+  auto frameOf = [&](long k) { return chosen.empty() ? start + k : chosen[static_cast<size_t>(k)]; };
   // Stills already in the folder are kept unless -y: every name is checked before the first is written.
   if (!exportDir.empty() && !args.has("--overwrite")) {
     for (long k = 0; k < wanted; ++k) {
       char name[64];
-      std::snprintf(name, sizeof(name), "/frame_%06ld.%s", ctrl.GetFrameNumber() + k, format.c_str());
+      std::snprintf(name, sizeof(name), "/frame_%06ld.%s", frameOf(k), format.c_str());
       struct stat st {};
       if (::lstat((exportDir + name).c_str(), &st) == 0) {
         cli::Error(args, "%s%s exists; give -y (--overwrite) to replace the stills in %s", exportDir.c_str(),
@@ -237,6 +279,13 @@ int run(const cli::Args& args) {
     progress.open(args);
     progress.setMediaRate(fileInfo.scale ? static_cast<double>(fileInfo.rate) / fileInfo.scale : 0.0);
     while (played < wanted) {
+      // The reader stands at the frame after the one played last: a chosen frame elsewhere is reached
+      // from the start (Rewind, then Next, which only count).
+      if (const long f = frameOf(played); ctrl.GetFrameNumber() != f) {
+        if (ctrl.GetFrameNumber() > f) ctrl.Rewind();
+        while (ctrl.GetFrameNumber() < f && ctrl.Next()) {
+        }
+      }
       const long frame = ctrl.GetFrameNumber();
       const tessaron::LONG target = writers ? writers->acquire() : image;
       if (target == 0) break;  // a still could not be written: reported below

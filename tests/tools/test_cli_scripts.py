@@ -50,6 +50,11 @@ CASES = [
     ("play {clip} --first 12", 2, "past the end"),
     ("play {clip} --first 11", 0, ""),
     ("play {clip} --raw out.raw", 2, "--raw -"),
+    ("play {clip} --frames 3,12", 2, "frame 12 is past the end"),
+    ("play {clip} --frames 3,,4", 2, "--frames takes frame numbers"),
+    ("play {clip} --frames -1", 2, "--frames takes frame numbers"),
+    ("play {clip} --frames 2 --count 1", 2, "not both"),
+    ("play {clip} --frames 11,0,5", 0, ""),
     ("play {clip} --raw - --progress -", 2, "would mix"),
     ("record --frames 1 --stats-period 0 {tmp}/r.avi", 2, "--stats-period"),
     ("info {tmp}/missing.avi", 1, "missing.avi"),
@@ -158,6 +163,29 @@ def test_raw_frames_into_ffmpeg(tmp_path, clip, gray):
     assert len(ref) == len(ours)
     diff = sum(abs(a - b) for a, b in zip(ref[:frame:97], ours[:frame:97])) / len(ref[:frame:97])
     assert diff < 8, diff
+
+
+@pytest.mark.skipif(not HAVE_FFMPEG, reason="ffmpeg is not installed")
+def test_chosen_frames_are_the_frames_played_in_order(tmp_path):
+    # H.264 with B-frames and key frames 40 apart: frames far from their key frame, back and forth.
+    f = tmp_path / "b.avi"
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc2=s=96x64:r=25",
+                    "-frames:v", "60", "-c:v", "libx264", "-bf", "3", "-g", "40", str(f)], check=True)
+    whole = run("play", str(f), "--raw", "-", "-q")
+    assert whole.returncode == 0, whole.stderr.decode()
+    frame = 96 * 64 * 3
+    assert len(whole.stdout) == 60 * frame
+    chosen = [38, 7, 59, 39, 40, 38, 0, 21]
+    r = run("play", str(f), "--frames", ",".join(map(str, chosen)), "--raw", "-", "--json")
+    assert r.returncode == 0, r.stderr.decode()
+    assert json.loads(r.stderr.decode()[r.stderr.decode().index("{"):])["played"] == len(chosen)
+    for i, n in enumerate(chosen):
+        assert r.stdout[i * frame:(i + 1) * frame] == whole.stdout[n * frame:(n + 1) * frame], f"frame {n}"
+    # Stills under their own numbers.
+    out = tmp_path / "stills"
+    r = run("play", str(f), "--frames", "59,3", "--export", str(out))
+    assert r.returncode == 0, r.stderr.decode()
+    assert sorted(p.name for p in out.iterdir()) == ["frame_000003.bmp", "frame_000059.bmp"]
 
 
 def test_progress_blocks(tmp_path, clip):
