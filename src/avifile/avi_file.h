@@ -262,6 +262,9 @@ LONG AVIStreamGetFrameCount(PGETFRAME getFrame);
 LONG AVIStreamGetFramePicture(PGETFRAME getFrame, LONG pos);
 // The pictures the decoder holds back (D above); -1 for a null decompressor.
 LONG AVIStreamGetFrameDelay(PGETFRAME getFrame);
+// Frames so far whose picture came from the decoder on frame threads (reading in order, or the run-up
+// to a jump far from its key frame); -1 for a null decompressor. For tests and benchmarks.
+LONG AVIStreamGetFrameShownOnThreads(PGETFRAME getFrame);
 // The pixels of the DIB AVIStreamGetFrame would return for pos (rows without the header) into
 // pixels (at least their size): decoders that reorder convert straight into it. FALSE when the frame
 // cannot be decoded or the room is too small (pixels untouched then).

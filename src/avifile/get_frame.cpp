@@ -162,6 +162,9 @@ class AviGetFrame {
   // The decoder's delay D in pictures (see the top of this class).
   int32_t delay() const { return m_delay; }
 
+  // Pictures the decoder on frame threads gave so far.
+  int64_t shownOnThreads() const { return m_shownOnThreads; }
+
  private:
   uint8_t* pixels() { return m_dib.data() + 40; }
 
@@ -362,38 +365,77 @@ class AviGetFrame {
     return static_cast<int32_t>(m_lead);
   }
 
-  // Reading in order (a few frames in a row) goes over to a decoder on several threads (the same
-  // pictures, decoded ahead on other processors) once a decode from a key frame would cost a few
-  // pictures; a jump goes back to the one-thread decoder, which decodes no picture past its target.
+  // Which decoder goes on to rank r. The one-thread decoder decodes no picture past its target; frame
+  // threads decode the same pictures ahead on other processors, and give the target once they have
+  // taken a few chunks after it.
+  // - Reading in order (a few frames in a row) goes over to frame threads once a decode from a key
+  //   frame would cost a few pictures.
+  // - A jump whose run-up (the chunks from where its decode begins up to its target) is long runs
+  //   up on frame threads; a short one on one thread.
+  // - A jump forward that the decoder in use reaches by decoding on goes on with it, but a long run
+  //   on one thread goes over to frame threads when that is cheaper, from the key frame.
   void pickDecoder(int32_t r) {
     m_inOrder = m_shownRank >= 0 && r == m_shownRank + 1 ? m_inOrder + 1 : 0;
+    const Session& s = m_session;
+    const bool continues = s.start >= 0 && s.nextRank >= 0 && s.nextRank <= r && continuingIsCheaper(r);
+    const int32_t start = continues ? -1 : chooseStart(r, INT64_MAX);
     if (m_ff != m_ffOne) {
-      if (m_inOrder == 0) useDecoder(m_ffOne);
+      if (continues || runUp(start, r) >= kRunUpForThreads) return;
+      useDecoder(m_ffOne);
       return;
     }
-    if (m_threadsOff || m_inOrder < kInOrderBeforeThreads) return;
-    const int32_t start = chooseStart(r, INT64_MAX);
-    const int32_t startRank = start == static_cast<int32_t>(m_lead) ? 0 : m_order.rankOf(start);
-    // Pictures decoded again on going over: a few, or as many as were read in order so far.
-    if (startRank < 0 || r - startRank > std::max(kRedecodeForThreads, m_inOrder)) return;
-    if (!m_threaded) {
-      const int cpus = std::min(ReadAhead::UsableCpus(), 8);
-      // One thread more than processors (as ffmpeg): one waiting on a reference leaves its core.
-      const int threads = cpus + 1;
-      BITMAPINFOHEADER* fmt = reinterpret_cast<BITMAPINFOHEADER*>(m_format.data());
-      std::unique_ptr<Decompressor> d;
-      if (cpus > 1)
-        d = CodecRegistry::Instance().LocateDecompressor(fmt, m_format.size(), &m_out, fmt->biCompression);
-      auto* ff = dynamic_cast<FfDecoder*>(d.get());
-      if (ff == nullptr || !ff->SetDecodeThreads(threads) ||
-          d->Begin(fmt, m_format.size(), &m_out) != kIcOk) {
-        m_threadsOff = true;
-        return;
-      }
-      m_threaded = std::move(d);
-      m_ffThreaded = ff;
+    if (m_threadsOff) return;
+    if (!continues) {
+      if (runUp(start, r) >= kRunUpForThreads && threadedDecoder()) useDecoder(m_ffThreaded);
+      return;
     }
-    useDecoder(m_ffThreaded);
+    const int32_t from = chooseStart(r, INT64_MAX);
+    if (m_inOrder >= kInOrderBeforeThreads) {
+      // Pictures decoded again on going over: a few, or as many as were read in order so far.
+      const int32_t fromRank = from == static_cast<int32_t>(m_lead) ? 0 : m_order.rankOf(from);
+      if (fromRank < 0 || r - fromRank > std::max(kRedecodeForThreads, m_inOrder)) return;
+    } else {
+      // Decoding on: the chunks left up to r on one thread, against all of them from the key frame
+      // on threads (taken at half a thread's speed a processor, at most four).
+      const int32_t fresh = runUp(from, r);
+      const int32_t left = runUp(static_cast<int32_t>(s.next), r);
+      const int32_t speedup = std::clamp(std::min(ReadAhead::UsableCpus(), 8) / 2, 1, 4);
+      if (left < kRunUpForThreads || fresh > left * speedup) return;
+    }
+    if (threadedDecoder()) useDecoder(m_ffThreaded);
+  }
+
+  // The chunks with data from chunk `from` up to the one of rank r (its chunk when known, else the
+  // chunk of that decode rank, which a reordering stream reaches a few chunks later).
+  int32_t runUp(int32_t from, int32_t r) const {
+    if (from < 0 || m_frames == 0) return 0;
+    int32_t target = m_order.chunkAt(r);
+    if (target < 0) target = chunkOfDecodeRank(r);
+    target = std::clamp<int32_t>(target, 0, static_cast<int32_t>(m_frames) - 1);
+    const size_t f = std::min(static_cast<size_t>(from), m_frames);
+    const int32_t before = f > 0 ? m_dataUpTo[f - 1] : 0;
+    return std::max(0, m_dataUpTo[static_cast<size_t>(target)] - before);
+  }
+
+  // The decoder on frame threads, made when first wanted; null when there are none to be had (one
+  // processor, a codec without them).
+  FfDecoder* threadedDecoder() {
+    if (m_threaded || m_threadsOff) return m_ffThreaded;
+    const int cpus = std::min(ReadAhead::UsableCpus(), 8);
+    // One thread more than processors (as ffmpeg): one waiting on a reference leaves its core.
+    const int threads = cpus + 1;
+    BITMAPINFOHEADER* fmt = reinterpret_cast<BITMAPINFOHEADER*>(m_format.data());
+    std::unique_ptr<Decompressor> d;
+    if (cpus > 1)
+      d = CodecRegistry::Instance().LocateDecompressor(fmt, m_format.size(), &m_out, fmt->biCompression);
+    auto* ff = dynamic_cast<FfDecoder*>(d.get());
+    if (ff == nullptr || !ff->SetDecodeThreads(threads) || d->Begin(fmt, m_format.size(), &m_out) != kIcOk) {
+      m_threadsOff = true;
+      return nullptr;
+    }
+    m_threaded = std::move(d);
+    m_ffThreaded = ff;
+    return m_ffThreaded;
   }
 
   void useDecoder(FfDecoder* ff) {
@@ -434,6 +476,7 @@ class AviGetFrame {
       const Step step = runTo(r);
       if (step == Step::Shown) {
         m_shownRank = r;
+        if (m_ff != m_ffOne) ++m_shownOnThreads;
         return true;
       }
       if (step == Step::Error && m_ff != m_ffOne) {
@@ -650,9 +693,11 @@ class AviGetFrame {
   std::unique_ptr<Decompressor> m_threaded;  // frame threads, made when reading in order
   FfDecoder* m_ffThreaded = nullptr;
   bool m_threadsOff = false;  // none to be had, or they met a broken chunk
-  int32_t m_inOrder = 0;      // requests in a row each for the frame after the last
+  int64_t m_shownOnThreads = 0;
+  int32_t m_inOrder = 0;  // requests in a row each for the frame after the last
   static constexpr int32_t kInOrderBeforeThreads = 3;
   static constexpr int32_t kRedecodeForThreads = 8;
+  static constexpr int32_t kRunUpForThreads = 6;  // chunks to a jump's target that pay for frame threads
   bool m_intra = false;
   std::unique_ptr<RawFrameReader> m_raw;  // raw frames of one picture row a stored row
   Decompressor::StoredRows m_rows;        // their layout
@@ -710,6 +755,10 @@ LONG AVIStreamGetFramePicture(PGETFRAME getFrame, LONG pos) {
 }
 
 LONG AVIStreamGetFrameDelay(PGETFRAME getFrame) { return getFrame ? getFrame->delay() : -1; }
+
+LONG AVIStreamGetFrameShownOnThreads(PGETFRAME getFrame) {
+  return getFrame ? static_cast<LONG>(std::min<int64_t>(getFrame->shownOnThreads(), INT32_MAX)) : -1;
+}
 
 HRESULT AVIStreamGetFrameClose(PGETFRAME getFrame) {
   if (getFrame == nullptr) return AVIERR_BADHANDLE;

@@ -58,6 +58,19 @@ bool H264FirstPictureIsIdr(const uint8_t* d, size_t n, int lengthSize) {
   return idr;
 }
 
+bool H264ChunkIsReference(const uint8_t* d, size_t n, int lengthSize) {
+  bool slice = false, reference = false;
+  ForEachH264Nal(d, n, lengthSize, /*visitCut=*/false, [&](const uint8_t* nal, size_t len) {
+    if (len == 0) return false;
+    const uint8_t type = nal[0] & 0x1f;
+    if (type < 1 || type > 5) return false;  // not a slice: go on
+    slice = true;
+    reference = (nal[0] & 0x60) != 0;
+    return reference;
+  });
+  return reference || !slice;
+}
+
 bool Mpeg4ChunkIsKey(const uint8_t* d, size_t n) {
   for (size_t i = 0; i + 4 < n; ++i) {
     if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1 && d[i + 3] == 0xB6) return (d[i + 4] >> 6) == 0;

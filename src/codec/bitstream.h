@@ -53,6 +53,10 @@ bool H264ChunkIsKey(const uint8_t* d, size_t n, int lengthSize);
 // Whether the first slice of the chunk's first picture is an IDR slice (NAL type 5); false for any
 // other slice, when no slice is found, or for a damaged size prefix.
 bool H264FirstPictureIsIdr(const uint8_t* d, size_t n, int lengthSize);
+// Whether another picture may refer to the chunk's: a slice with a nonzero nal_ref_idc, or no slice
+// found (then it cannot tell, and says so). False only for a chunk whose slices are all
+// non-reference ones.
+bool H264ChunkIsReference(const uint8_t* d, size_t n, int lengthSize);
 // MPEG-4 part 2: the first video object plane is an I-VOP.
 bool Mpeg4ChunkIsKey(const uint8_t* d, size_t n);
 

@@ -376,6 +376,12 @@ class FfDecompressor final : public Decompressor, public FfDecoder {
       return ret < 0 && ret != AVERROR_EOF ? kIcErrError : kIcOk;
     }
     if (m_draining) return kIcErrError;  // a drained decoder takes nothing until Reset
+    // On frame threads a packet may reach its thread after the call, under whatever skip setting
+    // holds then: an unwanted H.264 picture that nothing refers to is not sent at all. The decoder
+    // goes on as after a dropped non-reference picture, which changes no other picture.
+    if (unwanted && m_def.family == Family::H264 && m_ctx->thread_count > 1 &&
+        !H264ChunkIsReference(static_cast<const uint8_t*>(src), srcSize, m_nalLengthSize))
+      return kIcOk;
     if (srcSize > static_cast<size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) return kIcErrBadSize;
     if (av_new_packet(m_packet, static_cast<int>(srcSize)) < 0) return kIcErrMemory;
     std::memcpy(m_packet->data, src, srcSize);
