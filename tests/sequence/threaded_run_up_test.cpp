@@ -34,10 +34,11 @@ class ThreadedRunUpTest : public ::testing::TestWithParam<RunUpCase> {
     if (!testing::HaveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
     file_ = dir_ / (std::string(GetParam().name) + ".avi");
     int status = 0;
-    const std::string log = Shell("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=s=" +
-                                      std::to_string(kW) + "x" + std::to_string(kH) + ":r=25 -frames:v " +
-                                      std::to_string(kFrames) + " " + GetParam().args + " '" + file_ + "' 2>&1",
-                                  &status);
+    const std::string log =
+        Shell("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=s=" + std::to_string(kW) + "x" +
+                  std::to_string(kH) + ":r=25 -frames:v " + std::to_string(kFrames) + " " + GetParam().args +
+                  " '" + file_ + "' 2>&1",
+              &status);
     ASSERT_EQ(status, 0) << log;
     avi_.m_bReadinessWaits = TRUE;
     ASSERT_TRUE(avi_.Init(file_)) << avi_.GetErrorText();
