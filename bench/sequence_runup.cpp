@@ -118,11 +118,15 @@ BENCHMARK_CAPTURE(BM_AviRandomFrame, h264, "h264")->Unit(benchmark::kMillisecond
 BENCHMARK_CAPTURE(BM_LibavSeekFrame, h264, "h264")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_AviSequential, h264, "h264")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_LibavSequential, h264_bgr24, "h264", true)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_LibavSequential, h264_decoded, "h264", false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_LibavSequential, h264_decoded, "h264", false)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_AviRandomFrame, mpeg4, "mpeg4")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_LibavSeekFrame, mpeg4, "mpeg4")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_AviSequential, mpeg4, "mpeg4")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_LibavSequential, mpeg4_bgr24, "mpeg4", true)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_LibavSequential, mpeg4_bgr24, "mpeg4", true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_LibavSequential, mpeg4_decoded, "mpeg4", false)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
