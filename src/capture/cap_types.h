@@ -112,6 +112,7 @@ inline constexpr int IDS_CAP_DRIVER_GONE = 418;         // the device vanished w
 inline constexpr int IDS_CAP_FILE_WRITE_ERROR = 416;    // the capture file could not be written
 inline constexpr int IDS_CAP_FILE_OPEN_ERROR = 415;     // the capture file could not be created
 inline constexpr int IDS_CAP_AUDIO_OPEN_ERROR = 420;    // the sound input could not be opened
+inline constexpr int IDS_CAP_AUDIO_READ_ERROR = 423;    // the sound input went away while recording
 inline constexpr int IDS_CAP_NO_FRAME_CAP_ERROR = 434;  // the driver delivered no frame
 inline constexpr int IDS_CAP_COMPRESSOR_ERROR = 440;    // the chosen compressor failed
 

@@ -4,6 +4,7 @@
 #include <alsa/asoundlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -27,6 +28,7 @@ using Clock = std::chrono::steady_clock;
 constexpr unsigned kAudioLatencyUs = 200000;  // ALSA buffer: 0.2 s
 constexpr int kChunksPerSecond = 20;          // sound read in 50 ms pieces
 constexpr int kPendingSeconds = 2;            // sound held back until the video catches up
+constexpr int kAudioWaitMs = 250;             // longest wait for sound before the stop is looked at
 
 std::string TagText(FOURCC tag) {
   std::string text;
@@ -161,6 +163,19 @@ struct CaptureFileSession::Impl {
     failureDetail = AVIFileLastErrorDetail();
     if (failureDetail.empty()) failureDetail = options.path + ": the file could not be written";
     failureDetail += " (" + std::to_string(framesKept) + (framesKept == 1 ? " frame kept)" : " frames kept)");
+  }
+
+  // Keeps why the sound input stopped (the first failure only): "sound input hw:1,0 was disconnected
+  // after 52920 samples", or ALSA's reason when it is another.
+  void noteSoundLost(int code, uint64_t samples) {
+    std::lock_guard<std::mutex> lock(detailMutex);
+    if (!failureDetail.empty()) return;
+    const std::string after = " after " + std::to_string(samples) + (samples == 1 ? " sample" : " samples");
+    if (code == -ENODEV)
+      failureDetail = "sound input " + options.audioDevice + " was disconnected" + after;
+    else
+      failureDetail =
+          "sound input " + options.audioDevice + " stopped delivering" + after + ": " + snd_strerror(code);
   }
 };
 
@@ -352,9 +367,15 @@ void CaptureFileSession::StartAudio() {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         continue;
       }
-      snd_pcm_sframes_t n = snd_pcm_readi(a.pcm, a.chunk.get(), a.chunkFrames);
+      // A bounded wait, so that a device that stalls holds neither the thread nor Finish.
+      const int ready = snd_pcm_wait(a.pcm, kAudioWaitMs);
+      if (ready == 0) continue;
+      snd_pcm_sframes_t n = ready < 0 ? ready : snd_pcm_readi(a.pcm, a.chunk.get(), a.chunkFrames);
+      if (n == -EAGAIN) continue;
       if (n < 0) n = snd_pcm_recover(a.pcm, static_cast<int>(n), 1) < 0 ? n : 0;
       if (n < 0) {
+        a.noteSoundLost(static_cast<int>(n), framesRead);
+        soundLost_ = true;
         a.audioFailed = true;
         break;
       }

@@ -75,6 +75,10 @@ class CaptureFileSession {
   int encoderThreads() const;  // threads compressing the frames, 0 when WriteVideo does it
   uint64_t waveSamples() const { return waveSamples_.load(); }
   bool failed() const { return failed_.load(); }
+  // The sound input stopped delivering (unplugged, its card removed): the sound thread has ended and
+  // failureDetail says why ("sound input hw:1,0 was disconnected after 52920 samples"). The file is
+  // still written; its sound is silent from there on, up to the end of the video.
+  bool soundLost() const { return soundLost_.load(); }
   // Why writing failed, with the file's name and the frames kept ("out/x.avi: No space left on device
   // (22 frames kept)"); "" while nothing failed.
   std::string failureDetail() const;
@@ -91,6 +95,7 @@ class CaptureFileSession {
   std::atomic<uint64_t> framesWritten_{0};
   std::atomic<uint64_t> waveSamples_{0};
   std::atomic<bool> failed_{false};
+  std::atomic<bool> soundLost_{false};
 };
 
 // Whether a PCM format can be recorded from the device (opens and closes it; a device another program

@@ -28,6 +28,8 @@ const char* ErrorText(int number) {
       return "The capture file could not be created.";
     case IDS_CAP_AUDIO_OPEN_ERROR:
       return "The sound input could not be opened in the chosen format.";
+    case IDS_CAP_AUDIO_READ_ERROR:
+      return "The sound input stopped delivering sound (it may have been removed).";
     case IDS_CAP_NO_FRAME_CAP_ERROR:
       return "The capture driver delivered no frame.";
     case IDS_CAP_COMPRESSOR_ERROR:
@@ -169,10 +171,12 @@ void CaptureWindow::Impl::endSequence() {
   }
   if (s) {
     const bool failedBefore = s->failed();  // already reported when it happened
+    const bool soundLostBefore = s->soundLost() && soundLossReported;
     const bool ok = s->Finish();
     waveSamples = static_cast<uint32_t>(s->waveSamples());
-    if (!ok) setSequenceError(IDS_CAP_FILE_WRITE_ERROR, s->failureDetail());
-    if (!ok && !failedBefore) reportError(IDS_CAP_FILE_WRITE_ERROR, s->failureDetail());
+    const int number = s->soundLost() ? IDS_CAP_AUDIO_READ_ERROR : IDS_CAP_FILE_WRITE_ERROR;
+    if (!ok) setSequenceError(number, s->failureDetail());
+    if (!ok && !failedBefore && !soundLostBefore) reportError(number, s->failureDetail());
   }
   sequenceEnded.notify_all();
 }
@@ -188,7 +192,20 @@ void CaptureWindow::Impl::run() {
   // is a little shorter than the preview's. After a pause longer than a period the schedule starts anew
   // instead of painting a burst.
   int64_t paintDueUs = INT64_MIN / 2;
+  soundLossReported = false;
   while (!threadStop.load()) {
+    if (sequence.load() == kFile) {
+      // A sound input that went away ends the recording as a lost camera does; the file is finished.
+      CaptureFileSession* s = session.get();
+      if (s != nullptr && s->soundLost()) {
+        setSequenceError(IDS_CAP_AUDIO_READ_ERROR, s->failureDetail());
+        reportError(IDS_CAP_AUDIO_READ_ERROR, s->failureDetail());
+        soundLossReported = true;
+        endSequence();
+        if (!preview.load() && !overlay.load()) break;
+        continue;
+      }
+    }
     const WaitResult r = driver->waitFrame(&frame, kWaitMs);
     if (r == WaitResult::kTimeout || r == WaitResult::kInterrupted) {
       checkTimeLimit();

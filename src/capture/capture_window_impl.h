@@ -145,7 +145,8 @@ struct CaptureWindow::Impl {
   std::mutex sequenceMutex;  // the end of a sequence; the session
   std::condition_variable sequenceEnded;
   std::unique_ptr<CaptureFileSession> session;
-  CAPTUREPARMS runParms{};  // the settings of the running sequence (fixed at its start)
+  std::atomic<bool> soundLossReported{false};  // the session's lost sound input was reported
+  CAPTUREPARMS runParms{};                     // the settings of the running sequence (fixed at its start)
   std::atomic<uint32_t> framesDelivered{0};
   std::atomic<uint32_t> framesReceived{0};  // frames the device handed over in this sequence (no gaps)
   std::atomic<uint32_t> framesDropped{0};
