@@ -7,6 +7,9 @@
 #             [--with EXECUTABLE]... PROGRAM [ARGS...]
 #
 # --with puts another executable (and its libraries) beside the program, as /test/NAME.
+# --check CHECKER gives the VM an export disk: what the program leaves in /tmp/export comes back to the
+# host, and after a passing run `CHECKER DIR` checks it there (its failure fails the run).
+# --kvm runs the VM under KVM when /dev/kvm can be used (else TCG); --memory MIB its memory (1024).
 #
 # Exit status: 0 when the program's output holds the pass line (default "V4L2-VM RESULT: PASS");
 # 77 when the VM cannot run here (no qemu, no readable kernel image, no vivid module, no busybox),
@@ -20,6 +23,9 @@ workdir=""
 pass_line="V4L2-VM RESULT: PASS"
 envs=""
 extras=()
+checker=""
+accel=tcg
+memory=1024
 while [ $# -gt 0 ]; do
   case "$1" in
     --timeout) timeout_s=$2; shift 2 ;;
@@ -27,6 +33,9 @@ while [ $# -gt 0 ]; do
     --pass-line) pass_line=$2; shift 2 ;;
     --env) envs="$envs '$(printf %s "$2" | sed "s/'/'\\\\''/g")'"; shift 2 ;;
     --with) extras+=("$(readlink -f "$2")"); shift 2 ;;
+    --check) checker=$(readlink -f "$2"); shift 2 ;;
+    --kvm) [ -r /dev/kvm ] && [ -w /dev/kvm ] && accel=kvm; shift ;;
+    --memory) memory=$2; shift 2 ;;
     --) shift; break ;;
     -*) echo "run_vm.sh: unknown option $1" >&2; exit 2 ;;
     *) break ;;
@@ -76,7 +85,7 @@ mkdir -p "$root"/{bin,sbin,dev,proc,sys,tmp,test,lib/modules,etc}
 
 # busybox and its applets
 cp "$busybox" "$root/bin/busybox"
-for a in sh env mount umount insmod rmmod poweroff mkdir cat echo ls sleep dmesg grep; do ln -sf busybox "$root/bin/$a"; done
+for a in sh env mount umount insmod rmmod poweroff mkdir cat echo ls sleep dmesg grep tar sync cp; do ln -sf busybox "$root/bin/$a"; done
 
 # vivid and its dependencies, in load order (depth first over modinfo's "depends").
 declare -A seen=()
@@ -92,6 +101,9 @@ add_module() {
   order+=("$path")
 }
 add_module vivid || skip "the dependencies of vivid could not be resolved for kernel $kver"
+if [ -n "$checker" ]; then
+  add_module virtio_pci && add_module virtio_blk || { echo "run_vm.sh: no virtio disk driver: nothing exported" >&2; checker=""; }
+fi
 # ALSA's loopback card beside it, for the sound tests (they skip without it), with ALSA's configuration.
 add_module snd-aloop || echo "run_vm.sh: no snd-aloop for kernel $kver: the sound tests skip" >&2
 if [ -r /usr/share/alsa/alsa.conf ]; then
@@ -137,8 +149,13 @@ for m in \$(cat /modules.list); do
 done
 echo "VM: modules loaded"
 cd /tmp
+[ "$checker" = "" ] || mkdir -p /tmp/export
 env HOME=/tmp TMPDIR=/tmp $envs /test/program $args
 echo "VM: program exited with \$?"
+if [ -d /tmp/export ]; then
+  for i in 1 2 3 4 5 6 7 8 9 10; do [ -b /dev/vda ] && break; sleep 0.2; done
+  tar -cf /dev/vda -C /tmp/export . && sync && echo "VM: exported \$(ls /tmp/export | grep -c .) files"
+fi
 poweroff -f
 INIT
 chmod +x "$root/init"
@@ -147,12 +164,29 @@ initrd=$workdir/initrd.cpio
 (cd "$root" && find . -print0 | cpio --null -o -H newc --quiet >"$initrd") || { echo "run_vm.sh: cpio failed" >&2; exit 1; }
 
 log=$workdir/console.log
-echo "VM: kernel $kver, initramfs $(du -h "$initrd" | cut -f1), timeout ${timeout_s}s"
-timeout --foreground -k 5 "$timeout_s" "$qemu" -accel tcg -cpu max -smp 2 -m 1024 -nographic -no-reboot \
-  -monitor none -serial stdio -net none -kernel "$kernel" -initrd "$initrd" \
+disk=()
+if [ -n "$checker" ]; then
+  rm -f "$workdir/export.img"
+  truncate -s 256M "$workdir/export.img"
+  disk=(-drive "file=$workdir/export.img,format=raw,if=virtio")
+fi
+cpu=max
+[ "$accel" = kvm ] && cpu=host
+echo "VM: kernel $kver, initramfs $(du -h "$initrd" | cut -f1), timeout ${timeout_s}s, $accel"
+timeout --foreground -k 5 "$timeout_s" "$qemu" -accel "$accel" -cpu "$cpu" -smp 2 -m "$memory" -nographic \
+  -no-reboot -monitor none -serial stdio -net none -kernel "$kernel" -initrd "$initrd" "${disk[@]}" \
   -append "console=ttyS0 quiet panic=-1 loglevel=3" </dev/null 2>&1 | tee "$log"
 status=${PIPESTATUS[0]}
 if [ "$status" = 124 ]; then echo "VM: timed out after ${timeout_s}s"; exit 1; fi
-if grep -q "^${pass_line}" "$log" || grep -q "${pass_line}" "$log"; then exit 0; fi
+if grep -q "^${pass_line}" "$log" || grep -q "${pass_line}" "$log"; then
+  [ -n "$checker" ] || exit 0
+  rm -rf "$workdir/export"
+  mkdir -p "$workdir/export"
+  tar -xf "$workdir/export.img" -C "$workdir/export" 2>/dev/null || { echo "VM: the export disk holds no files"; exit 1; }
+  rm -f "$workdir/export.img"
+  "$checker" "$workdir/export" && exit 0
+  echo "VM: $checker failed on what the VM exported"
+  exit 1
+fi
 echo "VM: no \"$pass_line\" line in the VM's output (qemu status $status)"
 exit 1
