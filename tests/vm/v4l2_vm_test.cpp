@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -1168,86 +1170,346 @@ TEST_P(V4l2VmLast, RecordedFilesKeepTheCamerasRateAndTheRecordingsLength) {
   ::unlink(movie.c_str());
 }
 
-// Sound from a real ALSA device: ALSA's loopback card. A 440 Hz tone played into plughw:Loopback,0 is
-// recorded from plughw:Loopback,1 (the loopback's hw: devices take no 8-bit samples; the recording's
-// default format is 8-bit) beside vivid's picture by the command line; the file's sound stream is as
-// long as its video (within a frame and a period), and it is the tone, not silence.
-TEST(V4l2VmSound, AMovieRecordsTheLoopbacksToneBesideTheVideo) {
-  const char* tool = "/test/tessaron";
-  if (::access(tool, X_OK) != 0) GTEST_SKIP() << "no " << tool << " in the VM";
-  if (::access("/proc/asound/Loopback", F_OK) != 0) GTEST_SKIP() << "no ALSA loopback card in the VM";
-  constexpr unsigned kRate = 11025;  // the recording's default format: 11025 Hz, 8-bit mono
-  ASSERT_EQ(
-      std::system((std::string(tool) + " sound-inputs --probe hw:Loopback,1 >/tmp/probe.txt 2>&1").c_str()),
-      0);
-  snd_pcm_t* play = nullptr;
-  ASSERT_EQ(snd_pcm_open(&play, "plughw:Loopback,0", SND_PCM_STREAM_PLAYBACK, 0), 0);
-  ASSERT_EQ(snd_pcm_set_params(play, SND_PCM_FORMAT_U8, SND_PCM_ACCESS_RW_INTERLEAVED, 1, kRate, 0, 200000),
-            0);
-  std::atomic<bool> stop{false};
-  std::thread player([&] {
-    std::vector<uint8_t> period(kRate / 20);
-    uint64_t t = 0;
-    while (!stop.load()) {
-      for (auto& v : period)
-        v = static_cast<uint8_t>(
-            128 + std::lround(100 * std::sin(2 * M_PI * 440.0 * static_cast<double>(t++) / kRate)));
-      if (snd_pcm_writei(play, period.data(), period.size()) < 0) snd_pcm_prepare(play);
-    }
-    snd_pcm_drop(play);
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  UseYuyv(640, 480);
-  const std::string file = "/tmp/av.avi";
-  const int rc = std::system((std::string(tool) +
-                              " record -y --movie --seconds 2 --rate 10 --audio-device "
-                              "plughw:Loopback,1 '" +
-                              file + "' >/tmp/av.txt 2>&1")
-                                 .c_str());
-  stop = true;
-  player.join();
-  snd_pcm_close(play);
-  std::string said;
-  if (FILE* f = std::fopen("/tmp/av.txt", "r")) {
+// ---- Sound from a real ALSA device: ALSA's loopback card (snd-aloop). What is played into
+// Loopback,0 is recorded from Loopback,1. Files the host checks further (with ffprobe) are copied to
+// /tmp/export when run_vm.sh gives the VM an export disk.
+
+std::string Slurp(const std::string& path) {
+  std::string text;
+  if (FILE* f = std::fopen(path.c_str(), "r")) {
     char buf[4096];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) said.append(buf, n);
+    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
     std::fclose(f);
   }
-  ASSERT_EQ(rc, 0) << said;
+  return text;
+}
+
+void Export(const std::string& file) {
+  if (::access("/tmp/export", W_OK) != 0) return;
+  const std::string to = "/tmp/export/" + file.substr(file.rfind('/') + 1);
+  ASSERT_EQ(std::system(("cp '" + file + "' '" + to + "'").c_str()), 0) << to;
+}
+
+// Plays 16-bit samples made by a generator (sample index, channel) into the loopback's playback side
+// until stopped, with half a second of buffer; counts the times it ran dry, and says when. It writes
+// without blocking: a writer blocked in the loopback ran dry at some rates in the VM
+// (every 512 ms at 11025 Hz), while one that looks every 5 ms stays fed.
+class LoopbackPlayer {
+ public:
+  using Generator = std::function<int16_t(uint64_t, unsigned)>;
+  bool start(const char* device, unsigned rate, unsigned channels, Generator gen) {
+    if (snd_pcm_open(&pcm_, device, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) != 0) return false;
+    if (snd_pcm_set_params(pcm_, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, channels, rate, 0,
+                           500000) != 0)
+      return false;
+    start_ = TickCount();
+    thread_ = std::thread([this, rate, channels, gen] {
+      // Written as room comes, looked at every 5 ms, rather than waiting for the device's wakeups.
+      std::vector<int16_t> period(static_cast<size_t>(rate / 50) * channels);
+      uint64_t t = 0;
+      size_t filled = 0, sent = 0;  // sample frames of `period` made and written
+      while (!stop_.load()) {
+        if (sent == filled) {
+          for (size_t k = 0; k < period.size(); k += channels, ++t)
+            for (unsigned c = 0; c < channels; ++c) period[k + c] = gen(t, c);
+          filled = period.size() / channels;
+          sent = 0;
+        }
+        const snd_pcm_sframes_t n = snd_pcm_writei(pcm_, period.data() + sent * channels, filled - sent);
+        if (n == -EAGAIN) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        } else if (n < 0) {
+          ++underruns_;
+          std::lock_guard<std::mutex> lock(mutex_);
+          log_ += " " + std::to_string(TickCount() - start_) + "ms:" + snd_strerror(static_cast<int>(n));
+          snd_pcm_prepare(pcm_);
+        } else {
+          sent += static_cast<size_t>(n);
+        }
+      }
+      snd_pcm_drop(pcm_);
+    });
+    return true;
+  }
+  int stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (pcm_ != nullptr) snd_pcm_close(pcm_);
+    pcm_ = nullptr;
+    return underruns_.load();
+  }
+  ~LoopbackPlayer() { stop(); }
+  std::string log() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return log_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string log_;
+  uint32_t start_ = 0;
+  snd_pcm_t* pcm_ = nullptr;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> underruns_{0};
+};
+
+bool HasLoopback() { return ::access("/proc/asound/Loopback", F_OK) == 0; }
+
+// A file's sound as 16-bit samples (8-bit ones widened), interleaved, with its format.
+struct Sound {
+  WAVEFORMATEX format{};
+  std::vector<int16_t> samples;
+  LONG frames = 0;  // sample frames
+  double videoSeconds = 0;
+  double framePeriod = 0;
+  FOURCC videoHandler = 0;
+  DWORD videoFrames = 0;
+};
+
+void ReadSound(const std::string& file, Sound* out) {
   PAVIFILE f = nullptr;
-  ASSERT_EQ(AVIFileOpenA(&f, file.c_str(), OF_READ, nullptr), 0) << said;
+  ASSERT_EQ(AVIFileOpenA(&f, file.c_str(), OF_READ, nullptr), 0) << file;
   PAVISTREAM video = nullptr, audio = nullptr;
   ASSERT_EQ(AVIFileGetStream(f, &video, streamtypeVIDEO, 0), 0);
-  ASSERT_EQ(AVIFileGetStream(f, &audio, streamtypeAUDIO, 0), 0) << said;
+  ASSERT_EQ(AVIFileGetStream(f, &audio, streamtypeAUDIO, 0), 0) << file << " has no sound";
   AVISTREAMINFO vi{};
   ASSERT_EQ(AVIStreamInfoA(video, &vi, sizeof(vi)), 0);
-  EXPECT_EQ(vi.fccHandler, makeFourCC('M', 'J', 'P', 'G')) << said;
-  const double videoSeconds = static_cast<double>(vi.dwLength) * vi.dwScale / vi.dwRate;
-  const LONG samples = AVIStreamLength(audio);
-  std::vector<uint8_t> sound(static_cast<size_t>(std::max<LONG>(samples, 0)));
-  LONG bytes = 0;
-  ASSERT_EQ(AVIStreamRead(audio, 0, samples, sound.data(), static_cast<LONG>(sound.size()), &bytes, nullptr),
-            0);
+  out->videoHandler = vi.fccHandler;
+  out->videoFrames = vi.dwLength;
+  out->framePeriod = static_cast<double>(vi.dwScale) / vi.dwRate;
+  out->videoSeconds = vi.dwLength * out->framePeriod;
+  LONG size = sizeof(out->format);
+  ASSERT_EQ(AVIStreamReadFormat(audio, 0, &out->format, &size), 0);
+  out->frames = AVIStreamLength(audio);
+  const size_t bytes = static_cast<size_t>(std::max<LONG>(out->frames, 0)) * out->format.nBlockAlign;
+  std::vector<uint8_t> raw(bytes);
+  LONG got = 0;
+  if (bytes > 0) {
+    ASSERT_EQ(AVIStreamRead(audio, 0, out->frames, raw.data(), static_cast<LONG>(bytes), &got, nullptr), 0);
+  }
+  EXPECT_EQ(static_cast<size_t>(got), bytes);
+  out->samples.clear();
+  if (out->format.wBitsPerSample == 8) {
+    for (uint8_t v : raw) out->samples.push_back(static_cast<int16_t>((int{v} - 128) * 256));
+  } else {
+    out->samples.resize(bytes / 2);
+    std::memcpy(out->samples.data(), raw.data(), bytes / 2 * 2);
+  }
   AVIStreamRelease(audio);
   AVIStreamRelease(video);
   AVIFileRelease(f);
-  EXPECT_NEAR(static_cast<double>(samples) / kRate, videoSeconds, 0.1 + 0.05) << said;
-  // Not silence, and the tone's pitch from its rising crossings of the middle.
-  size_t loud = 0, first = 0, last = 0, rising = 0;
-  for (size_t k = 1; k < sound.size(); ++k) {
-    if (std::abs(int{sound[k]} - 128) > 50) ++loud;
-    if (sound[k - 1] < 128 && sound[k] >= 128) {
-      if (rising == 0) first = k;
-      last = k;
+}
+
+// The pitch of a tone from its rising crossings of the middle (first channel).
+double Pitch(const Sound& s, size_t* loud) {
+  const unsigned ch = s.format.nChannels;
+  size_t first = 0, last = 0, rising = 0;
+  *loud = 0;
+  for (size_t k = ch; k < s.samples.size(); k += ch) {
+    if (std::abs(int{s.samples[k]}) > 50 * 256) ++*loud;
+    if (s.samples[k - ch] < 0 && s.samples[k] >= 0) {
+      if (rising == 0) first = k / ch;
+      last = k / ch;
       ++rising;
     }
   }
-  EXPECT_GT(loud, sound.size() / 4) << "the sound is (nearly) silent";
-  ASSERT_GT(rising, 100u);
-  const double hz = static_cast<double>(rising - 1) * kRate / static_cast<double>(last - first);
-  EXPECT_NEAR(hz, 440.0, 2.0);
-  ::unlink(file.c_str());
+  if (rising < 2) return 0;
+  return static_cast<double>(rising - 1) * s.format.nSamplesPerSec / static_cast<double>(last - first);
+}
+
+// The command line's movie with sound from the loopback, beside vivid's picture: ten seconds of a
+// 440 Hz tone, as long as the video within a frame. The loopback's hw: devices take no 8-bit samples and
+// the command line records the default format (11025 Hz, 8-bit mono), so it records through plughw:.
+TEST(V4l2VmSound, TheCommandLineRecordsTheLoopbacksToneBesideTheVideo) {
+  const char* tool = "/test/tessaron";
+  if (::access(tool, X_OK) != 0) GTEST_SKIP() << "no " << tool << " in the VM";
+  if (!HasLoopback()) GTEST_SKIP() << "no ALSA loopback card in the VM";
+  ASSERT_EQ(std::system((std::string(tool) + " sound-inputs --names >/tmp/inputs.txt 2>&1").c_str()), 0);
+  const std::string inputs = Slurp("/tmp/inputs.txt");
+  EXPECT_NE(inputs.find("hw:CARD=Loopback,DEV=1"), std::string::npos) << inputs;
+  EXPECT_NE(inputs.find("plughw:CARD=Loopback,DEV=1"), std::string::npos) << inputs;
+  ASSERT_EQ(
+      std::system((std::string(tool) + " sound-inputs --probe hw:Loopback,1 >/tmp/probe.txt 2>&1").c_str()),
+      0)
+      << Slurp("/tmp/probe.txt");
+  LoopbackPlayer player;
+  ASSERT_TRUE(player.start("plughw:Loopback,0", 11025, 1, [](uint64_t t, unsigned) {
+    return static_cast<int16_t>(
+        std::lround(25000 * std::sin(2 * M_PI * 440.0 * static_cast<double>(t) / 11025)));
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  UseYuyv(320, 240);
+  const std::string file = "/tmp/av.avi";
+  const int rc = std::system((std::string(tool) +
+                              " record --movie --seconds 10 --audio --audio-device plughw:Loopback,1 -y '" +
+                              file + "' >/tmp/av.txt 2>&1")
+                                 .c_str());
+  const int underruns = player.stop();
+  const std::string said = Slurp("/tmp/av.txt");
+  ASSERT_EQ(rc, 0) << said;
+  Sound s;
+  ASSERT_NO_FATAL_FAILURE(ReadSound(file, &s));
+  EXPECT_EQ(s.videoHandler, makeFourCC('M', 'J', 'P', 'G')) << said;
+  EXPECT_EQ(s.format.wFormatTag, WAVE_FORMAT_PCM);
+  EXPECT_EQ(s.format.nSamplesPerSec, 11025u);
+  EXPECT_NEAR(s.videoSeconds, 10.0, 0.5) << said;
+  EXPECT_NEAR(static_cast<double>(s.frames) / 11025, s.videoSeconds, s.framePeriod) << said;
+  size_t loud = 0;
+  const double hz = Pitch(s, &loud);
+  EXPECT_GT(loud, s.samples.size() / 4) << "the sound is (nearly) silent";
+  EXPECT_NEAR(hz, 440.0, 1.0) << underruns << " underruns of the player:" << player.log();
+  Export(file);
+}
+
+// Movies through MJPG and H264 with sound in 8 and 16 bits, mono and stereo, 11025 to 48000 Hz, from a
+// click train: a click (left up, right down) every `spacing` samples, a spacing no sound period divides.
+// Every click is in the file at the same distance from the one before: no period of sound was dropped
+// or written twice, at the chunk boundaries or elsewhere; and the sound lasts as long as the video.
+// 8-bit sound comes through plughw: (the loopback's hw: takes 16-bit only), 16-bit straight from hw:.
+TEST(V4l2VmSound, MoviesKeepEveryPeriodOfAClickTrain) {
+  if (!HasLoopback()) GTEST_SKIP() << "no ALSA loopback card in the VM";
+  struct Case {
+    const char* codec;
+    unsigned rate, bits, channels;
+  } cases[] = {
+      {"MJPG", 11025, 8, 1}, {"H264", 22050, 16, 2}, {"MJPG", 32000, 16, 1},
+      {"H264", 44100, 8, 2}, {"MJPG", 48000, 16, 2}, {"H264", 16000, 8, 1},
+  };
+  UseYuyv(320, 180);
+  for (const Case& c : cases) {
+    char label[96];
+    std::snprintf(label, sizeof(label), "%u.%03u kHz, %u Bit, %s", c.rate / 1000, c.rate % 1000, c.bits,
+                  c.channels == 1 ? "Mono" : "Stereo");
+    SCOPED_TRACE(std::string(c.codec) + " " + label);
+    const unsigned spacing = c.rate / 10 + 7;
+    const std::string file = "/tmp/clicks.avi";
+    int underruns = 0;
+    std::string plog;
+    Sound s;
+    for (int attempt = 0; attempt < 2; ++attempt) {  // again when the player itself ran dry
+      LoopbackPlayer player;
+      ASSERT_TRUE(player.start("hw:Loopback,0", c.rate, c.channels, [spacing](uint64_t t, unsigned ch) {
+        const bool click = t % spacing < 3;
+        return static_cast<int16_t>(click ? (ch == 0 ? 24000 : -24000) : 0);
+      }));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      {
+        HeadlessServices host;
+        CTessaronCtrl ctrl(host);
+        ctrl.SetMode(0);
+        ctrl.SetDriver(0);
+        ASSERT_TRUE(ctrl.SetSoundInput(c.bits == 8 ? "plughw:Loopback,1" : "hw:Loopback,1"));
+        ASSERT_TRUE(ctrl.Init()) << ctrl.GetLastErrorString();
+        ctrl.SetAudio(VARIANT_TRUE);
+        ASSERT_TRUE(ctrl.AVISaveMovieInit(file)) << ctrl.GetLastErrorString();
+        ASSERT_TRUE(ctrl.AVISaveMovieSetCompression(c.codec, -1)) << ctrl.GetLastErrorDetail();
+        ctrl.AVISaveMovieSetFrameRate(15);
+        std::string offered;
+        host.queueDialogAnswer([&](DialogRequest& r) {
+          DialogField& f = r.fields.at(0);
+          for (size_t i = 0; i < f.choices.size(); ++i) {
+            offered += f.choices[i] + "; ";
+            if (f.choices[i] == label) f.value = static_cast<int64_t>(i);
+          }
+          return offered.find(label) != std::string::npos;
+        });
+        ctrl.AVISaveMovieShowAudioDlg();
+        ASSERT_NE(offered.find(label), std::string::npos) << "offered: " << offered;
+        ASSERT_TRUE(ctrl.AVISaveMovieStart()) << ctrl.GetLastErrorDetail();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_TRUE(ctrl.AVISaveMovieStop()) << ctrl.GetLastErrorDetail();
+        ctrl.AVISaveMovieClose();
+        EXPECT_TRUE(ctrl.Close());
+      }
+      underruns = player.stop();
+      plog = player.log();
+      ASSERT_NO_FATAL_FAILURE(ReadSound(file, &s));
+      if (underruns == 0) break;
+    }
+    EXPECT_EQ(underruns, 0) << "the player ran dry (the clicks prove nothing):" << plog;
+    EXPECT_EQ(s.videoHandler, makeFourCC(c.codec[0], c.codec[1], c.codec[2], c.codec[3]));
+    EXPECT_EQ(s.format.nSamplesPerSec, c.rate);
+    EXPECT_EQ(s.format.wBitsPerSample, c.bits);
+    EXPECT_EQ(s.format.nChannels, c.channels);
+    EXPECT_GT(s.videoSeconds, 1.0);
+    // As many samples as the rate gives over the video's time, within one frame.
+    EXPECT_NEAR(static_cast<double>(s.frames), s.videoSeconds * c.rate, s.framePeriod * c.rate)
+        << s.videoFrames << " frames";
+    // The clicks: where each begins (the first loud sample after a quiet one), in sample frames.
+    std::vector<size_t> at;
+    const unsigned ch = c.channels;
+    for (size_t k = 1; k < static_cast<size_t>(s.frames); ++k) {
+      const int v = s.samples[k * ch], before = s.samples[(k - 1) * ch];
+      if (v > 12000 && before <= 12000) {
+        at.push_back(k);
+        if (ch == 2) {
+          EXPECT_LT(s.samples[k * ch + 1], -12000) << "the right channel at " << k;
+        }
+      }
+    }
+    ASSERT_GE(at.size(), 5u) << "no click train in the sound";
+    size_t wrong = 0;
+    std::string gaps;
+    for (size_t i = 1; i < at.size(); ++i)
+      if (at[i] - at[i - 1] != spacing) {
+        ++wrong;
+        if (wrong <= 5) gaps += " " + std::to_string(at[i - 1]) + "+" + std::to_string(at[i] - at[i - 1]);
+      }
+    EXPECT_EQ(wrong, 0u) << "clicks " << spacing << " apart expected; found" << gaps;
+    // The train runs to the end of the sound, but for what the device had not delivered yet at the
+    // stop (filled with silence).
+    EXPECT_GT(at.back() + spacing + c.rate / 2, static_cast<size_t>(s.frames))
+        << "the last click at " << at.back() << " of " << s.frames;
+    ::unlink(file.c_str());
+  }
+}
+
+// A sound input that goes away while the command line records from it (its card removed, as an
+// unplugged USB microphone is): the recording ends at once with the reason, naming the input, and the
+// file is finished and readable, its sound as long as its video.
+TEST(V4l2VmSound, ASoundInputRemovedMidRecordingEndsItWithTheReason) {
+  const char* tool = "/test/tessaron";
+  if (::access(tool, X_OK) != 0) GTEST_SKIP() << "no " << tool << " in the VM";
+  if (!HasLoopback()) GTEST_SKIP() << "no ALSA loopback card in the VM";
+  const char* driver = "/sys/bus/platform/drivers/snd_aloop";
+  if (::access((std::string(driver) + "/snd_aloop.0").c_str(), F_OK) != 0)
+    GTEST_SKIP() << "no snd_aloop.0 under " << driver;
+  UseYuyv(320, 180);
+  const std::string file = "/tmp/lost.avi";
+  ::unlink("/tmp/lost.rc");
+  ASSERT_EQ(std::system((std::string("(") + tool +
+                         " record --movie --seconds 20 --audio-device plughw:Loopback,1 -y '" + file +
+                         "' >/tmp/lost.txt 2>&1; echo $? >/tmp/lost.rc) &")
+                            .c_str()),
+            0);
+  // Recording: the file has grown past its first frames.
+  ASSERT_TRUE(WaitUntil([&] {
+    return Slurp("/tmp/lost.txt").find("error") == std::string::npos && ::access("/tmp/lost.rc", F_OK) != 0 &&
+           ::access(file.c_str(), F_OK) == 0;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const uint32_t removed = TickCount();
+  // The card is freed once the recorder lets it go: the unbind waits for that in the background.
+  ASSERT_EQ(std::system((std::string("echo snd_aloop.0 >") + driver + "/unbind &").c_str()), 0);
+  EXPECT_TRUE(WaitUntil([] { return ::access("/tmp/lost.rc", F_OK) == 0; })) << "the recording goes on";
+  const uint32_t ended = TickCount() - removed;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::string said = Slurp("/tmp/lost.txt");
+  EXPECT_EQ(Slurp("/tmp/lost.rc"), "1\n") << said;
+  EXPECT_LT(ended, 3000u) << said;
+  EXPECT_NE(said.find("sound input plughw:Loopback,1 was disconnected after "), std::string::npos) << said;
+  Sound s;
+  ASSERT_NO_FATAL_FAILURE(ReadSound(file, &s));
+  EXPECT_GT(s.videoSeconds, 1.0) << said;
+  EXPECT_LT(s.videoSeconds, 10.0) << said;
+  EXPECT_NEAR(static_cast<double>(s.frames) / s.format.nSamplesPerSec, s.videoSeconds, s.framePeriod);
+  Export(file);
+  // The card back for whatever runs after.
+  EXPECT_TRUE(WaitUntil([] { return !HasLoopback(); }));
+  EXPECT_EQ(std::system((std::string("echo snd_aloop.0 >") + driver + "/bind").c_str()), 0);
+  EXPECT_TRUE(WaitUntil([] { return HasLoopback(); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Vivid, V4l2VmLast, ::testing::Values(0));
