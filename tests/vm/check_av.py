@@ -61,12 +61,15 @@ def lengths(path, streams):
     v, a = video[0], audio[0]
     num, den = (int(x) for x in v["r_frame_rate"].split("/"))
     period = den / num
-    frames = int(v.get("nb_read_frames") or v.get("nb_frames") or 0)
+    # The stream's frames are its index's chunks, the empty ones (frames the camera dropped, each
+    # repeating the picture before) among them; the pictures are the chunks with data.
+    frames = int(v.get("nb_frames") or 0)
+    pictures = int(v.get("nb_read_frames") or 0)
     video_s = frames * period
     rate = int(a["sample_rate"])
     samples = decoded_sound(path, rate).size
     sound_s = samples / rate
-    print(f"check_av: {os.path.basename(path)}: {v['codec_name']} {frames} frames ({video_s:.3f} s), "
+    print(f"check_av: {os.path.basename(path)}: {v['codec_name']} {frames} frames ({pictures} pictures, {video_s:.3f} s), "
           f"{a['codec_name']} {rate} Hz {a['channels']} ch, {samples} samples ({sound_s:.3f} s)")
     if abs(sound_s - video_s) > period + 1e-9:
         fail(f"{path}: sound {sound_s:.4f} s, video {video_s:.4f} s: more than a frame ({period:.4f} s) apart")
