@@ -1320,8 +1320,9 @@ double Pitch(const Sound& s, size_t* loud) {
 }
 
 // The command line's movie with sound from the loopback, beside vivid's picture: ten seconds of a
-// 440 Hz tone, as long as the video within a frame. The loopback's hw: devices take no 8-bit samples and
-// the command line records the default format (11025 Hz, 8-bit mono), so it records through plughw:.
+// 440 Hz tone, as long as the video within a frame. The loopback's hw: devices take no 8-bit samples, so
+// the command line records the format nearest to its default (11025 Hz, 8-bit mono) that the input
+// takes: 11025 Hz 16-bit mono, the player's, and says so.
 TEST(V4l2VmSound, TheCommandLineRecordsTheLoopbacksToneBesideTheVideo) {
   const char* tool = "/test/tessaron";
   if (::access(tool, X_OK) != 0) GTEST_SKIP() << "no " << tool << " in the VM";
@@ -1343,7 +1344,7 @@ TEST(V4l2VmSound, TheCommandLineRecordsTheLoopbacksToneBesideTheVideo) {
   UseYuyv(320, 240);
   const std::string file = "/tmp/av.avi";
   const int rc = std::system((std::string(tool) +
-                              " record --movie --seconds 10 --audio --audio-device plughw:Loopback,1 -y '" +
+                              " record --movie --seconds 10 --audio --audio-device hw:Loopback,1 -y '" +
                               file + "' >/tmp/av.txt 2>&1")
                                  .c_str());
   const int underruns = player.stop();
@@ -1353,7 +1354,11 @@ TEST(V4l2VmSound, TheCommandLineRecordsTheLoopbacksToneBesideTheVideo) {
   ASSERT_NO_FATAL_FAILURE(ReadSound(file, &s));
   EXPECT_EQ(s.videoHandler, makeFourCC('M', 'J', 'P', 'G')) << said;
   EXPECT_EQ(s.format.wFormatTag, WAVE_FORMAT_PCM);
-  EXPECT_EQ(s.format.nSamplesPerSec, 11025u);
+  EXPECT_EQ(s.format.nSamplesPerSec, 11025u) << said;
+  EXPECT_EQ(s.format.wBitsPerSample, 16u) << said;
+  EXPECT_EQ(s.format.nChannels, 1u) << said;
+  EXPECT_NE(said.find("does not record the default"), std::string::npos)
+      << "no note of the format chosen: " << said;
   EXPECT_NEAR(s.videoSeconds, 10.0, 0.5) << said;
   EXPECT_NEAR(static_cast<double>(s.frames) / 11025, s.videoSeconds, s.framePeriod) << said;
   size_t loud = 0;
