@@ -494,7 +494,8 @@ int recordMovie(const cli::Args& args, const Options& o) {
       const tessaron::CaptureStatistics st = ctrl.GetCaptureStatistics();
       if (!st.recording) {
         progress.finish();
-        if (st.deviceLost) {
+        if (st.deviceLost || st.captureErrorDetail.rfind("sound input ", 0) == 0) {
+          // The camera or the sound input went away: the reason names it; the file is finished.
           cli::Error(args, "%s", st.captureErrorDetail.c_str());
           status = cli::kExitFailed;
         } else if (!ctrl.AVISaveMovieStop()) {

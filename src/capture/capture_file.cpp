@@ -77,6 +77,15 @@ snd_pcm_t* OpenPcm(const std::string& device, const WAVEFORMATEX& format, std::s
   return pcm;
 }
 
+// Whether the device's card is gone (unplugged, its driver unbound): reads then fail with ENODEV, or,
+// through plugins, with EIO while the state seen is still the last one; the card answers no more.
+bool Disconnected(snd_pcm_t* pcm) {
+  if (snd_pcm_state(pcm) == SND_PCM_STATE_DISCONNECTED) return true;
+  snd_pcm_info_t* info = nullptr;
+  snd_pcm_info_alloca(&info);
+  return snd_pcm_info(pcm, info) == -ENODEV;
+}
+
 }  // namespace
 
 bool AudioDeviceAccepts(const std::string& device, const WAVEFORMATEX& format) {
@@ -166,12 +175,12 @@ struct CaptureFileSession::Impl {
   }
 
   // Keeps why the sound input stopped (the first failure only): "sound input hw:1,0 was disconnected
-  // after 52920 samples", or ALSA's reason when it is another.
-  void noteSoundLost(int code, uint64_t samples) {
+  // after 52920 samples" when its card is gone, else with ALSA's reason.
+  void noteSoundLost(int code, uint64_t samples, bool disconnected) {
     std::lock_guard<std::mutex> lock(detailMutex);
     if (!failureDetail.empty()) return;
     const std::string after = " after " + std::to_string(samples) + (samples == 1 ? " sample" : " samples");
-    if (code == -ENODEV)
+    if (disconnected || code == -ENODEV)
       failureDetail = "sound input " + options.audioDevice + " was disconnected" + after;
     else
       failureDetail =
@@ -374,7 +383,7 @@ void CaptureFileSession::StartAudio() {
       if (n == -EAGAIN) continue;
       if (n < 0) n = snd_pcm_recover(a.pcm, static_cast<int>(n), 1) < 0 ? n : 0;
       if (n < 0) {
-        a.noteSoundLost(static_cast<int>(n), framesRead);
+        a.noteSoundLost(static_cast<int>(n), framesRead, Disconnected(a.pcm));
         soundLost_ = true;
         a.audioFailed = true;
         break;

@@ -1505,6 +1505,7 @@ TEST(V4l2VmSound, ASoundInputRemovedMidRecordingEndsItWithTheReason) {
   EXPECT_EQ(Slurp("/tmp/lost.rc"), "1\n") << said;
   EXPECT_LT(ended, 3000u) << said;
   EXPECT_NE(said.find("sound input plughw:Loopback,1 was disconnected after "), std::string::npos) << said;
+  EXPECT_EQ(said.find("failed"), std::string::npos) << "one reason, not a second failure after it: " << said;
   Sound s;
   ASSERT_NO_FATAL_FAILURE(ReadSound(file, &s));
   EXPECT_GT(s.videoSeconds, 1.0) << said;
