@@ -16,14 +16,15 @@ RawFrameReader::RawFrameReader(int fd, const Decompressor::StoredRows& rows, con
     : m_fd(fd), m_rows(rows), m_decoder(decoder), m_outStride(outStride) {
   const uint64_t frame = m_rows.stride * static_cast<uint64_t>(std::max(m_rows.height, 0));
   const uint64_t byBytes = std::max<uint64_t>(1, frame / std::max<uint64_t>(minPartBytes, 1));
-  m_parts = static_cast<int>(std::clamp<uint64_t>(byBytes, 1, static_cast<uint64_t>(std::max(threads, 1))));
-  m_parts = std::min(m_parts, std::max(m_rows.height, 1));
+  m_readers = static_cast<int>(std::clamp<uint64_t>(byBytes, 1, static_cast<uint64_t>(std::max(threads, 1))));
+  m_readers = std::min(m_readers, std::max(m_rows.height, 1));
+  m_pieces = m_readers == 1 ? 1 : std::min(m_readers * kPiecesPerReader, std::max(m_rows.height, 1));
   if (!m_rows.asStored) {
     const uint64_t bandRows = std::max<uint64_t>(1, bandBytes / std::max<uint64_t>(m_rows.stride, 1));
-    m_bands.resize(static_cast<size_t>(m_parts));
+    m_bands.resize(static_cast<size_t>(m_readers));
     for (auto& band : m_bands) band.resize(static_cast<size_t>(bandRows * m_rows.stride));
   }
-  for (int h = 1; h < m_parts; ++h) m_threads.emplace_back([this, h] { work(h); });
+  for (int h = 1; h < m_readers; ++h) m_threads.emplace_back([this, h] { work(h); });
 }
 
 RawFrameReader::~RawFrameReader() {
@@ -54,20 +55,45 @@ bool RawFrameReader::read(uint64_t offset, uint8_t* dst) {
 }
 
 bool RawFrameReader::readAll(uint64_t offset, uint8_t* dst) {
-  if (m_parts == 1) return readPart(0, offset, dst);
+  if (m_pieces == 1) return readPiece(0, 0, offset, dst);
+  uint64_t generation;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_offset = offset;
     m_dst = dst;
     m_failed = false;
-    m_pending = m_parts - 1;
-    ++m_generation;
+    m_finished = 0;
+    generation = ++m_generation;
+    m_claim.store(generation << 32, std::memory_order_release);
   }
   m_wake.notify_all();
-  const bool ok = readPart(0, offset, dst);
+  readPieces(0, generation, offset, dst);
   std::unique_lock<std::mutex> lock(m_mutex);
-  m_done.wait(lock, [this] { return m_pending == 0; });
-  return ok && !m_failed;
+  m_done.wait(lock, [this] { return m_finished == m_pieces; });
+  return !m_failed;
+}
+
+int RawFrameReader::claim(uint64_t generation) {
+  uint64_t c = m_claim.load(std::memory_order_acquire);
+  for (;;) {
+    // A reader that woke late for a frame already read finds another generation and claims nothing.
+    if ((c >> 32) != (generation & 0xFFFFFFFFu) || static_cast<int>(c & 0xFFFFFFFFu) >= m_pieces) return -1;
+    if (m_claim.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel))
+      return static_cast<int>(c & 0xFFFFFFFFu);
+  }
+}
+
+void RawFrameReader::readPieces(int reader, uint64_t generation, uint64_t offset, uint8_t* dst) {
+  for (int piece; (piece = claim(generation)) >= 0;) {
+    const bool ok = readPiece(piece, reader, offset, dst);
+    bool last;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (!ok) m_failed = true;
+      last = ++m_finished == m_pieces;
+    }
+    if (last) m_done.notify_one();
+  }
 }
 
 void RawFrameReader::readAheadHint(uint64_t offset, uint64_t size) const {
@@ -76,34 +102,27 @@ void RawFrameReader::readAheadHint(uint64_t offset, uint64_t size) const {
   ::posix_fadvise(m_fd, static_cast<off_t>(offset), static_cast<off_t>(size), POSIX_FADV_WILLNEED);
 }
 
-void RawFrameReader::work(int helper) {
+void RawFrameReader::work(int reader) {
   uint64_t seen = 0;
   for (;;) {
-    uint64_t offset;
+    uint64_t generation, offset;
     uint8_t* dst;
     {
       std::unique_lock<std::mutex> lock(m_mutex);
       m_wake.wait(lock, [&] { return m_stop || m_generation != seen; });
       if (m_stop) return;
-      seen = m_generation;
+      seen = generation = m_generation;
       offset = m_offset;
       dst = m_dst;
     }
-    const bool ok = readPart(helper, offset, dst);
-    bool last;
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      if (!ok) m_failed = true;
-      last = --m_pending == 0;
-    }
-    if (last) m_done.notify_one();
+    readPieces(reader, generation, offset, dst);
   }
 }
 
-bool RawFrameReader::readPart(int part, uint64_t offset, uint8_t* dst) {
+bool RawFrameReader::readPiece(int piece, int reader, uint64_t offset, uint8_t* dst) {
   const int64_t h = m_rows.height;
-  const int32_t first = static_cast<int32_t>(h * part / m_parts);
-  const int32_t end = static_cast<int32_t>(h * (part + 1) / m_parts);
+  const int32_t first = static_cast<int32_t>(h * piece / m_pieces);
+  const int32_t end = static_cast<int32_t>(h * (piece + 1) / m_pieces);
   const uint64_t stride = m_rows.stride;
   uint64_t at = offset + stride * static_cast<uint64_t>(first);
   if (m_rows.asStored && !m_rows.topDown) {
@@ -127,7 +146,7 @@ bool RawFrameReader::readPart(int part, uint64_t offset, uint8_t* dst) {
     }
     return true;
   }
-  std::vector<uint8_t>& band = m_bands[static_cast<size_t>(part)];
+  std::vector<uint8_t>& band = m_bands[static_cast<size_t>(reader)];
   const int32_t bandRows = static_cast<int32_t>(band.size() / stride);
   for (int32_t sy = first; sy < end;) {
     const int32_t n = std::min(bandRows, end - sy);
