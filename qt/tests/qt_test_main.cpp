@@ -7,6 +7,13 @@
 
 #include "qt_test_util.h"
 
+// Under LeakSanitizer: ALSA's plugin modules of alsa-plugins (upmix, speex) keep what they allocate at
+// open after their PCM is closed. Those leaks are theirs; the sound-input tests open them.
+extern "C" const char* __lsan_default_suppressions();
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+  return "leak:libasound_module_pcm_\n";
+}
+
 namespace {
 
 // Stops the modal-dialog watchers a test left behind.

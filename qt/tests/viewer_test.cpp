@@ -529,34 +529,34 @@ TEST_F(Viewer, RecordOptionsChooseTheSoundInputByName) {
   EXPECT_EQ(QString::fromUtf8(probe.readAllStandardOutput()).trimmed(), "pcm_s16le,22050,1");
 }
 
-// An input that does not record the format chosen before (ALSA's speex plugin takes 16-bit mono only)
+// An input that does not record the format chosen before (ALSA's upmix plugin takes 16 bits only)
 // offers the formats it records with the nearest one chosen, and says so; the format picked is the
 // wish for the next input.
 TEST_F(Viewer, TheSoundFormatIsTheNearestTheChosenInputRecords) {
-  SoundInput speex;
-  if (!ProbeSoundInput("speex:SLAVE=null", &speex)) GTEST_SKIP() << "no speex plugin: " << speex.error;
+  SoundInput upmix;
+  if (!ProbeSoundInput("upmix:SLAVE=null", &upmix)) GTEST_SKIP() << "no upmix plugin: " << upmix.error;
   viewer::RecordOptions options = window->recordOptions();
   options.sound = true;
-  options.soundInput = "speex:SLAVE=null";
+  options.soundInput = "upmix:SLAVE=null";
   window->setRecordOptions(options);
   WithRecordOptions(*window, [&](QDialog* d) {
     auto* input = Child<QComboBox>(d, "sound-input");
     auto* state = Child<QLabel>(d, "sound-input-state");
     auto* format = Child<QComboBox>(d, "sound-format");
     ASSERT_TRUE(WaitUntil([&] { return !window->listingSoundInputs() && input->count() > 1; }));
-    ASSERT_EQ(input->currentData().toString(), "speex:SLAVE=null");
-    ASSERT_EQ(format->count(), static_cast<int>(speex.formats.size()));
+    ASSERT_EQ(input->currentData().toString(), "upmix:SLAVE=null");
+    ASSERT_EQ(format->count(), static_cast<int>(upmix.formats.size()));
     EXPECT_EQ(format->currentText(), "11025 Hz, 16-bit, 1 channel");
-    EXPECT_EQ(
-        state->text(),
-        "Records 8000 to 48000 Hz, 16 bits, mono. Not 11025 Hz, 8-bit, 1 channel: the nearest it records "
-        "instead.");
+    EXPECT_EQ(state->text(),
+              "Records 8000 to 48000 Hz, 16 bits, mono and stereo. Not 11025 Hz, 8-bit, 1 channel: the "
+              "nearest it records "
+              "instead.");
     d->grab().save("viewer-record-options-nearest.png");
     format->setCurrentIndex(format->findText("48000 Hz, 16-bit, 1 channel"));
     input->setCurrentIndex(0);  // null records every format: the one picked stays
     EXPECT_EQ(format->currentText(), "48000 Hz, 16-bit, 1 channel");
-    input->setCurrentIndex(input->findData("speex:SLAVE=null"));
-    EXPECT_EQ(state->text(), "Records 8000 to 48000 Hz, 16 bits, mono.");
+    input->setCurrentIndex(input->findData("upmix:SLAVE=null"));
+    EXPECT_EQ(state->text(), "Records 8000 to 48000 Hz, 16 bits, mono and stereo.");
     d->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
   });
   EXPECT_EQ(window->recordOptions().soundFormat, (SoundFormat{48000, 1, 16}));
