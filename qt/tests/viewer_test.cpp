@@ -2,6 +2,7 @@
 // movie, the gray view, a snapshot and the trace dock.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include <QSlider>
 #include <QStandardItemModel>
 #include <QTemporaryDir>
+#include <csignal>
 
 #include "qt_test_util.h"
 #include "tessaron/sound_inputs.h"
@@ -560,6 +562,40 @@ TEST_F(Viewer, TheSoundFormatIsTheNearestTheChosenInputRecords) {
     d->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
   });
   EXPECT_EQ(window->recordOptions().soundFormat, (SoundFormat{48000, 1, 16}));
+}
+
+// A recording that ends by itself (here its file reaches the process's file size limit, as a full disk
+// would stop it) is stopped by the viewer, which says why; what was written stays readable.
+TEST_F(Viewer, ARecordingThatEndsByItselfIsStoppedWithTheReason) {
+  ASSERT_TRUE(window->startDevice(TestPatternIndex())) << window->lastError().toStdString();
+  viewer::RecordOptions options;
+  options.codec = "DIB ";  // 900 KiB a frame
+  window->setRecordOptions(options);
+  struct sigaction ignore {
+  }, oldAction{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &oldAction), 0);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit small = before;
+  small.rlim_cur = 8u << 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const QString path = dir.filePath("big.avi");
+  const bool started = window->startRecording(path);
+  const bool ended = started && WaitUntil([&] { return !window->isRecording(); });
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::sigaction(SIGXFSZ, &oldAction, nullptr);
+  ASSERT_TRUE(started) << window->lastError().toStdString();
+  ASSERT_TRUE(ended) << window->statusText().toStdString();
+  ASSERT_NE(window->errorDialog(), nullptr) << window->lastError().toStdString();
+  const QString text = window->errorDialog()->text();
+  EXPECT_TRUE(text.contains("File too large")) << text.toStdString();
+  window->errorDialog()->grab().save("viewer-record-ended.png");
+  window->errorDialog()->close();
+  const QStringList read = Probe(path, "stream=codec_name,nb_read_frames").split(',');
+  ASSERT_EQ(read.size(), 2) << read.join(',').toStdString();
+  EXPECT_EQ(read[0], "rawvideo");
+  EXPECT_TRUE(text.contains(QStringLiteral("(%1 frames kept)").arg(read[1]))) << text.toStdString();
 }
 
 // Listing the inputs does not hold the window up: an input whose open waits (ALSA's file plugin
