@@ -4,7 +4,8 @@
 // host waiting for each frame and capturing it into an image. 90 frames (3 s) a run. Beside it the
 // bare decode loop of the same frames (tjDecompress2 to bottom-up B,G,R rows, the one decode each frame
 // needs). Time is the process's CPU time per frame, so the ratio is the bare loop's CPU over ours;
-// counters: frames captured, frames the driver lost (slots that went by undelivered), paints. Pin it
+// counters: frames captured, frames the driver lost (slots that went by undelivered; and of them those
+// after the first 10 frames, once every buffer is touched), paints. Pin it
 // to two cores (taskset -c 12-13) to see whether 4K30 fits.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -194,7 +195,7 @@ void BM_PreviewAndCapture4k(benchmark::State& state) {
   vfw.SetPreview(preview ? TRUE : FALSE);
   ImageClass image;
   image.Init(kW, kH, IMAGE_COLOR);
-  double captured = 0, lost = 0, paints = 0, cpuPerFrame = 0;
+  double captured = 0, lost = 0, lostLater = 0, paints = 0, cpuPerFrame = 0;
   for (auto _ : state) {
     g_lost = 0;
     const uint64_t paints0 = vfw.m_hCapWnd->previewPaintCount();
@@ -204,15 +205,17 @@ void BM_PreviewAndCapture4k(benchmark::State& state) {
       break;
     }
     int got = 0;
+    uint64_t lostAtStart = 0;
     const auto t0 = std::chrono::steady_clock::now();
     while (got < kFramesPerRun && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10)) {
-      if (vfw.WaitForFrame(100) && vfw.Capture(&image)) ++got;
+      if (vfw.WaitForFrame(100) && vfw.Capture(&image) && ++got == 10) lostAtStart = g_lost.load();
     }
     vfw.Stop();
     const double cpu = ProcessCpuSeconds() - cpu0;
     state.SetIterationTime(cpu / std::max(got, 1));
     captured += got;
     lost += static_cast<double>(g_lost.load());
+    lostLater += static_cast<double>(g_lost.load() - lostAtStart);
     paints += static_cast<double>(vfw.m_hCapWnd->previewPaintCount() - paints0);
     cpuPerFrame += cpu / std::max(got, 1);
   }
@@ -221,6 +224,7 @@ void BM_PreviewAndCapture4k(benchmark::State& state) {
   const double runs = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
   state.counters["frames"] = captured / runs;
   state.counters["lost"] = lost / runs;
+  state.counters["lost_after_10"] = lostLater / runs;
   state.counters["paints"] = paints / runs;
   state.counters["cpu_ms_per_frame"] = 1000.0 * cpuPerFrame / runs;
 }

@@ -129,9 +129,24 @@ bool CaptureWindow::Impl::startThread() {
   prepareDecoder();  // without a decoder there is no preview, the frames still flow
   threadStop = false;
   threadExited = false;
+  {
+    std::lock_guard<std::mutex> lock(paintMutex);
+    paintBits = nullptr;
+    paintBusy = false;
+    painterStop = false;
+  }
   try {
+    painter = std::thread([this] { paintLoop(); });
     thread = std::thread([this] { run(); });
   } catch (...) {
+    if (painter.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(paintMutex);
+        painterStop = true;
+      }
+      paintCv.notify_all();
+      painter.join();
+    }
     driver->stopStreaming();
     return false;
   }
@@ -143,6 +158,14 @@ void CaptureWindow::Impl::stopThread() {
   threadStop = true;
   driver->interrupt();
   thread.join();
+  {
+    // A picture handed over and not yet taken is not painted: the thread that made it has ended.
+    std::lock_guard<std::mutex> lock(paintMutex);
+    painterStop = true;
+    if (paintBits != nullptr) paintBits = nullptr, paintBusy = false;
+  }
+  paintCv.notify_all();
+  if (painter.joinable()) painter.join();
   driver->stopStreaming();
   if (decoder) CloseDecompressor(decoder);
   std::lock_guard<std::mutex> lock(copyMutex);
@@ -220,6 +243,7 @@ void CaptureWindow::Impl::run() {
       endSequence();
       break;
     }
+    waitPaintDone();  // the callback and the decode below may write the picture last painted
     const int kind = sequence.load();
     sharedPicture = nullptr;
     if (kind != kNone) {
@@ -277,7 +301,7 @@ void CaptureWindow::Impl::run() {
       const bool decoded = bits != nullptr;
       if (decoded && paint) {
         paintDueUs = nowUs - paintDueUs > periodUs ? nowUs + periodUs : paintDueUs + periodUs;
-        paintPicture(bits);
+        handPaint(bits);
       }
       if (copy) {
         std::lock_guard<std::mutex> lock(copyMutex);
@@ -297,6 +321,35 @@ void CaptureWindow::Impl::run() {
 void CaptureWindow::Impl::checkTimeLimit() {
   if (sequence.load() == kNone || !runParms.fLimitEnabled) return;
   if (NowMs() - sequenceStartMs.load() >= static_cast<int64_t>(runParms.wTimeLimit) * 1000) endSequence();
+}
+
+void CaptureWindow::Impl::handPaint(const uint8_t* bits) {
+  {
+    std::lock_guard<std::mutex> lock(paintMutex);
+    paintBits = bits;
+    paintBusy = true;
+  }
+  paintCv.notify_all();
+}
+
+void CaptureWindow::Impl::waitPaintDone() {
+  std::unique_lock<std::mutex> lock(paintMutex);
+  paintCv.wait(lock, [this] { return !paintBusy; });
+}
+
+void CaptureWindow::Impl::paintLoop() {
+  std::unique_lock<std::mutex> lock(paintMutex);
+  for (;;) {
+    paintCv.wait(lock, [this] { return paintBits != nullptr || painterStop; });
+    if (paintBits == nullptr) break;  // stopped
+    const uint8_t* bits = paintBits;
+    paintBits = nullptr;
+    lock.unlock();
+    paintPicture(bits);
+    lock.lock();
+    paintBusy = false;
+    paintCv.notify_all();
+  }
 }
 
 void CaptureWindow::Impl::paintPicture(const uint8_t* bits) {

@@ -36,9 +36,10 @@
 // stop, abort, driverDisconnect and the destructor end the streaming thread and join it. The
 // streaming thread allocates nothing per frame.
 //
-// Preview and overlay paint the parent surface (under its lock()) from the streaming thread, in the
-// window's rectangle, and then call HostServices::invalidate() from that thread; hosts must accept that
-// call from any thread (the headless services do). Once moveWindow, showWindow, setPreview or
+// Preview and overlay paint the parent surface (under its lock()) from the window's paint thread (it
+// runs beside the streaming thread and is joined with it: a frame is painted while the next one is
+// awaited), in the window's rectangle, and then call HostServices::invalidate() from that thread; hosts must
+// accept that call from any thread (the headless services do). Once moveWindow, showWindow, setPreview or
 // setOverlay has returned, nothing more is painted with the old placement or display, so a request
 // must not be made while the caller holds the parent surface's lock. The parent outlives the window.
 //

@@ -165,6 +165,18 @@ struct CaptureWindow::Impl {
   const uint8_t* sharedPicture = nullptr;
   std::atomic<uint64_t> ownDecodes{0};  // frames decoded into `picture`
 
+  // The paint thread (beside the streaming thread, joined with it): paints the picture the streaming
+  // thread hands it while that thread waits for the next frame, so that a large frame's decode and
+  // its scaled paint need not fit one frame period together. The streaming thread waits for the paint
+  // to end before anything can write a picture again (a callback, a decode), so the picture painted is
+  // unchanged meanwhile.
+  std::thread painter;
+  std::mutex paintMutex;
+  std::condition_variable paintCv;
+  const uint8_t* paintBits = nullptr;  // handed over, not yet taken (under paintMutex)
+  bool paintBusy = false;              // a picture is handed over or being painted (under paintMutex)
+  bool painterStop = false;            // (under paintMutex)
+
   // editCopy while streaming: the thread decodes the next frame for it.
   std::mutex copyMutex;
   std::condition_variable copyCv;
@@ -198,6 +210,9 @@ struct CaptureWindow::Impl {
   void run();
   void checkTimeLimit();
   void paintPicture(const uint8_t* bits);
+  void paintLoop();                     // the paint thread
+  void handPaint(const uint8_t* bits);  // streaming thread: the paint thread paints bits
+  void waitPaintDone();                 // streaming thread: the picture handed over is painted
   BOOL startSequence(int kind);
   BOOL endSequenceRequest();
 
