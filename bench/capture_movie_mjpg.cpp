@@ -3,9 +3,14 @@
 // (1 encoder thread) or handing it to 2 encoder threads. Counters: frames recorded, frames the driver
 // lost meanwhile (empty frames in the file), and the process's CPU time per recorded frame. Pin it
 // (taskset -c 7-8) to see what two cores give. The folder is $TESSARON_BENCH_DIR, else the system's
-// temporary folder; TESSARON_BENCH_KEEP=1 keeps the last file (ffprobe it).
+// temporary folder; TESSARON_BENCH_KEEP=1 keeps the last file (ffprobe it). Beside it the bare encode
+// loop of the same pictures: the pattern's frames decoded to B,G,R once beforehand, then tjCompress2 at
+// the same quality and a write of each to a file in the same folder. Time is the process's CPU time per
+// frame, so the ratio is the bare loop's CPU over ours.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <turbojpeg.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,8 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench_ratio.h"
+#include "capture/capture_driver.h"
 #include "capture/capture_window.h"
 #include "capture/pattern_driver.h"
+#include "codec/codec.h"
+#include "platform/dib.h"
 #include "tessaron/host_services.h"
 #include "tessaron/surface.h"
 
@@ -88,9 +97,11 @@ void BM_MovieMjpg4k(benchmark::State& state) {
     }
     std::this_thread::sleep_for(std::chrono::seconds(3));
     window->abort();
-    cpu += ProcessCpuSeconds() - cpu0;
+    const double spent = ProcessCpuSeconds() - cpu0;
+    cpu += spent;
     CAPSTATUS status{};
     window->getStatus(&status, sizeof(status));
+    state.SetIterationTime(spent / std::max<double>(status.dwCurrentVideoFrame, 1));
     recorded += status.dwCurrentVideoFrame;
     dropped += status.dwCurrentVideoFramesDropped;
     window->driverDisconnect();
@@ -101,9 +112,75 @@ void BM_MovieMjpg4k(benchmark::State& state) {
   state.counters["lost"] = dropped / runs;
   state.counters["cpu_ms_per_frame"] = recorded > 0 ? 1000.0 * cpu / recorded : 0;
 }
-BENCHMARK(BM_MovieMjpg4k)->ArgName("threads")->Arg(1)->Arg(2)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MovieMjpg4k)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The peer: the same pictures compressed and written, nothing else.
+void BM_TjCompress2Loop4k(benchmark::State& state) {
+  constexpr int kFrames = 90, kRing = 4;
+  std::unique_ptr<CaptureDriver> driver = MakeTestPatternDriver();
+  std::vector<uint8_t> block = driver->enumerateFormats()[kYuy2].block;
+  BITMAPINFOHEADER h;
+  std::memcpy(&h, block.data(), sizeof(h));
+  h.biWidth = kW;
+  h.biHeight = kH;
+  std::memcpy(block.data(), &h, sizeof(h));
+  BITMAPINFOHEADER out = DibHeader24(kW, kH);
+  std::unique_ptr<Decompressor> decoder;
+  if (!driver->setFormat(block) || !driver->startStreaming() ||
+      !(decoder = CodecRegistry::Instance().LocateDecompressor(
+            reinterpret_cast<const BITMAPINFOHEADER*>(block.data()), block.size(), &out)) ||
+      decoder->Begin(reinterpret_cast<const BITMAPINFOHEADER*>(block.data()), block.size(), &out) != kIcOk) {
+    state.SkipWithError("the pattern's frames cannot be had");
+    return;
+  }
+  const int stride = DibStride(kW, 24);
+  std::vector<std::vector<uint8_t>> pictures;
+  while (pictures.size() < kRing) {
+    CaptureFrame f;
+    if (driver->waitFrame(&f, 1000) != WaitResult::kFrame) continue;
+    pictures.emplace_back(static_cast<size_t>(stride) * kH);
+    decoder->Decompress(f.data, f.bytesUsed, pictures.back().data(), pictures.back().size());
+    driver->releaseFrame(f);
+  }
+  driver->stopStreaming();
+  tjhandle tj = tjInitCompress();
+  const unsigned long capacity = tjBufSize(kW, kH, TJSAMP_420);
+  unsigned char* jpeg = tjAlloc(static_cast<int>(capacity));
+  const std::string path = Folder() + "/tessaron-bench-tjmovie4k-" + std::to_string(::getpid()) + ".jpg";
+  for (auto _ : state) {
+    const double cpu0 = ProcessCpuSeconds();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    for (int k = 0; k < kFrames; ++k) {
+      unsigned long size = capacity;
+      if (tjCompress2(tj, pictures[k % kRing].data(), kW, stride, kH, TJPF_BGR, &jpeg, &size, TJSAMP_420, 90,
+                      TJFLAG_NOREALLOC | TJFLAG_BOTTOMUP) != 0 ||
+          ::write(fd, jpeg, size) != static_cast<ssize_t>(size)) {
+        state.SkipWithError("tjCompress2 or write failed");
+        break;
+      }
+    }
+    ::close(fd);
+    state.SetIterationTime((ProcessCpuSeconds() - cpu0) / kFrames);
+  }
+  std::filesystem::remove(path);
+  tjFree(jpeg);
+  tjDestroy(tj);
+}
+BENCHMARK(BM_TjCompress2Loop4k)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tessaron
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return tessaron::bench::runWithRatios(
+      argc, argv,
+      {{"BM_MovieMjpg4k/threads:1/iterations:2/manual_time", "BM_TjCompress2Loop4k/iterations:2/manual_time"},
+       {"BM_MovieMjpg4k/threads:2/iterations:2/manual_time",
+        "BM_TjCompress2Loop4k/iterations:2/manual_time"}});
+}

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 
+#include "codec/formats.h"
+
 namespace tessaron {
 
 bool CodecFramesStandAlone(FOURCC handler) { return UpperFourCC(handler) == UpperFourCC(kFccMJPG); }
@@ -29,15 +31,25 @@ std::unique_ptr<CompressorPool> CompressorPool::Start(const Codec& codec, const 
   if (!pool || options.frameBytes == 0) return nullptr;
   const int threads = std::max(options.threads, 1);
   pool->sink_ = std::move(sink);
+  const auto* source = reinterpret_cast<const BITMAPINFOHEADER*>(options.sourceFormat.data());
+  RawLayout raw;
+  if (options.sourceFormat.size() >= sizeof(BITMAPINFOHEADER) && DescribeRawFormat(*source, &raw) &&
+      in->biSizeImage > 0) {
+    // Converted by Submit into the slots: one pass over the frame instead of a copy and a pass.
+    pool->submitDecoder_ =
+        CodecRegistry::Instance().LocateDecompressor(source, options.sourceFormat.size(), in);
+    if (pool->submitDecoder_ && pool->submitDecoder_->Begin(source, options.sourceFormat.size(), in) != kIcOk)
+      pool->submitDecoder_.reset();
+  }
+  const size_t slotBytes = pool->submitDecoder_ ? in->biSizeImage : options.frameBytes;
   // One frame being copied in and one written out beside those being compressed.
   pool->slots_.resize(static_cast<size_t>(threads) + 1);
   for (Slot& s : pool->slots_) {
-    s.in.reset(new (std::nothrow) uint8_t[options.frameBytes]);
+    s.in.reset(new (std::nothrow) uint8_t[slotBytes]);
     if (!s.in) return nullptr;
-    s.capacity = options.frameBytes;
+    s.capacity = slotBytes;
   }
-  const bool decode = !options.sourceFormat.empty();
-  const auto* source = reinterpret_cast<const BITMAPINFOHEADER*>(options.sourceFormat.data());
+  const bool decode = !options.sourceFormat.empty() && !pool->submitDecoder_;
   for (int i = 0; i < threads; ++i) {
     auto w = std::make_unique<Worker>();
     w->compressor = codec.CreateCompressor();
@@ -77,6 +89,7 @@ std::unique_ptr<CompressorPool> CompressorPool::Start(const Codec& codec, const 
 
 CompressorPool::~CompressorPool() {
   Finish();
+  if (submitDecoder_) CloseDecompressor(submitDecoder_);
   for (auto& w : workers_) {
     if (w->decoder) CloseDecompressor(w->decoder);
     if (w->compressor) w->compressor->End();
@@ -100,13 +113,19 @@ bool CompressorPool::Submit(const void* data, size_t size, bool key, uint64_t ta
     if (failed_ || finished_ || slot == nullptr) return false;
     slot->state = State::kBusy;  // ours while the frame is copied in
   }
-  bool room = true;
-  if (size > slot->capacity) {  // a frame larger than the format said (a compressed driver frame)
-    slot->in.reset(new (std::nothrow) uint8_t[size]);
-    slot->capacity = slot->in ? size : 0;
-    room = slot->in != nullptr;
+  bool room = true, undecodable = false;
+  if (submitDecoder_) {
+    // A frame the decoder cannot read is left out (its position stays empty), as on the threads.
+    undecodable = submitDecoder_->Decompress(data, size, slot->in.get(), slot->capacity) != kIcOk;
+    size = slot->capacity;
+  } else {
+    if (size > slot->capacity) {  // a frame larger than the format said (a compressed driver frame)
+      slot->in.reset(new (std::nothrow) uint8_t[size]);
+      slot->capacity = slot->in ? size : 0;
+      room = slot->in != nullptr;
+    }
+    if (room) std::memcpy(slot->in.get(), data, size);
   }
-  if (room) std::memcpy(slot->in.get(), data, size);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!room) {
@@ -115,7 +134,8 @@ bool CompressorPool::Submit(const void* data, size_t size, bool key, uint64_t ta
       slot->inSize = size;
       slot->key = key;
       slot->tag = tag;
-      slot->ok = slot->skipped = false;
+      slot->ok = false;
+      slot->skipped = undecodable;
       slot->index = next_++;
       slot->state = State::kQueued;
     }
@@ -145,8 +165,10 @@ void CompressorPool::run(Worker* worker) {
       skip = failed_;  // after a failure frames are only dropped
     }
     work_.notify_one();  // the next frame in line may be queued already: another thread takes it
-    bool ok = false, skipped = false;
-    if (!skip) {
+    bool ok = false, skipped = slot->skipped;
+    if (skipped) {
+      ok = !skip;
+    } else if (!skip) {
       const void* input = slot->in.get();
       size_t inputSize = slot->inSize;
       if (worker->decoder) {

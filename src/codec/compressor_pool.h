@@ -37,8 +37,11 @@ inline constexpr int kMaxEncoderThreads = 4;
 struct CompressorPoolOptions {
   int threads = 1;        // at least 1
   size_t frameBytes = 0;  // the largest frame Submit takes (a larger one makes its slot grow)
-  // When not empty: the format block of the frames Submit takes (a capture driver's); each thread
-  // decodes them into the compressor's input format first, with a decompressor of its own.
+  // When not empty: the format block of the frames Submit takes (a capture driver's), decoded into the
+  // compressor's input format first. Uncompressed frames (RGB, YUV: converting one costs about what
+  // copying it would) are converted by Submit straight from the caller's memory into the slot, so
+  // that nothing copies them; compressed ones are copied in and decoded by each thread with a
+  // decompressor of its own.
   std::vector<uint8_t> sourceFormat;
 };
 
@@ -61,8 +64,9 @@ class CompressorPool {
   CompressorPool(const CompressorPool&) = delete;
   CompressorPool& operator=(const CompressorPool&) = delete;
 
-  // Copies size bytes as the next frame; waits for a free slot first. False, and the frame is not
-  // taken, once a frame has failed (or memory for a larger frame is short).
+  // Copies size bytes as the next frame (or converts them, see sourceFormat); waits for a free slot
+  // first. False, and the frame is not taken, once a frame has failed (or memory for a larger frame is
+  // short).
   bool Submit(const void* data, size_t size, bool key, uint64_t tag = 0);
   // Waits until every frame submitted is written or dropped after a failure, then ends the threads.
   // True when every frame was written. Later calls return the same.
@@ -102,6 +106,7 @@ class CompressorPool {
   std::vector<Slot> slots_;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<std::thread> threads_;
+  std::unique_ptr<Decompressor> submitDecoder_;  // Submit's conversion of uncompressed frames
 
   mutable std::mutex mutex_;         // slots' states, the counters, the failure
   std::condition_variable work_;     // a slot was queued, or stop
