@@ -78,4 +78,20 @@ bool Mpeg4ChunkIsKey(const uint8_t* d, size_t n) {
   return false;
 }
 
+bool Mpeg4ChunkIsLoneB(const uint8_t* d, size_t n) {
+  // libavcodec takes a chunk of at most 19 bytes for a placeholder (a not-coded VOP).
+  constexpr size_t kPlaceholder = 19;
+  if (n <= 2 * kPlaceholder) return false;
+  int vops = 0;
+  bool b = false;
+  for (size_t i = 0; i + 4 < n; ++i) {
+    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1 && d[i + 3] == 0xB6) {
+      if (++vops > 1) return false;
+      b = (d[i + 4] >> 6) == 2;
+      i += 3;
+    }
+  }
+  return vops == 1 && b;
+}
+
 }  // namespace tessaron

@@ -59,5 +59,9 @@ bool H264FirstPictureIsIdr(const uint8_t* d, size_t n, int lengthSize);
 bool H264ChunkIsReference(const uint8_t* d, size_t n, int lengthSize);
 // MPEG-4 part 2: the first video object plane is an I-VOP.
 bool Mpeg4ChunkIsKey(const uint8_t* d, size_t n);
+// MPEG-4 part 2: the chunk holds one video object plane, a B-VOP (no other picture refers to it),
+// and more than a not-coded VOP's bytes (a packed stream's placeholder, which stands for a B-VOP held
+// in the decoder).
+bool Mpeg4ChunkIsLoneB(const uint8_t* d, size_t n);
 
 }  // namespace tessaron

@@ -382,6 +382,10 @@ class FfDecompressor final : public Decompressor, public FfDecoder {
     if (unwanted && m_def.family == Family::H264 && m_ctx->thread_count > 1 &&
         !H264ChunkIsReference(static_cast<const uint8_t*>(src), srcSize, m_nalLengthSize))
       return kIcOk;
+    // An unwanted MPEG-4 B-VOP, which no picture refers to, is not sent either (on any thread count).
+    if (unwanted && m_def.family == Family::Mpeg4 &&
+        Mpeg4ChunkIsLoneB(static_cast<const uint8_t*>(src), srcSize))
+      return kIcOk;
     if (srcSize > static_cast<size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) return kIcErrBadSize;
     if (av_new_packet(m_packet, static_cast<int>(srcSize)) < 0) return kIcErrMemory;
     std::memcpy(m_packet->data, src, srcSize);
