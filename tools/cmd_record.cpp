@@ -103,7 +103,9 @@ const cli::Spec kSpec{
         {"--audio", "", "",
          "Movie mode: record PCM sound beside the video, in 11025 Hz, 8-bit mono when the input records "
          "that, else in the format the input records nearest to it: at 11025 Hz the other bit depth, "
-         "then the other channel count, then the same at the nearest rate (of two as near, the higher)."},
+         "then the other channel count, then the same at the nearest rate (of two as near, the higher). "
+         "Sound the input loses to overruns (read too late on a busy machine) is written as silence in "
+         "its place, so that the rest keeps its time, and standard error says how much."},
         {"--audio-format", "", "RATE:BITS:CHANNELS",
          "Movie mode: the sound format, for example 48000:16:2 or 11025:8:1: RATE 8000 to 48000 samples "
          "a second, BITS 8 or 16, CHANNELS 1 or 2. Implies --audio. A format the input does not record is "
@@ -530,6 +532,7 @@ int recordMovie(const cli::Args& args, const Options& o) {
   // A recording to the file runs in the capture window: what the driver delivered (kept and dropped)
   // and what was recorded.
   const tessaron::CaptureStatistics st = ctrl.GetCaptureStatistics();
+  const tessaron::SoundStatistics soundStats = ctrl.GetSoundStatistics();
   long streamed = static_cast<long>(st.streamedFrames);
   const long captured = static_cast<long>(st.recordedFrames);
   if (streamed == 0) streamed = captured + static_cast<long>(st.droppedFrames);
@@ -564,6 +567,18 @@ int recordMovie(const cli::Args& args, const Options& o) {
     std::fprintf(stdout, "file: %s (%u frames, %s, %dx%d, %.6g fps%s)\n", o.out.c_str(), info.frames,
                  codec.c_str(), info.width, info.height,
                  info.scale ? static_cast<double>(info.rate) / info.scale : 0.0, sound.c_str());
+  }
+  if (soundStats.overruns > 0 && soundStats.format.rate > 0) {
+    // Sound the input dropped because it was read too late (a machine too busy): silence in the file,
+    // so that the sound after it keeps its time; never left unsaid.
+    const std::string name = o.audioDevice.empty() ? tessaron::DefaultSoundInput() : o.audioDevice;
+    cli::Error(args,
+               "warning: sound dropped: the sound input '%s' overran %u time%s and lost %.3f s of sound "
+               "(%llu of %llu samples at %u Hz), written as silence in its place",
+               name.c_str(), soundStats.overruns, soundStats.overruns == 1 ? "" : "s",
+               static_cast<double>(soundStats.lostSamples) / soundStats.format.rate,
+               static_cast<unsigned long long>(soundStats.lostSamples),
+               static_cast<unsigned long long>(soundStats.samples), soundStats.format.rate);
   }
   return status;
 }

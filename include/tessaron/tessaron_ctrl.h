@@ -65,6 +65,17 @@ struct CaptureStatistics {
   std::string captureErrorDetail;  // its reason: "camera /dev/video0 was disconnected after 57 frames"
 };
 
+// The sound of the running or last movie recording: GetSoundStatistics.
+struct SoundStatistics {
+  SoundFormat format;    // what it records in; all zero when it records no sound (or none ran yet)
+  uint64_t samples = 0;  // sample frames in the file's sound stream so far, lost ones included
+  // Overruns: the sound input filled its buffer before the recorder read it (ALSA's xruns, a machine
+  // too busy), and the sound it held and took meanwhile was lost. The sample frames lost are written
+  // as silence in their place, so that the sound after them keeps its time beside the video.
+  uint32_t overruns = 0;
+  uint64_t lostSamples = 0;
+};
+
 // The frame the last Capture handed out, as the device numbered and stamped it: GetCapturedFrameInfo.
 struct CapturedFrameInfo {
   uint64_t sequence = 0;    // the device's number of the frame; it counts the frames it lost too
@@ -256,6 +267,10 @@ class TESSARON_API CTessaronCtrl {
 
   // Not an automation member: the live capture's counters and state (Video mode; all zero otherwise).
   CaptureStatistics GetCaptureStatistics();
+  // Not an automation member: the sound of the running or last movie recording (AVISaveMovieStart with
+  // Audio on): its format, its samples, and the input's overruns with the sound they lost. All zero
+  // before a recording with sound, and in another mode.
+  SoundStatistics GetSoundStatistics();
   // Not an automation member: the device's number and time of the frame the last successful Capture (or
   // CaptureStripe) handed out since Start, so that a host can tell which frames it did not get (a
   // number that jumps further than the times do is the device's count, not lost frames). false, and

@@ -693,6 +693,13 @@ class PyControl final : public DispatchEventSink {
     const CaptureStatistics s = locked([](CTessaronCtrl& c) { return c.GetCaptureStatistics(); });
     return StatisticsDict(s);
   }
+  py::dict soundStatistics() {
+    const SoundStatistics s = locked([](CTessaronCtrl& c) { return c.GetSoundStatistics(); });
+    return py::dict(
+        py::arg("format") = s.format.rate ? py::object(SoundFormatTuple(s.format)) : py::object(py::none()),
+        py::arg("samples") = s.samples, py::arg("overruns") = s.overruns,
+        py::arg("lost_samples") = s.lostSamples);
+  }
 
   // One live frame for Camera: waits up to timeout seconds for it, then hands it out as a new array
   // (copy: colour frames straight from the capture buffer, gray ones through the gray image) or as a
@@ -1084,6 +1091,10 @@ PYBIND11_MODULE(_tessaron, m) {
       .def("_set_movie_compression", &PyControl::setMovieCompression)
       .def("statistics", &PyControl::statistics,
            "The live capture's counters and state (GetCaptureStatistics) as a dict.")
+      .def("sound_statistics", &PyControl::soundStatistics,
+           "The running or last movie recording's sound (GetSoundStatistics) as a dict: format ((rate, bits, "
+           "channels), None without sound), samples (in the file, lost ones included), overruns (times the "
+           "input overran) and lost_samples (the sound they lost, written as silence in its place).")
       .def("_read_frame", &PyControl::readFrame)
       .def("wait_for_frame", &PyControl::waitForFrame, py::arg("timeout") = 1.0,
            "Sleeps, with the GIL released, until Capture would deliver a live frame or timeout seconds "

@@ -392,7 +392,9 @@ class Camera:
         while the loop was busy are written as repeats of the frame before (the file plays as long as
         it was recorded). Returns a dict: path, frames (in the file, repeats included), dropped (of
         those, repeats; with sound, the frames the movie recorder dropped), seconds; with sound also
-        audio_input (the input's name) and audio_format (the format recorded)."""
+        audio_input (the input's name), audio_format (the format recorded), sound_samples (in the
+        file), sound_overruns (times the input overran: it was read too late) and sound_lost_samples
+        (the sound those lost, written as silence in its place so that the rest keeps its time)."""
         from ._sequences import AviWriter
 
         path = check_path(path)
@@ -466,6 +468,7 @@ class Camera:
             _time.sleep(seconds)
             self._call("AVISaveMovieStop")
             stats = c.statistics()
+            sound = c.sound_statistics()
             opened = False
             self._call("AVISaveMovieClose")
         finally:
@@ -476,7 +479,9 @@ class Camera:
             c.sound_format = None
             self._call("Start")
         return {"path": path, "frames": stats["recorded_frames"], "dropped": stats["dropped_frames"],
-                "seconds": seconds, "audio_input": sound_input, "audio_format": tuple(sound_format)}
+                "seconds": seconds, "audio_input": sound_input, "audio_format": tuple(sound_format),
+                "sound_samples": sound["samples"], "sound_overruns": sound["overruns"],
+                "sound_lost_samples": sound["lost_samples"]}
 
     # ---- life
 

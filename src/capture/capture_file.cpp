@@ -30,6 +30,8 @@ constexpr int kChunksPerSecond = 20;          // sound read in 50 ms pieces
 constexpr int kPendingSeconds = 2;            // sound held back until the video catches up
 constexpr int kAudioWaitMs = 250;             // longest wait for sound before the stop is looked at
 
+std::atomic<SoundReadHook> g_soundReadHook{nullptr};
+
 std::string TagText(FOURCC tag) {
   std::string text;
   for (int i = 0; i < 4; ++i) {
@@ -365,34 +367,17 @@ void CaptureFileSession::StartAudio() {
     const WAVEFORMATEX& wf = a.options.audioFormat;
     const size_t block = wf.nBlockAlign;
     const auto start = Clock::now();
-    uint64_t framesRead = 0;
-    snd_pcm_start(a.pcm);
-    while (!a.audioStop.load()) {
-      // Devices that deliver faster than real time (the null device) are read at the real rate.
+    uint64_t accounted = 0;  // sample frames read, and those overruns lost
+    auto dueNow = [&] {
       const auto elapsed =
           std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
-      const uint64_t due = static_cast<uint64_t>(elapsed) * wf.nSamplesPerSec / 1000000;
-      if (framesRead >= due + a.chunkFrames) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        continue;
-      }
-      // A bounded wait, so that a device that stalls holds neither the thread nor Finish.
-      const int ready = snd_pcm_wait(a.pcm, kAudioWaitMs);
-      if (ready == 0) continue;
-      snd_pcm_sframes_t n = ready < 0 ? ready : snd_pcm_readi(a.pcm, a.chunk.get(), a.chunkFrames);
-      if (n == -EAGAIN) continue;
-      if (n < 0) n = snd_pcm_recover(a.pcm, static_cast<int>(n), 1) < 0 ? n : 0;
-      if (n < 0) {
-        a.noteSoundLost(static_cast<int>(n), framesRead, Disconnected(a.pcm));
-        soundLost_ = true;
-        a.audioFailed = true;
-        break;
-      }
-      framesRead += static_cast<uint64_t>(n);
-      std::lock_guard<std::mutex> lock(a.fileMutex);
+      return static_cast<uint64_t>(elapsed) * wf.nSamplesPerSec / 1000000;
+    };
+    // Appends sound (silence for data == nullptr) to what waits for the video; false after a write
+    // failure.
+    auto hold = [&](const uint8_t* data, size_t frames) {
       size_t offset = 0;
-      size_t left = static_cast<size_t>(n);
-      while (left > 0) {
+      while (frames > 0) {
         const size_t room = a.pendingCapacity - a.pendingFrames;
         if (room == 0) {
           // The video is far behind: write the oldest sound now rather than lose it.
@@ -403,20 +388,65 @@ void CaptureFileSession::StartAudio() {
             a.noteFailure(framesWritten_.load());
             a.audioFailed = true;
             failed_ = true;
-            break;
+            return false;
           }
           a.audioWritten += a.pendingFrames;
           waveSamples_ = a.audioWritten;
           a.pendingFrames = 0;
           continue;
         }
-        const size_t take = std::min(room, left);
-        std::memcpy(a.pending.get() + a.pendingFrames * block, a.chunk.get() + offset * block, take * block);
+        const size_t take = std::min(room, frames);
+        uint8_t* to = a.pending.get() + a.pendingFrames * block;
+        if (data != nullptr)
+          std::memcpy(to, data + offset * block, take * block);
+        else
+          std::memset(to, wf.wBitsPerSample == 8 ? 0x80 : 0, take * block);
         a.pendingFrames += take;
         offset += take;
-        left -= take;
+        frames -= take;
       }
-      if (a.audioFailed.load()) break;
+      return true;
+    };
+    uint64_t framesRead = 0;  // of those, read
+    snd_pcm_start(a.pcm);
+    while (!a.audioStop.load()) {
+      // Devices that deliver faster than real time (the null device) are read at the real rate.
+      if (accounted >= dueNow() + a.chunkFrames) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      // A bounded wait, so that a device that stalls holds neither the thread nor Finish.
+      const int ready = snd_pcm_wait(a.pcm, kAudioWaitMs);
+      if (ready == 0) continue;
+      SoundReadHook hook = g_soundReadHook.load();
+      snd_pcm_sframes_t n = ready < 0         ? ready
+                            : hook != nullptr ? hook(a.pcm, a.chunk.get(), a.chunkFrames)
+                                              : snd_pcm_readi(a.pcm, a.chunk.get(), a.chunkFrames);
+      if (n == -EAGAIN) continue;
+      uint64_t lost = 0;
+      if (n == -EPIPE && snd_pcm_recover(a.pcm, static_cast<int>(n), 1) >= 0) {
+        // An overrun: the input filled its buffer before it was read, and restarting it drops what it
+        // held. Everything due by now and not read is lost: it becomes silence in its place, so that
+        // the sound after it keeps its time beside the video (as a frame the camera skipped becomes an
+        // empty frame). Counted, so that the recording can say so.
+        const uint64_t due = dueNow();
+        lost = due > accounted ? due - accounted : 0;
+        soundOverruns_.fetch_add(1);
+        soundDropped_.fetch_add(lost);
+        n = 0;
+      } else if (n < 0) {
+        n = snd_pcm_recover(a.pcm, static_cast<int>(n), 1) < 0 ? n : 0;
+      }
+      if (n < 0) {
+        a.noteSoundLost(static_cast<int>(n), framesRead, Disconnected(a.pcm));
+        soundLost_ = true;
+        a.audioFailed = true;
+        break;
+      }
+      framesRead += static_cast<uint64_t>(n);
+      accounted += lost + static_cast<uint64_t>(n);
+      std::lock_guard<std::mutex> lock(a.fileMutex);
+      if (!hold(nullptr, static_cast<size_t>(lost)) || !hold(a.chunk.get(), static_cast<size_t>(n))) break;
       // Sound up to the end of the frames written so far.
       const uint64_t allowed = framesWritten_.load() * a.options.periodUs * wf.nSamplesPerSec / 1000000;
       if (allowed > a.audioWritten && a.pendingFrames > 0) {
@@ -439,6 +469,8 @@ void CaptureFileSession::StartAudio() {
     snd_pcm_drop(a.pcm);
   });
 }
+
+void SetSoundReadHookForTests(SoundReadHook hook) { g_soundReadHook = hook; }
 
 int CaptureFileSession::encoderThreads() const { return impl_->pool ? impl_->pool->threads() : 0; }
 

@@ -74,6 +74,10 @@ class CaptureFileSession {
   uint64_t framesWritten() const { return framesWritten_.load(); }  // positions written (incl. gaps)
   int encoderThreads() const;  // threads compressing the frames, 0 when WriteVideo does it
   uint64_t waveSamples() const { return waveSamples_.load(); }
+  // Sound overruns (the input's buffer filled before it was read: ALSA's xruns) and the sample frames
+  // they lost, written as silence in their place (part of waveSamples).
+  uint32_t soundOverruns() const { return soundOverruns_.load(); }
+  uint64_t soundDropped() const { return soundDropped_.load(); }
   bool failed() const { return failed_.load(); }
   // The sound input stopped delivering (unplugged, its card removed): the sound thread has ended and
   // failureDetail says why ("sound input hw:1,0 was disconnected after 52920 samples"). The file is
@@ -94,6 +98,8 @@ class CaptureFileSession {
   std::unique_ptr<Impl> impl_;
   std::atomic<uint64_t> framesWritten_{0};
   std::atomic<uint64_t> waveSamples_{0};
+  std::atomic<uint32_t> soundOverruns_{0};
+  std::atomic<uint64_t> soundDropped_{0};
   std::atomic<bool> failed_{false};
   std::atomic<bool> soundLost_{false};
 };
@@ -109,6 +115,10 @@ std::vector<WAVEFORMATEX> AcceptedPcmFormats(const std::string& device);
 // Why the device did not open for capture (ALSA's error code): "the sound input 'x' cannot be opened
 // for recording: <ALSA's reason>".
 std::string SoundInputOpenError(const std::string& name, int code);
+// Tests: reads the sound thread's sound instead of snd_pcm_readi (same arguments and results; -EPIPE is
+// an overrun). nullptr: ALSA's.
+using SoundReadHook = long (*)(void* pcm, void* buffer, unsigned long frames);
+void SetSoundReadHookForTests(SoundReadHook hook);
 // The ALSA device: TESSARON_ALSA_DEVICE when set and not empty, else "default".
 std::string DefaultAudioDevice();
 

@@ -196,7 +196,7 @@ void CaptureWindow::Impl::endSequence() {
     const bool failedBefore = s->failed();  // already reported when it happened
     const bool soundLostBefore = s->soundLost() && soundLossReported;
     const bool ok = s->Finish();
-    waveSamples = static_cast<uint32_t>(s->waveSamples());
+    takeSoundCounts(*s);
     const int number = s->soundLost() ? IDS_CAP_AUDIO_READ_ERROR : IDS_CAP_FILE_WRITE_ERROR;
     if (!ok) setSequenceError(number, s->failureDetail());
     if (!ok && !failedBefore && !soundLostBefore) reportError(number, s->failureDetail());
@@ -273,7 +273,7 @@ void CaptureWindow::Impl::run() {
           endSequence();
           continue;
         }
-        if (s != nullptr) waveSamples = static_cast<uint32_t>(s->waveSamples());
+        if (s != nullptr) takeSoundCounts(*s);
       }
       const uint32_t delivered = framesDelivered.load();
       framesDropped.fetch_add(static_cast<uint32_t>(pos >= delivered ? pos - delivered : 0));
@@ -440,6 +440,12 @@ BOOL CaptureWindow::Impl::startSequence(int kind) {
   framesReceived = 0;
   framesDropped = 0;
   waveSamples = 0;
+  if (kind == kFile) {  // the sound's counts stay from the last recording until the next one
+    soundSamples = 0;
+    runAudioFormat = parms.fCaptureAudio ? audioFormat : WAVEFORMATEX{};
+    soundOverruns = 0;
+    soundDropped = 0;
+  }
   elapsedMs = 0;
   timeline = FrameTimeline(driver->framePeriodUs());
   sequenceStartMs = NowMs();

@@ -402,6 +402,14 @@ void CaptureWindow::setAudioDevice(std::string device) {
   impl_->audioHardware = -1;
 }
 
+void CaptureWindow::soundCounts(WAVEFORMATEX* format, uint64_t* samples, uint32_t* overruns,
+                                uint64_t* lost) const {
+  *format = impl_->runAudioFormat;
+  *samples = impl_->soundSamples.load();
+  *overruns = impl_->soundOverruns.load();
+  *lost = impl_->soundDropped.load();
+}
+
 std::string CaptureWindow::audioDevice() const {
   return impl_->audioDevice.empty() ? DefaultAudioDevice() : impl_->audioDevice;
 }

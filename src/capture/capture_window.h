@@ -161,6 +161,10 @@ class CaptureWindow {
   // The ALSA device to record from (empty: TESSARON_ALSA_DEVICE, else "default"), and the one in use.
   void setAudioDevice(std::string device);
   std::string audioDevice() const;
+  // The running or last recording's sound: its format (all zero when it records none), the sample
+  // frames in the file, the input's overruns and the sample frames they lost (written as silence in
+  // their place). Host's thread.
+  void soundCounts(WAVEFORMATEX* format, uint64_t* samples, uint32_t* overruns, uint64_t* lost) const;
 
   // ---- What went wrong, and what the device settled on (host's thread; lastErrorDetail any thread,
   // also inside the error callback) ----

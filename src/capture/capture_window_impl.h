@@ -151,6 +151,16 @@ struct CaptureWindow::Impl {
   std::atomic<uint32_t> framesReceived{0};  // frames the device handed over in this sequence (no gaps)
   std::atomic<uint32_t> framesDropped{0};
   std::atomic<uint32_t> waveSamples{0};
+  WAVEFORMATEX runAudioFormat{};          // the running sequence's sound (zero: none)
+  std::atomic<uint64_t> soundSamples{0};  // waveSamples unclipped, and the overruns' counts
+  std::atomic<uint32_t> soundOverruns{0};
+  std::atomic<uint64_t> soundDropped{0};
+  void takeSoundCounts(const CaptureFileSession& s) {
+    soundSamples = s.waveSamples();
+    waveSamples = static_cast<uint32_t>(s.waveSamples());
+    soundOverruns = s.soundOverruns();
+    soundDropped = s.soundDropped();
+  }
   std::atomic<int64_t> sequenceStartMs{0};
   std::atomic<uint32_t> elapsedMs{0};
   FrameTimeline timeline;  // the running sequence's frame positions (streaming thread)

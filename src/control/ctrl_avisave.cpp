@@ -269,6 +269,16 @@ SoundFormat CTessaronCtrl::GetSoundFormat() const {
   return m_impl->m_soundFormat == SoundFormat{} ? DefaultSoundFormat() : m_impl->m_soundFormat;
 }
 
+SoundStatistics CTessaronCtrl::GetSoundStatistics() {
+  SoundStatistics st;
+  CaptureWindow* window = CaptureWindowOf(*m_impl);
+  if (window == nullptr || m_impl->m_mode != 0) return st;  // Video mode only
+  WAVEFORMATEX format{};
+  window->soundCounts(&format, &st.samples, &st.overruns, &st.lostSamples);
+  st.format = SoundFormat{format.nSamplesPerSec, format.nChannels, format.wBitsPerSample};
+  return st;
+}
+
 std::string CTessaronCtrl::GetSoundInput() const {
   return m_impl->m_soundInput.empty() ? DefaultAudioDevice() : m_impl->m_soundInput;
 }

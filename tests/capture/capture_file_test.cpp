@@ -2,10 +2,13 @@
 // stream and its length, the compressor chosen with the dialog, allocation, and the audio format.
 #include "capture/capture_file.h"
 
+#include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 
@@ -203,6 +206,153 @@ TEST(CaptureFile, SoundSamplesAreTheDevicesInOrder) {
   size_t mismatches = 0;
   for (size_t i = 0; i < 10000; ++i) mismatches += got[i] != samples[i];
   EXPECT_EQ(mismatches, 0u);
+}
+
+// An ALSA capture PCM that plays `samples` (16-bit mono) from a file, defined in an ALSA configuration
+// of its own that the object puts in place for its lifetime.
+class RampInput {
+ public:
+  RampInput(const std::filesystem::path& dir, const std::vector<int16_t>& samples) {
+    const std::string raw = (dir / "ramp.raw").string();
+    FILE* f = std::fopen(raw.c_str(), "wb");
+    if (f != nullptr) {
+      std::fwrite(samples.data(), sizeof(int16_t), samples.size(), f);
+      std::fclose(f);
+    }
+    const std::string conf = (dir / "ramp.conf").string();
+    f = std::fopen(conf.c_str(), "w");
+    if (f != nullptr) {
+      std::fprintf(
+          f,
+          "</usr/share/alsa/alsa.conf>\npcm.capwin_ramp { type file slave.pcm null file \"/dev/null\" "
+          "infile \"%s\" format \"raw\" }\n",
+          raw.c_str());
+      std::fclose(f);
+    }
+    const char* old = std::getenv("ALSA_CONFIG_PATH");
+    hadOld_ = old != nullptr;
+    if (hadOld_) old_ = old;
+    ::setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
+  }
+  ~RampInput() {
+    if (hadOld_)
+      ::setenv("ALSA_CONFIG_PATH", old_.c_str(), 1);
+    else
+      ::unsetenv("ALSA_CONFIG_PATH");
+  }
+
+ private:
+  bool hadOld_ = false;
+  std::string old_;
+};
+
+// 1, 2, ... 30000, 1, 2, ...: every sample says where it came from, and none is 0 (silence).
+std::vector<int16_t> Ramp(size_t n) {
+  std::vector<int16_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<int16_t>(1 + i % 30000);
+  return v;
+}
+
+std::vector<int16_t> SoundOf(const std::string& avi) {
+  const std::string pcm = avi + ".raw";
+  RunCommand("ffmpeg -v error -y -i '" + avi + "' -map 0:a -f s16le '" + pcm + "'");
+  std::vector<int16_t> got;
+  FILE* f = std::fopen(pcm.c_str(), "rb");
+  if (f == nullptr) return got;
+  int16_t buffer[4096];
+  for (size_t n; (n = std::fread(buffer, sizeof(int16_t), 4096, f)) > 0;)
+    got.insert(got.end(), buffer, buffer + n);
+  std::fclose(f);
+  return got;
+}
+
+std::atomic<int> g_reads{0};
+// ALSA's read, except that the 8th read comes 300 ms late and finds the input overrun.
+long OverrunOnce(void* pcm, void* buffer, unsigned long frames) {
+  if (g_reads.fetch_add(1) == 7) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return -EPIPE;
+  }
+  return snd_pcm_readi(static_cast<snd_pcm_t*>(pcm), buffer, frames);
+}
+
+struct SoundCounts {
+  WAVEFORMATEX format{};
+  uint64_t samples = 0;
+  uint32_t overruns = 0;
+  uint64_t lost = 0;
+};
+
+SoundCounts CountsOf(const Rig& rig) {
+  SoundCounts c;
+  rig.window->soundCounts(&c.format, &c.samples, &c.overruns, &c.lost);
+  return c;
+}
+
+// A/V truth: the sound stream holds the input's samples in order with no gap or repeat at any chunk
+// boundary, as many as the video's length takes (within one frame), and the counts say so.
+TEST(CaptureFile, SoundIsTheInputsSamplesWithoutGapOrRepeat) {
+  const auto dir = TempDir();
+  const std::vector<int16_t> ramp = Ramp(22050 * 8);
+  RampInput input(dir, ramp);
+  Rig rig;
+  ASSERT_TRUE(rig.Connect());
+  rig.window->setAudioDevice("capwin_ramp");
+  ASSERT_TRUE(rig.SetFormat(10, 160, 120));
+  ASSERT_TRUE(rig.SetPeriod(40000));
+  WAVEFORMATEX wf{WAVE_FORMAT_PCM, 1, 22050, 44100, 2, 16, 0};
+  ASSERT_TRUE(rig.window->setAudioFormat(&wf, sizeof(wf)));
+  const std::string path = (dir / "ramp.avi").string();
+  const CAPSTATUS status = Record(rig, path, 1500, true);
+  const std::vector<int16_t> got = SoundOf(path);
+  const double video = status.dwCurrentVideoFrame * 0.04;
+  ASSERT_GT(got.size(), 22050u);
+  EXPECT_NEAR(got.size() / 22050.0, video, 0.04) << got.size() << " samples, " << video << " s of video";
+  size_t wrong = 0, first = 0;
+  for (size_t i = 0; i < got.size(); ++i)
+    if (got[i] != ramp[i] && wrong++ == 0) first = i;
+  EXPECT_EQ(wrong, 0u) << "first at sample " << first;
+  const SoundCounts counts = CountsOf(rig);
+  EXPECT_EQ(counts.samples, got.size());
+  EXPECT_EQ(counts.format.nSamplesPerSec, 22050u);
+  EXPECT_EQ(counts.overruns, 0u);
+  EXPECT_EQ(counts.lost, 0u);
+}
+
+// An overrun (the input's buffer filled before it was read) is counted with the sound it lost, and
+// that sound becomes silence in its place: the samples after it keep their time beside the video and
+// the sound stream stays as long as the video.
+TEST(CaptureFile, AnOverrunIsCountedAndItsLostSoundIsSilenceInPlace) {
+  const auto dir = TempDir();
+  const std::vector<int16_t> ramp = Ramp(22050 * 8);
+  RampInput input(dir, ramp);
+  Rig rig;
+  ASSERT_TRUE(rig.Connect());
+  rig.window->setAudioDevice("capwin_ramp");
+  ASSERT_TRUE(rig.SetFormat(10, 160, 120));
+  ASSERT_TRUE(rig.SetPeriod(40000));
+  WAVEFORMATEX wf{WAVE_FORMAT_PCM, 1, 22050, 44100, 2, 16, 0};
+  ASSERT_TRUE(rig.window->setAudioFormat(&wf, sizeof(wf)));
+  const std::string path = (dir / "overrun.avi").string();
+  g_reads = 0;
+  SetSoundReadHookForTests(&OverrunOnce);
+  const CAPSTATUS status = Record(rig, path, 1500, true);
+  SetSoundReadHookForTests(nullptr);
+  const std::vector<int16_t> got = SoundOf(path);
+  const SoundCounts counts = CountsOf(rig);
+  EXPECT_EQ(counts.overruns, 1u);
+  // About the 300 ms the read came late (the reads before it are paced at the real rate).
+  EXPECT_NEAR(counts.lost / 22050.0, 0.3, 0.06) << counts.lost;
+  // Seven reads of the input, then the silence the overrun lost, then the input again where it was.
+  const size_t before = 7 * (22050 / 20);
+  ASSERT_GT(got.size(), before + counts.lost + 1000);
+  size_t wrong = 0;
+  for (size_t i = 0; i < before; ++i) wrong += got[i] != ramp[i];
+  for (size_t i = before; i < before + counts.lost; ++i) wrong += got[i] != 0;
+  for (size_t i = before + counts.lost; i < got.size(); ++i) wrong += got[i] != ramp[i - counts.lost];
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(counts.samples, got.size());
+  EXPECT_NEAR(got.size() / 22050.0, status.dwCurrentVideoFrame * 0.04, 0.04);
 }
 
 TEST(CaptureFile, RecordsThroughTheCompressorChosenInTheDialog) {

@@ -2,11 +2,17 @@
 // AVISaveMovieStart (also when it was set while the live stream ran), refused while a recording runs
 // and for formats a recording cannot write, kept across Close and Init, and a format the input does
 // not record failing the start with the input's name and the format.
+#include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 
+#include "capture/capture_file.h"
 #include "common/oracle.h"
 #include "ctrl_fixture.h"
 #include "tessaron/sound_inputs.h"
@@ -101,6 +107,50 @@ TEST_F(SoundFormatTest, AFormatTheInputRefusesFailsTheStart) {
   ASSERT_TRUE(ctrl->SetSoundFormat(chosen));
   EXPECT_EQ(Record(dir.file("chosen.avi")), "");
   EXPECT_EQ(Sound(dir.file("chosen.avi")), "pcm_s16le 11025 1");
+  EXPECT_EQ(ctrl->Close(), VARIANT_TRUE);
+}
+
+std::atomic<int> g_reads{0};
+// ALSA's read, except that the 5th read comes 250 ms late and finds the input overrun.
+long OverrunOnce(void* pcm, void* buffer, unsigned long frames) {
+  if (g_reads.fetch_add(1) == 4) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    return -EPIPE;
+  }
+  return snd_pcm_readi(static_cast<snd_pcm_t*>(pcm), buffer, frames);
+}
+
+// GetSoundStatistics: the format, the samples in the file and the overruns with the sound they lost,
+// kept after the recording until the next one starts; zero without sound.
+TEST_F(SoundFormatTest, SoundStatisticsCountOverrunsAndTheSoundTheyLost) {
+  oracle::TempDir dir("tessaron-sound-format");
+  EXPECT_EQ(ctrl->GetSoundStatistics().format, SoundFormat{}) << "before Init";
+  ASSERT_EQ(ctrl->Init(), VARIANT_TRUE);
+  ASSERT_TRUE(ctrl->SetSoundFormat(SoundFormat{16000, 1, 16}));
+  g_reads = 0;
+  SetSoundReadHookForTests(&OverrunOnce);
+  const std::string path = dir.file("overrun.avi");
+  const std::string why = Record(path);
+  SetSoundReadHookForTests(nullptr);
+  ASSERT_EQ(why, "");
+  const SoundStatistics st = ctrl->GetSoundStatistics();
+  EXPECT_EQ(st.format, (SoundFormat{16000, 1, 16}));
+  EXPECT_EQ(st.overruns, 1u);
+  EXPECT_NEAR(st.lostSamples / 16000.0, 0.25, 0.05) << st.lostSamples;
+  EXPECT_EQ(std::to_string(st.samples), oracle::ProbeValue(path, "a:0", "nb_frames"));
+  const CaptureStatistics video = ctrl->GetCaptureStatistics();
+  EXPECT_NEAR(st.samples / 16000.0, video.recordedFrames / 10.0, 0.1);
+
+  // A recording without sound: its statistics are zero.
+  ctrl->SetAudio(VARIANT_FALSE);
+  ASSERT_EQ(ctrl->AVISaveMovieInit(dir.file("silent.avi")), VARIANT_TRUE);
+  ASSERT_EQ(ctrl->AVISaveMovieStart(), VARIANT_TRUE);
+  Sleep(200);
+  ASSERT_EQ(ctrl->AVISaveMovieStop(), VARIANT_TRUE);
+  ASSERT_EQ(ctrl->AVISaveMovieClose(), VARIANT_TRUE);
+  const SoundStatistics none = ctrl->GetSoundStatistics();
+  EXPECT_EQ(none.format, SoundFormat{});
+  EXPECT_EQ(none.samples + none.overruns + none.lostSamples, 0u);
   EXPECT_EQ(ctrl->Close(), VARIANT_TRUE);
 }
 

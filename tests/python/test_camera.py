@@ -153,6 +153,10 @@ def test_a_recording_in_the_sound_format_given_or_the_nearest_the_input_records(
     assert result["audio_format"] == (48000, 16, 2) and result["audio_input"] == "null"
     sound = probe_streams(tmp_path / "f.avi")["audio"]
     assert (sound["codec_name"], sound["sample_rate"], sound["channels"]) == ("pcm_s16le", "48000", 2)
+    # What the recorder counted: the file's samples, no overrun, no sound lost.
+    assert result["sound_samples"] == int(sound["nb_frames"]) > 0
+    assert result["sound_overruns"] == 0 and result["sound_lost_samples"] == 0
+    assert cam._c.sound_statistics()["format"] == (48000, 16, 2)
     # The control's format goes back to the default afterwards.
     assert cam._c.sound_format == (11025, 8, 1)
     for bad, error in [((48000, 16), TypeError), ("48000:16:2", TypeError), ((48000.0, 16, 2), TypeError),

@@ -297,6 +297,51 @@ def test_an_input_that_records_no_usable_format_is_refused(tmp):
     assert not (tmp / "x.avi").exists()
 
 
+SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <time.h>
+typedef long (*readi_t)(void*, void*, unsigned long);
+static int reads;
+/* ALSA's read, except that the 6th comes 400 ms late and finds the input overrun. */
+long snd_pcm_readi(void* pcm, void* buffer, unsigned long frames) {
+  static readi_t real;
+  if (!real) real = (readi_t)dlsym(RTLD_NEXT, "snd_pcm_readi");
+  if (++reads == 6) {
+    struct timespec t = {0, 400000000};
+    nanosleep(&t, 0);
+    return -EPIPE;
+  }
+  return real(pcm, buffer, frames);
+}
+"""
+
+
+@pytest.mark.skipif(not HAVE_FFMPEG or shutil.which("cc") is None, reason="needs ffmpeg and a C compiler")
+def test_sound_an_overrun_dropped_is_reported_and_kept_as_silence(tmp):
+    (tmp / "shim.c").write_text(SHIM)
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(tmp / "shim.so"), str(tmp / "shim.c"), "-ldl"], check=True)
+    out = str(tmp / "o.avi")
+    r = run("record", "-q", "--movie", "--seconds", "1.5", "--rate", "10", "--audio-format", "11025:16:1",
+            "--audio-device", "null", "-y", out, env={"LD_PRELOAD": str(tmp / "shim.so")})
+    assert r.returncode == 0, r.stderr.decode()
+    err = r.stderr.decode()
+    import re
+    m = re.fullmatch(r"tessaron record: warning: sound dropped: the sound input 'null' overran 1 time and lost "
+                     r"(\d+\.\d{3}) s of sound \((\d+) of (\d+) samples at 11025 Hz\), written as silence in its "
+                     r"place\n", err)
+    assert m, err
+    lost, total = int(m.group(2)), int(m.group(3))
+    assert 0.3 <= lost / 11025 <= 0.45 and abs(float(m.group(1)) - lost / 11025) < 0.001
+    raw = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", out, "-map", "0:a:0", "-f", "s16le", "-"],
+                         capture_output=True, check=True).stdout
+    assert len(raw) // 2 == total
+    # The sound stays as long as the video: the lost sound is silence in its place, not squeezed out.
+    frames = int(ffprobe(out, "-show_streams", "-count_frames")["streams"][0]["nb_read_frames"])
+    assert abs(total / 11025 - frames / 10) <= 0.1 + 1e-9, (total, frames)
+
+
 def test_sound_belongs_to_movie_mode_and_a_bad_input_is_named(tmp):
     r = run("record", "--frames", "3", "--audio-device", "null", str(tmp / "x.avi"))
     assert r.returncode == 2 and "records sound in movie mode only" in r.stderr.decode()
