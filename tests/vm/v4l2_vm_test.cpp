@@ -1373,21 +1373,27 @@ TEST(V4l2VmSound, TheCommandLineRecordsTheLoopbacksToneBesideTheVideo) {
 // Every click is in the file at the same distance from the one before: no period of sound was dropped
 // or written twice, at the chunk boundaries or elsewhere; and the sound lasts as long as the video.
 // 8-bit sound comes through plughw: (the loopback's hw: takes 16-bit only), 16-bit straight from hw:.
+// Most go through the control, the format chosen in its sound-format dialog (which must offer it for
+// that input); the last two through the command line's --audio-format.
 TEST(V4l2VmSound, MoviesKeepEveryPeriodOfAClickTrain) {
   if (!HasLoopback()) GTEST_SKIP() << "no ALSA loopback card in the VM";
   struct Case {
     const char* codec;
     unsigned rate, bits, channels;
+    bool cli;
   } cases[] = {
-      {"MJPG", 11025, 8, 1}, {"H264", 22050, 16, 2}, {"MJPG", 32000, 16, 1},
-      {"H264", 44100, 8, 2}, {"MJPG", 48000, 16, 2}, {"H264", 16000, 8, 1},
+      {"MJPG", 11025, 8, 1, false}, {"H264", 22050, 16, 2, false}, {"MJPG", 32000, 16, 1, false},
+      {"H264", 44100, 8, 2, false}, {"MJPG", 48000, 16, 2, false}, {"H264", 16000, 8, 1, false},
+      {"H264", 48000, 16, 2, true}, {"MJPG", 22050, 8, 2, true},
   };
+  const char* tool = "/test/tessaron";
   UseYuyv(320, 180);
   for (const Case& c : cases) {
     char label[96];
     std::snprintf(label, sizeof(label), "%u.%03u kHz, %u Bit, %s", c.rate / 1000, c.rate % 1000, c.bits,
                   c.channels == 1 ? "Mono" : "Stereo");
-    SCOPED_TRACE(std::string(c.codec) + " " + label);
+    SCOPED_TRACE(std::string(c.codec) + " " + label + (c.cli ? " (command line)" : ""));
+    if (c.cli && ::access(tool, X_OK) != 0) continue;
     const unsigned spacing = c.rate / 10 + 7;
     const std::string file = "/tmp/clicks.avi";
     int underruns = 0;
@@ -1400,12 +1406,19 @@ TEST(V4l2VmSound, MoviesKeepEveryPeriodOfAClickTrain) {
         return static_cast<int16_t>(click ? (ch == 0 ? 24000 : -24000) : 0);
       }));
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      {
+      const std::string input = c.bits == 8 ? "plughw:Loopback,1" : "hw:Loopback,1";
+      if (c.cli) {
+        const std::string command = std::string(tool) + " record --movie --seconds 1.5 --rate 15 --fourcc " +
+                                    c.codec + " --audio-device " + input + " --audio-format " +
+                                    std::to_string(c.rate) + ":" + std::to_string(c.bits) + ":" +
+                                    std::to_string(c.channels) + " -y " + file + " >/tmp/clicks.txt 2>&1";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command << "\n" << Slurp("/tmp/clicks.txt");
+      } else {
         HeadlessServices host;
         CTessaronCtrl ctrl(host);
         ctrl.SetMode(0);
         ctrl.SetDriver(0);
-        ASSERT_TRUE(ctrl.SetSoundInput(c.bits == 8 ? "plughw:Loopback,1" : "hw:Loopback,1"));
+        ASSERT_TRUE(ctrl.SetSoundInput(input));
         ASSERT_TRUE(ctrl.Init()) << ctrl.GetLastErrorString();
         ctrl.SetAudio(VARIANT_TRUE);
         ASSERT_TRUE(ctrl.AVISaveMovieInit(file)) << ctrl.GetLastErrorString();
