@@ -210,8 +210,20 @@ def test_a_movie_is_compressed_with_sound_from_the_input_named(tmp, fourcc, code
     assert abs(len(raw) / 11025 - frames / 10) <= 0.1 + 1e-9, (len(raw), frames)
 
 
+def plugin_env(extra=None):
+    # Under the ASan preset: LeakSanitizer's suppressions (alsa-plugins' modules keep what they allocate
+    # at open) are used without a report on standard error, and a preloaded library need not come after
+    # ASan's runtime.
+    def more(name, option):
+        return ":".join(filter(None, [os.environ.get(name), option]))
+    env = {"LSAN_OPTIONS": more("LSAN_OPTIONS", "print_suppressions=0"),
+           "ASAN_OPTIONS": more("ASAN_OPTIONS", "verify_asan_link_order=0")}
+    env.update(extra or {})
+    return env
+
+
 def have_speex():
-    return run("sound-inputs", "--probe", "speex:SLAVE=null").returncode == 0
+    return run("sound-inputs", "--probe", "speex:SLAVE=null", env=plugin_env()).returncode == 0
 
 
 def sound_of(path):
@@ -255,7 +267,7 @@ def test_an_input_without_8_bits_gets_the_nearest_format_with_a_note(tmp):
         pytest.skip("no speex ALSA plugin")
     out = str(tmp / "n.avi")
     r = run("record", "--movie", "--seconds", "0.5", "--rate", "10", "--audio-device", "speex:SLAVE=null",
-            "-y", out)
+            "-y", out, env=plugin_env())
     assert r.returncode == 0, r.stderr.decode()
     assert ("tessaron record: sound: the sound input 'speex:SLAVE=null' does not record the default 11025 Hz, "
             "8-bit, 1 channel; recording 11025 Hz, 16-bit, 1 channel, the nearest it records (--audio-format "
@@ -263,7 +275,7 @@ def test_an_input_without_8_bits_gets_the_nearest_format_with_a_note(tmp):
     assert sound_of(out) == ("pcm_s16le", 11025, 1)
     # -q: no note, the same choice.
     r = run("record", "-q", "--movie", "--seconds", "0.5", "--rate", "10", "--audio-device", "speex:SLAVE=null",
-            "-y", out)
+            "-y", out, env=plugin_env())
     assert r.returncode == 0 and r.stderr.decode() == "", r.stderr.decode()
     assert sound_of(out) == ("pcm_s16le", 11025, 1)
 
@@ -272,7 +284,7 @@ def test_a_format_the_input_refuses_names_what_it_records(tmp):
     if not have_speex():
         pytest.skip("no speex ALSA plugin")
     r = run("record", "-q", "--movie", "--seconds", "1", "--audio-device", "speex:SLAVE=null", "--audio-format",
-            "48000:16:2", "-y", str(tmp / "x.avi"))
+            "48000:16:2", "-y", str(tmp / "x.avi"), env=plugin_env())
     assert r.returncode == 2
     assert r.stderr.decode() == (
         "tessaron record: --audio-format 48000:16:2: the sound input 'speex:SLAVE=null' does not record 48000 "
@@ -285,7 +297,7 @@ def test_an_input_that_records_no_usable_format_is_refused(tmp):
     # A mu-law-only PCM (ALSA's mulaw plugin over a 16-bit slave) offers none of the PCM formats.
     conf = tmp / "asound.conf"
     conf.write_text('pcm.tessaron_mulaw_only {\n  type mulaw\n  slave { pcm "null" format S16_LE }\n}\n')
-    env = {"ALSA_CONFIG_PATH": "/usr/share/alsa/alsa.conf:" + str(conf)}
+    env = plugin_env({"ALSA_CONFIG_PATH": "/usr/share/alsa/alsa.conf:" + str(conf)})
     if run("sound-inputs", "--probe", "tessaron_mulaw_only", env=env).returncode != 0:
         pytest.skip("ALSA's configuration is not at /usr/share/alsa/alsa.conf")
     r = run("record", "-q", "--movie", "--seconds", "1", "--audio-device", "tessaron_mulaw_only", "-y",
@@ -324,7 +336,7 @@ def test_sound_an_overrun_dropped_is_reported_and_kept_as_silence(tmp):
     subprocess.run(["cc", "-shared", "-fPIC", "-o", str(tmp / "shim.so"), str(tmp / "shim.c"), "-ldl"], check=True)
     out = str(tmp / "o.avi")
     r = run("record", "-q", "--movie", "--seconds", "1.5", "--rate", "10", "--audio-format", "11025:16:1",
-            "--audio-device", "null", "-y", out, env={"LD_PRELOAD": str(tmp / "shim.so")})
+            "--audio-device", "null", "-y", out, env=plugin_env({"LD_PRELOAD": str(tmp / "shim.so")}))
     assert r.returncode == 0, r.stderr.decode()
     err = r.stderr.decode()
     import re
