@@ -155,6 +155,14 @@ struct CaptureFileSession::Impl {
   uint64_t audioWritten = 0;  // sample frames in the file
   std::atomic<bool> audioFailed{false};
 
+  // The video stream's exact frame period, videoScale / videoRate seconds (1/30 rather than 33333 us).
+  uint32_t videoScale = 33333, videoRate = 1000000;
+  // Sample frames of sound as long as that many video frames (rounded down).
+  uint64_t soundFramesFor(uint64_t frames) const {
+    return static_cast<uint64_t>(static_cast<unsigned __int128>(frames) * videoScale *
+                                 options.audioFormat.nSamplesPerSec / videoRate);
+  }
+
   bool finished = false;
   bool finishResult = false;
   bool discard = true;  // until Open succeeds: a failed start removes the new file
@@ -258,6 +266,8 @@ std::unique_ptr<CaptureFileSession> CaptureFileSession::OpenSession(const Captur
   info.rcFrame = RECT{0, 0, width, height};
   std::strncpy(info.szName, "Video", sizeof(info.szName) - 1);
   if (AVIFileCreateStreamA(s.file, &s.video, &info) != AVIERR_OK) return nullptr;
+  s.videoScale = info.dwScale;
+  s.videoRate = info.dwRate;
 
   if (options.compressor != 0) {
     *error = IDS_CAP_COMPRESSOR_ERROR;
@@ -448,7 +458,7 @@ void CaptureFileSession::StartAudio() {
       std::lock_guard<std::mutex> lock(a.fileMutex);
       if (!hold(nullptr, static_cast<size_t>(lost)) || !hold(a.chunk.get(), static_cast<size_t>(n))) break;
       // Sound up to the end of the frames written so far.
-      const uint64_t allowed = framesWritten_.load() * a.options.periodUs * wf.nSamplesPerSec / 1000000;
+      const uint64_t allowed = a.soundFramesFor(framesWritten_.load());
       if (allowed > a.audioWritten && a.pendingFrames > 0) {
         const size_t count =
             static_cast<size_t>(std::min<uint64_t>(allowed - a.audioWritten, a.pendingFrames));
@@ -581,7 +591,7 @@ bool CaptureFileSession::Finish() {
     // what the device did not deliver.
     const WAVEFORMATEX& wf = s.options.audioFormat;
     const size_t block = wf.nBlockAlign;
-    const uint64_t target = framesWritten_.load() * s.options.periodUs * wf.nSamplesPerSec / 1000000;
+    const uint64_t target = s.soundFramesFor(framesWritten_.load());
     if (target > s.audioWritten && s.pendingFrames > 0) {
       const size_t count = static_cast<size_t>(std::min<uint64_t>(target - s.audioWritten, s.pendingFrames));
       if (AVIStreamWrite(s.audio, static_cast<LONG>(s.audioWritten), static_cast<LONG>(count),

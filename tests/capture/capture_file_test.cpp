@@ -308,6 +308,7 @@ TEST(CaptureFile, SoundIsTheInputsSamplesWithoutGapOrRepeat) {
   const double video = status.dwCurrentVideoFrame * 0.04;
   ASSERT_GT(got.size(), 22050u);
   EXPECT_NEAR(got.size() / 22050.0, video, 0.04) << got.size() << " samples, " << video << " s of video";
+  EXPECT_EQ(got.size(), status.dwCurrentVideoFrame * 882u) << "exactly the video's length";
   size_t wrong = 0, first = 0;
   for (size_t i = 0; i < got.size(); ++i)
     if (got[i] != ramp[i] && wrong++ == 0) first = i;

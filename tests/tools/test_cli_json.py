@@ -237,11 +237,16 @@ def test_audio_format_records_in_the_format_given(tmp):
     for fmt, sound in [("48000:16:2", ("pcm_s16le", 48000, 2)), ("8000:8:2", ("pcm_u8", 8000, 2)),
                        ("22050:16:1", ("pcm_s16le", 22050, 1))]:
         # --audio-format implies --audio; the input is the default one ($TESSARON_ALSA_DEVICE).
-        r = run("record", "--movie", "--seconds", "0.5", "--rate", "10", "--audio-format", fmt, "-y", out,
+        r = run("record", "--movie", "--seconds", "0.5", "--audio-format", fmt, "-y", out,
                 env={"TESSARON_ALSA_DEVICE": "null"})
         assert r.returncode == 0, r.stderr.decode()
         assert "sound:" not in r.stderr.decode()
         assert sound_of(out) == sound
+        # The sound is exactly as long as the video: 30 frames a second, 1/30 s a frame (not 33333 us).
+        frames = int(ffprobe(out, "-show_streams", "-count_frames")["streams"][0]["nb_read_frames"])
+        raw = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", out, "-map", "0:a:0", "-f", "s16le" if
+                              "s16" in sound[0] else "u8", "-"], capture_output=True, check=True).stdout
+        assert len(raw) // (2 if "s16" in sound[0] else 1) // sound[2] == frames * sound[1] // 30
         assert ", sound %d Hz %d-bit %s)" % (sound[1], 16 if "s16" in sound[0] else 8,
                                              "mono" if sound[2] == 1 else "stereo") in r.stdout.decode()
 
@@ -352,6 +357,7 @@ def test_sound_an_overrun_dropped_is_reported_and_kept_as_silence(tmp):
     # The sound stays as long as the video: the lost sound is silence in its place, not squeezed out.
     frames = int(ffprobe(out, "-show_streams", "-count_frames")["streams"][0]["nb_read_frames"])
     assert abs(total / 11025 - frames / 10) <= 0.1 + 1e-9, (total, frames)
+    assert total == frames * 11025 // 10, "exactly the video's length"
 
 
 def test_sound_belongs_to_movie_mode_and_a_bad_input_is_named(tmp):
