@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "avifile/avi_file.h"
+#include "bench_media.h"
 #include "bench_ratio.h"
 #include "lav_peer.h"
 
@@ -38,33 +39,9 @@ constexpr int kW = 640, kH = 480, kFrames = 300;
 constexpr size_t kStride = ((kW * 24 + 31) / 32) * 4;
 constexpr size_t kFrame = kStride * kH;
 
-std::string Folder() {
-  const char* d = std::getenv("TESSARON_BENCH_DIR");
-  return d ? d : std::filesystem::temp_directory_path().string();
-}
-
-struct Files {
-  std::string path[2];
-  Files() {
-    const char* args[2] = {"-c:v libx264 -preset veryfast -g 50", "-c:v mpeg4 -vtag XVID -q:v 4 -g 50"};
-    for (int i = 0; i < 2; ++i) {
-      path[i] =
-          Folder() + "/tess_bench_decode_" + std::to_string(getpid()) + (i == 0 ? "_h264.avi" : "_xvid.avi");
-      const std::string cmd =
-          "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=640x480:rate=25 -frames:v " +
-          std::to_string(kFrames) + " " + args[i] + " '" + path[i] + "'";
-      if (std::system(cmd.c_str()) != 0) path[i].clear();
-    }
-  }
-  ~Files() {
-    for (const auto& p : path)
-      if (!p.empty()) std::filesystem::remove(p);
-  }
-};
-
 const std::string& PathOf(int kind) {
-  static Files files;
-  return files.path[kind];
+  return kind == 0 ? bench::TestClip("decode_h264", kW, kH, 25, kFrames, "-c:v libx264 -preset veryfast -g 50")
+                   : bench::TestClip("decode_xvid", kW, kH, 25, kFrames, "-c:v mpeg4 -vtag XVID -q:v 4 -g 50");
 }
 
 constexpr int kRawW = 3840, kRawH = 2160, kRawFrames = 8;
@@ -75,7 +52,7 @@ constexpr size_t kRawFrame = static_cast<size_t>((kRawW * 3 + 3) / 4 * 4) * kRaw
 struct RawFiles {
   std::string path[3];
   RawFiles() {
-    const std::string base = Folder() + "/tess_bench_decode_" + std::to_string(getpid());
+    const std::string base = bench::MediaFolder() + "/tess_bench_decode_" + std::to_string(getpid());
     path[0] = base + "_raw4k_up.avi";
     if (!writeBottomUp(path[0])) path[0].clear();
     path[1] = base + "_raw4k_down.avi";

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "avifile/avi_file.h"
+#include "bench_media.h"
 #include "bench_ratio.h"
 #include "lav_peer.h"
 
@@ -39,33 +40,9 @@ size_t FrameBytes(const Size& s) {
   return static_cast<size_t>((s.w * 3 + 3) / 4 * 4) * static_cast<size_t>(s.h);
 }
 
-std::string Folder() {
-  const char* d = std::getenv("TESSARON_BENCH_DIR");
-  return d ? d : std::filesystem::temp_directory_path().string();
-}
-
-struct Files {
-  std::string path[2];
-  Files() {
-    for (int i = 0; i < 2; ++i) {
-      const Size& s = kSizes[i];
-      path[i] =
-          Folder() + "/tess_bench_mjpg_" + std::to_string(getpid()) + "_" + std::to_string(s.h) + ".avi";
-      const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" + std::to_string(s.w) +
-                              "x" + std::to_string(s.h) + ":rate=30 -frames:v " + std::to_string(s.frames) +
-                              " -c:v mjpeg -q:v 3 '" + path[i] + "'";
-      if (std::system(cmd.c_str()) != 0) path[i].clear();
-    }
-  }
-  ~Files() {
-    for (const auto& p : path)
-      if (!p.empty()) std::filesystem::remove(p);
-  }
-};
-
 const std::string& PathOf(int size) {
-  static Files files;
-  return files.path[size];
+  const Size& s = kSizes[size];
+  return bench::TestClip("mjpg_" + std::to_string(s.h), s.w, s.h, 30, s.frames, "-c:v mjpeg -q:v 3");
 }
 
 // Pins the calling thread to the first n processors of its set while it lives (false: fewer there).

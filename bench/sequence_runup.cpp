@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 
+#include "bench_media.h"
 #include "bench_ratio.h"
 #include "image/image_class.h"
 #include "lav_peer.h"
@@ -31,18 +32,7 @@ const char* ArgsOf(const std::string& codec) {
 }
 
 const std::string& File(const std::string& codec) {
-  static std::map<std::string, std::string> files;
-  auto it = files.find(codec);
-  if (it != files.end()) return it->second;
-  const char* dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-  const std::string path =
-      std::string(dir) + "/tessaron-bench-runup-" + std::to_string(getpid()) + "-" + codec + ".avi";
-  const std::string cmd = "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=s=" + std::to_string(kW) +
-                          "x" + std::to_string(kH) + ":r=30 -frames:v " + std::to_string(kFrames) + " " +
-                          ArgsOf(codec) + " '" + path + "'";
-  std::string& made = files[codec];
-  made = std::system(cmd.c_str()) == 0 ? path : std::string();
-  return made;
+  return bench::TestClip("runup_" + codec, kW, kH, 30, kFrames, ArgsOf(codec), bench::MemoryFolder());
 }
 
 // One reader for all frames (what it learnt stays), as `tessaron play --frames LIST` reads them.
@@ -142,7 +132,5 @@ int main(int argc, char** argv) {
        {"BM_AviRandomFrame/mpeg4/real_time", "BM_LibavSeekFrame/mpeg4/real_time"},
        {"BM_AviSequential/mpeg4/real_time", "BM_LibavSequential/mpeg4_bgr24/real_time"},
        {"BM_AviSequential/mpeg4/real_time", "BM_LibavSequential/mpeg4_decoded/real_time"}});
-  for (const char* c : {"h264", "mpeg4"})
-    if (!File(c).empty()) std::remove(File(c).c_str());
   return rc;
 }

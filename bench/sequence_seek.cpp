@@ -19,6 +19,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "bench_media.h"
 #include "bench_ratio.h"
 #include "image/image_class.h"
 #include "lav_peer.h"
@@ -36,18 +37,7 @@ const char* ArgsOf(const std::string& codec) {
 }
 
 const std::string& File(const std::string& codec) {
-  static std::map<std::string, std::string> files;
-  auto it = files.find(codec);
-  if (it != files.end()) return it->second;
-  const char* dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-  const std::string path =
-      std::string(dir) + "/tessaron-bench-seek-" + std::to_string(getpid()) + "-" + codec + ".avi";
-  const std::string cmd = "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=s=" + std::to_string(kW) +
-                          "x" + std::to_string(kH) + ":r=25 -frames:v " + std::to_string(kFrames) + " " +
-                          ArgsOf(codec) + " '" + path + "'";
-  std::string& made = files[codec];
-  made = std::system(cmd.c_str()) == 0 ? path : std::string();
-  return made;
+  return bench::TestClip("seek_" + codec, kW, kH, 25, kFrames, ArgsOf(codec), bench::MemoryFolder());
 }
 
 void BM_AviRandomFrame(benchmark::State& state, const char* codec, bool cold) {
@@ -106,7 +96,5 @@ int main(int argc, char** argv) {
                                                  {"BM_AviRandomFrame/mpeg4_warm", "BM_LibavSeekFrame/mpeg4"},
                                                  {"BM_AviRandomFrame/mpeg4_cold", "BM_LibavSeekFrame/mpeg4"}},
                                                 tessaron::bench::Clock::kCpu);
-  for (const char* c : {"h264", "mpeg4"})
-    if (!File(c).empty()) std::remove(File(c).c_str());
   return rc;
 }
