@@ -40,8 +40,9 @@ constexpr size_t kStride = ((kW * 24 + 31) / 32) * 4;
 constexpr size_t kFrame = kStride * kH;
 
 const std::string& PathOf(int kind) {
-  return kind == 0 ? bench::TestClip("decode_h264", kW, kH, 25, kFrames, "-c:v libx264 -preset veryfast -g 50")
-                   : bench::TestClip("decode_xvid", kW, kH, 25, kFrames, "-c:v mpeg4 -vtag XVID -q:v 4 -g 50");
+  return kind == 0
+             ? bench::TestClip("decode_h264", kW, kH, 25, kFrames, "-c:v libx264 -preset veryfast -g 50")
+             : bench::TestClip("decode_xvid", kW, kH, 25, kFrames, "-c:v mpeg4 -vtag XVID -q:v 4 -g 50");
 }
 
 constexpr int kRawW = 3840, kRawH = 2160, kRawFrames = 8;
