@@ -43,7 +43,7 @@ bindings=(
 )
 # What the tests, benchmarks and CI add: GoogleTest and Google Benchmark, the peers the tests check files
 # with (ffmpeg, djpeg, PIL, OpenCV), clang for the fuzz targets, clang-format for the layout check, the
-# VM for the V4L2 test, Xvfb and pytest for the bindings' tests, the tools that build and check the
+# VM for the V4L2 test, Xvfb, pytest and mypy for the bindings' tests, the tools that build and check the
 # .deb packages, and abigail-tools for the ABI check (scripts/abi-check.sh).
 test=(
   git
@@ -53,7 +53,7 @@ test=(
   clang libclang-rt-14-dev clang-format
   libopencv-dev python3-opencv
   qemu-system-x86 busybox-static linux-image-amd64 cpio kmod
-  xvfb xauth python3-pytest
+  xvfb xauth python3-pytest python3-mypy
   dpkg-dev fakeroot file man-db bash-completion
   chromium ustreamer curl
   abigail-tools

@@ -49,6 +49,74 @@ def test_stubs_list_every_member_with_its_signature():
     assert ast.unparse(defs["SaveJPEG"].returns) == "bool"
 
 
+
+def _stub_names(args):
+    """The parameter names of a stub's def, with * and ** before those that collect the rest."""
+    names = [a.arg for a in args.posonlyargs + args.args]
+    names += ["*" + args.vararg.arg] if args.vararg else []
+    names += [a.arg for a in args.kwonlyargs]
+    return names + (["**" + args.kwarg.arg] if args.kwarg else [])
+
+
+def _runtime_names(fn):
+    prefix = {inspect.Parameter.VAR_POSITIONAL: "*", inspect.Parameter.VAR_KEYWORD: "**"}
+    return [prefix.get(p.kind, "") + p.name for p in inspect.signature(fn).parameters.values()]
+
+
+def test_stubs_declare_the_whole_package_as_it_is_at_run_time(tmp_path):
+    import numpy as np
+
+    stub = pathlib.Path(tessaron.__file__).with_name("__init__.pyi").read_text()
+    tree = ast.parse(stub)
+    top = {}
+    for n in tree.body:
+        if isinstance(n, (ast.ClassDef, ast.FunctionDef)):
+            top.setdefault(n.name, n)
+        elif isinstance(n, ast.AnnAssign):
+            top[n.target.id] = n
+        elif isinstance(n, ast.Assign):
+            top.update((t.id, n) for t in n.targets)
+    assert [name for name in tessaron.__all__ if name not in top] == []
+    # The stub's Frame is the package's class (an ndarray subclass), not an alias of plain arrays.
+    assert isinstance(top["Frame"], ast.ClassDef) and issubclass(tessaron.Frame, np.ndarray)
+
+    def functions(body):
+        found = {}
+        for n in body:
+            if isinstance(n, ast.FunctionDef):
+                found.setdefault(n.name, []).append(n)
+            elif isinstance(n, ast.AnnAssign):
+                found.setdefault(n.target.id, [])
+        return found
+
+    inherited = {tessaron.Frame: np.ndarray, tessaron.Device: dict, tessaron.Error: Exception}
+    for cls in (tessaron.Camera, tessaron.Controls, tessaron.Device, tessaron.AviReader, tessaron.AviWriter,
+                tessaron.Frame, tessaron.Control, tessaron.Picture, tessaron.Error):
+        declared = functions(top[cls.__name__].body)
+        public = {n for n in dir(cls) if not n.startswith("_")} - set(dir(inherited.get(cls, object)))
+        assert sorted(public - set(declared)) == [], cls.__name__
+        for name, defs in declared.items():
+            attr = inspect.getattr_static(cls, name, None)
+            if isinstance(attr, staticmethod):
+                attr = attr.__func__
+            if inspect.isfunction(attr):  # made in Python: the stub's parameters are its own
+                for d in defs:
+                    assert _stub_names(d.args) == _runtime_names(attr), f"{cls.__name__}.{name}"
+    for name in tessaron.__all__:
+        if inspect.isfunction(getattr(tessaron, name)):
+            for d in [n for n in tree.body if isinstance(n, ast.FunctionDef) and n.name == name]:
+                assert _stub_names(d.args) == _runtime_names(getattr(tessaron, name)), name
+    # What the arrays really are: plain arrays from files and images, Frames from cameras.
+    assert ast.unparse(top["open_avi"].returns) == "AviReader"
+    reader = functions(top["AviReader"].body)
+    assert [ast.unparse(d.returns) for d in reader["__getitem__"]] == ["_Array", "List[_Array]"]
+    assert ast.unparse(functions(top["Camera"].body)["read"][0].returns) == "Frame"
+    assert ast.unparse(functions(top["Control"].body)["capture"][0].returns) == "Optional[_Array]"
+    tessaron.write_avi(tmp_path / "one.avi", "", frames=[np.zeros((8, 8, 3), np.uint8)])
+    with tessaron.open_avi(tmp_path / "one.avi") as r:
+        assert type(r.read()) is np.ndarray and type(r[0]) is np.ndarray
+
+
 def quick(control):
     """The control without its fixed waits (its destruction would wait 500 ms)."""
     control.readiness_waits = True
