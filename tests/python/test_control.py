@@ -77,6 +77,8 @@ def test_stubs_declare_the_whole_package_as_it_is_at_run_time(tmp_path):
         elif isinstance(n, ast.Assign):
             top.update((t.id, n) for t in n.targets)
     assert [name for name in tessaron.__all__ if name not in top] == []
+    # and declares nothing public that the package lacks (the stub's own aliases are private).
+    assert [name for name in top if not name.startswith("_") and not hasattr(tessaron, name)] == []
     # The stub's Frame is the package's class (an ndarray subclass), not an alias of plain arrays.
     assert isinstance(top["Frame"], ast.ClassDef) and issubclass(tessaron.Frame, np.ndarray)
 
