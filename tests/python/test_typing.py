@@ -24,6 +24,7 @@ def frames(cam: tessaron.Camera) -> float:
         total += g.index
     cam.controls["brightness"] = 3
     print(cam.controls.info("brightness")["maximum"], cam.shape, cam.fps, cam.device.name)
+    print(cam.formats()[0]["sizes"][0]["intervals"][0][1], cam.controls.info("gain")["menu"][0][1])
     result = cam.record("x.avi", seconds=1.0, audio="hw:Loopback,1", audio_format=(48000, 16, 2))
     return total + result["frames"]
 
@@ -58,6 +59,7 @@ wrong: str = tessaron.Camera().read()
 tessaron.Camera().read(copy="no")
 tessaron.Control().SaveJPEG(1, "90", "x.jpg")
 tessaron.Frame.nothing
+tessaron.devices()[0].formats()[0]["size"]
 '''
 
 
@@ -78,4 +80,4 @@ def test_mypy_reads_the_package_as_it_is(tmp_path):
     assert "Union[numpy.ndarray[" in revealed[2] and "None]" in revealed[2]
     errors = [int(line.split(":")[0]) for line in lines if ": error:" in line]
     first_misuse = USE.count("\n", 0, USE.index("wrong: str")) + 1
-    assert errors == list(range(first_misuse, first_misuse + 4)), out.stdout
+    assert errors == list(range(first_misuse, first_misuse + 5)), out.stdout
