@@ -143,7 +143,10 @@ cat >"$root/init" <<INIT
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
+# Libraries of a build under /tmp sit at their host paths there: the tmpfs would hide them.
+if [ -n "\$(ls -A /tmp)" ]; then mkdir /.tmp-image && cp -a /tmp/. /.tmp-image/; fi
 mount -t tmpfs tmpfs /tmp
+[ ! -d /.tmp-image ] || cp -a /.tmp-image/. /tmp/
 for m in \$(cat /modules.list); do
   insmod /lib/modules/\$m || echo "VM: insmod \$m failed"
 done
