@@ -159,7 +159,11 @@ TEST(VfwStream, InitStartCaptureStopClose) {
   ASSERT_EQ(seqs.size(), 6u);
   ExpectIncreasing(seqs);
   EXPECT_EQ(vfw.m_nCapturedFrames, 6);
-  EXPECT_GE(vfw.m_nStreamedFrames.load(), 7);  // one frame behind: the newest is still held
+  // One frame behind: the newest has come. Capture may hand over the one before it while the newest
+  // is still being decoded, and a frame is counted once decoded, so the count may come a moment later.
+  const uint32_t since = TickCount();
+  while (vfw.m_nStreamedFrames.load() < 7 && TickCount() - since < 2000) Sleep(2);
+  EXPECT_GE(vfw.m_nStreamedFrames.load(), 7);
 
   // While running: Start changes nothing; the display and resolution requests refuse or wait.
   const int32_t captured = vfw.m_nCapturedFrames;
