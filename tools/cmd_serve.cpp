@@ -10,15 +10,15 @@
 #include <cstdlib>
 #include <string>
 
-#include "api_json.h"
-#include "camera.h"
 #include "command.h"
 #include "devices.h"
-#include "http_server.h"
-#include "json.h"
-#include "player.h"
-#include "recordings.h"
-#include "router.h"
+#include "serve/api_json.h"
+#include "serve/camera.h"
+#include "serve/http_server.h"
+#include "serve/json.h"
+#include "serve/player.h"
+#include "serve/recordings.h"
+#include "serve/router.h"
 
 #ifndef TESSARON_SERVE_WWW
 #define TESSARON_SERVE_WWW ""

@@ -9,10 +9,10 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
 shift || true
-www=serve/www
+www=tools/serve/www
 exec bash tests/vm/run_vm.sh --timeout 600 --pass-line "STREAM-BENCH DONE" \
   --with "$build/tools/tessaron" --with /usr/bin/ustreamer \
   --with "$www/index.html" --with "$www/app.js" --with "$www/style.css" \
   --env TESSARON_WWW=/test \
-  "$build/serve/bench_serve_stream" --tessaron /test/tessaron --ustreamer /test/ustreamer --device /dev/video0 \
+  "$build/tools/serve/bench_serve_stream" --tessaron /test/tessaron --ustreamer /test/ustreamer --device /dev/video0 \
   --size 1280x720 --fps 30 --seconds 5 "$@"
